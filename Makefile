@@ -1,0 +1,85 @@
+# make demo  - build the module and run examples/quickstart.py
+# make test  - build everything, run pytest and CTest, the sanitizer build and the numpy 1.x check
+# make bench - build and run the benchmarks
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+VENV      := .venv
+VENV_NP1  := .venv-np1
+PY        := $(VENV)/bin/python
+BUILD     := build/release
+BUILD_SAN := build/sanitize
+SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+# CPython 3.12: pyenv's installs first, then whatever is on PATH.
+PY312 := $(firstword $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12) \
+                     $(shell command -v python3.12 2>/dev/null))
+
+.PHONY: demo test test-python test-native test-sanitize test-numpy1 build bench deps debian-deps clean
+
+define need_python312
+	@if [ -z "$(PY312)" ]; then \
+	  echo "error: CPython 3.12 not found (looked under 'pyenv root'/versions/3.12.* and for python3.12 on PATH)."; \
+	  echo "       Install it, e.g. 'pyenv install 3.12', and run make again."; exit 1; fi
+endef
+
+$(VENV)/.ready: requirements-dev.txt
+	$(need_python312)
+	@[ -x $(PY) ] || $(PY312) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	@touch $@
+
+$(VENV_NP1)/.ready:
+	$(need_python312)
+	@[ -x $(VENV_NP1)/bin/python ] || $(PY312) -m venv $(VENV_NP1)
+	$(VENV_NP1)/bin/python -m pip install -q "numpy==1.26.*" pytest
+	@touch $@
+
+debian-deps:
+	@dpkg -s libgtest-dev >/dev/null 2>&1 || { \
+	  echo "installing libgtest-dev from Debian"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq libgtest-dev; }
+
+deps: $(VENV)/.ready debian-deps
+
+CMAKE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+  -DPython_EXECUTABLE=$(abspath $(PY))
+
+build: deps
+	$(VENV)/bin/cmake -S . -B $(BUILD) $(CMAKE_ARGS) \
+	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD)
+
+test: test-python test-native test-sanitize test-numpy1
+	@echo "all test suites passed"
+
+test-python: build
+	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests/python
+
+test-native: build
+	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j2
+
+test-sanitize: deps
+	$(VENV)/bin/cmake -S . -B $(BUILD_SAN) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug \
+	  -DOSTREL_BUILD_PYTHON=OFF -DOSTREL_SANITIZE=ON >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD_SAN)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(VENV)/bin/ctest --test-dir $(BUILD_SAN) --output-on-failure -j2
+
+# The module must work with numpy 1.x too: run the array-conversion tests under numpy 1.26.
+test-numpy1: build $(VENV_NP1)/.ready
+	PYTHONPATH=$(BUILD) $(VENV_NP1)/bin/python -m pytest -q -p no:cacheprovider tests/python/test_conversion.py
+
+demo: deps
+	$(PY) -m pip install -q --no-build-isolation .
+	$(PY) examples/quickstart.py
+
+bench: build
+	$(VENV)/bin/cmake --build $(BUILD) --target all $$(cd bench && ls *.cpp 2>/dev/null | sed 's/\.cpp$$//')
+	@for b in $$(cd bench && ls *.cpp 2>/dev/null | sed 's/\.cpp$$//'); do echo "== $$b"; $(BUILD)/$$b; done
+	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(BUILD) $(PY) $$b; done
+
+clean:
+	rm -rf build

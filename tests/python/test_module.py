@@ -1,0 +1,70 @@
+"""Module entry: docstring, registration order, interpreter check."""
+import subprocess
+import sys
+import textwrap
+
+import _ostrel_nano as on
+
+# Every public name of the module in registration order. Subsystems land one by one, so the test
+# checks the names present against this order.
+REGISTRATION_ORDER = [
+    "Quat", "SpectralTokenizer", "BlendWeight", "WeightBalancer", "StreamChunk", "StreamEngine",
+    "StreamOptions", "XFactor", "Safetensors", "ModelConfig", "load_config", "ForwardEngine",
+    "expand_spectral", "sample_embeddings", "compute_xfactor", "dense_matmul", "rms_norm",
+]
+
+MEMBER_ORDER = {
+    "Quat": ["w", "x", "y", "z"],
+    "SpectralTokenizer": ["encode", "encode_batch", "encode_histogram", "encode_compact",
+                          "decode_compact", "decode", "decode_fft", "decode_array",
+                          "decode_array_fft", "embed_dim"],
+}
+
+
+def test_docstring():
+    assert on.__doc__ == "ostrel-nano: native Ostrel spectral tokenizer + weight balancer"
+
+
+def test_registration_order():
+    public = [n for n in vars(on) if not n.startswith("_")]
+    assert set(public) <= set(REGISTRATION_ORDER), set(public) - set(REGISTRATION_ORDER)
+    assert public == [n for n in REGISTRATION_ORDER if n in public]
+
+
+def test_member_order():
+    for cls, members in MEMBER_ORDER.items():
+        if not hasattr(on, cls):
+            continue
+        names = [n for n in vars(getattr(on, cls)) if not n.startswith("_")]
+        assert names == members, cls
+
+
+def _import_under_version(version):
+    # The module reads the C-level version string (Py_GetVersion), a static buffer: overwrite it
+    # in a child interpreter before the import.
+    code = textwrap.dedent(f"""
+        import ctypes
+        get = ctypes.pythonapi.Py_GetVersion
+        get.restype = ctypes.c_void_p
+        buf = get()
+        rest = ctypes.string_at(buf).split(b" ", 1)[1]
+        fake = {version!r}.encode() + b" " + rest + b"\\0"
+        ctypes.memmove(buf, fake, len(fake))
+        try:
+            import _ostrel_nano
+        except ImportError as e:
+            print("ImportError:", e)
+        else:
+            print("ok")
+    """)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def test_interpreter_version_check():
+    rest = sys.version.split(" ", 1)[1]
+    for version in ["3.11.7", "3.13.0", "3.120"]:
+        assert _import_under_version(version) == (
+            "ImportError: Python version mismatch: module was compiled for Python 3.12, "
+            f"but the interpreter version is incompatible: {version} {rest}.")
+    assert _import_under_version("3.12.99") == "ok"
