@@ -1,0 +1,234 @@
+#include "engine/matmul.hpp"
+
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+
+#include "common/cpu.hpp"
+
+#define OSTREL_AVX2 __attribute__((target("avx2")))
+
+namespace ostrel_nano {
+namespace engine_detail {
+namespace {
+
+// Multiply-adds below which a product runs on the calling thread alone.
+constexpr std::size_t kParallelWork = std::size_t{1} << 15;
+
+template <WeightType T>
+inline float load_weight(const uint8_t* row, std::size_t d) {
+    return weight_at(WeightRef{row, T}, d);
+}
+
+// ------------------------------------------------------------------ scalar twin
+
+// Rows [r0, r1) of every vector, each sum in index order.
+template <WeightType T>
+void rows_scalar(float* out, const float* x, std::size_t n_vec, const uint8_t* W, std::size_t in,
+                 std::size_t out_dim, std::size_t r0, std::size_t r1) {
+    const std::size_t row_bytes = in * weight_type_size(T);
+    for (std::size_t o = r0; o < r1; ++o) {
+        const uint8_t* row = W + o * row_bytes;
+        for (std::size_t v = 0; v < n_vec; ++v) {
+            const float* xv = x + v * in;
+            float acc = 0.0f;
+            for (std::size_t d = 0; d < in; ++d) acc = acc + load_weight<T>(row, d) * xv[d];
+            out[v * out_dim + o] = acc;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ AVX2
+//
+// An 8 x 8 tile (8 rows, 8 columns) is loaded and transposed in registers so that lane r of
+// column vector j holds W[o + r][d + j]. Each lane then accumulates its own row in index order
+// (multiply, then add), which is exactly the scalar loop, eight rows at a time.
+
+// Exact widening of eight halves held in the low 16 bits of 32-bit lanes (see
+// half_to_float_exact).
+OSTREL_AVX2 inline __m256 half8_to_float(__m256i h) {
+    const __m256i em = _mm256_and_si256(h, _mm256_set1_epi32(0x7fff));
+    const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x8000)), 16);
+    const __m256i normal = _mm256_add_epi32(_mm256_slli_epi32(em, 13), _mm256_set1_epi32(112 << 23));
+    const __m256i special = _mm256_or_si256(
+        _mm256_set1_epi32(0x7f800000),
+        _mm256_slli_epi32(_mm256_and_si256(em, _mm256_set1_epi32(0x3ff)), 13));
+    const __m256 sub = _mm256_mul_ps(_mm256_cvtepi32_ps(em), _mm256_set1_ps(5.9604645e-08f));
+    const __m256i is_special = _mm256_cmpgt_epi32(em, _mm256_set1_epi32(0x7bff));
+    const __m256i is_sub = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x0400), em);
+    __m256i bits = _mm256_blendv_epi8(normal, special, is_special);
+    bits = _mm256_blendv_epi8(bits, _mm256_castps_si256(sub), is_sub);
+    return _mm256_castsi256_ps(_mm256_or_si256(bits, sign));
+}
+
+// Columns 0-3 and 4-7 of two rows a and b: lo = [a0..a3 | b0..b3], hi = [a4..a7 | b4..b7].
+template <WeightType T>
+OSTREL_AVX2 inline void load_row_pair(const uint8_t* a, const uint8_t* b, __m256& lo, __m256& hi) {
+    if constexpr (T == WeightType::F32) {
+        const float* fa = reinterpret_cast<const float*>(a);
+        const float* fb = reinterpret_cast<const float*>(b);
+        lo = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(fa)), _mm_loadu_ps(fb), 1);
+        hi = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(fa + 4)), _mm_loadu_ps(fb + 4),
+                                  1);
+    } else {
+        const __m256i v = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+        const __m256i zero = _mm256_setzero_si256();
+        if constexpr (T == WeightType::BF16) {
+            lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, v));
+            hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, v));
+        } else {
+            lo = half8_to_float(_mm256_unpacklo_epi16(v, zero));
+            hi = half8_to_float(_mm256_unpackhi_epi16(v, zero));
+        }
+    }
+}
+
+// a[r] = [row r, 4 columns | row r + 4, same columns] -> c[j] = column j of rows 0..7.
+OSTREL_AVX2 inline void transpose4(const __m256 a[4], __m256* c) {
+    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(a[0], a[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);
+    c[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    c[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    c[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// c[j] = W[rows 0..7 of `rows`][col + j], widened to float.
+template <WeightType T>
+OSTREL_AVX2 inline void load_tile(const uint8_t* rows, std::size_t row_bytes, std::size_t col,
+                                  __m256 c[8]) {
+    const std::size_t off = col * weight_type_size(T);
+    __m256 lo[4], hi[4];
+    for (int r = 0; r < 4; ++r)
+        load_row_pair<T>(rows + r * row_bytes + off, rows + (r + 4) * row_bytes + off, lo[r], hi[r]);
+    transpose4(lo, c);
+    transpose4(hi, c + 4);
+}
+
+// NB blocks of 8 rows starting at o0, NV vectors: NB * NV independent accumulation chains.
+template <WeightType T, int NB, int NV>
+OSTREL_AVX2 void block_avx2(float* out, std::size_t out_dim, const float* x, std::size_t in,
+                            const uint8_t* W, std::size_t o0) {
+    const std::size_t row_bytes = in * weight_type_size(T);
+    const uint8_t* rows = W + o0 * row_bytes;
+    __m256 acc[NB][NV];
+    for (int b = 0; b < NB; ++b)
+        for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_setzero_ps();
+    std::size_t d = 0;
+    for (; d + 8 <= in; d += 8) {
+        for (int b = 0; b < NB; ++b) {
+            __m256 c[8];
+            load_tile<T>(rows + 8 * b * row_bytes, row_bytes, d, c);
+            for (int j = 0; j < 8; ++j)
+                for (int v = 0; v < NV; ++v)
+                    acc[b][v] = _mm256_add_ps(
+                        acc[b][v], _mm256_mul_ps(c[j], _mm256_broadcast_ss(x + v * in + d + j)));
+        }
+    }
+    for (; d < in; ++d) {
+        for (int b = 0; b < NB; ++b) {
+            const uint8_t* r = rows + 8 * b * row_bytes;
+            const __m256 c = _mm256_setr_ps(
+                load_weight<T>(r, d), load_weight<T>(r + row_bytes, d),
+                load_weight<T>(r + 2 * row_bytes, d), load_weight<T>(r + 3 * row_bytes, d),
+                load_weight<T>(r + 4 * row_bytes, d), load_weight<T>(r + 5 * row_bytes, d),
+                load_weight<T>(r + 6 * row_bytes, d), load_weight<T>(r + 7 * row_bytes, d));
+            for (int v = 0; v < NV; ++v)
+                acc[b][v] = _mm256_add_ps(acc[b][v],
+                                          _mm256_mul_ps(c, _mm256_broadcast_ss(x + v * in + d)));
+        }
+    }
+    for (int b = 0; b < NB; ++b)
+        for (int v = 0; v < NV; ++v) _mm256_storeu_ps(out + v * out_dim + o0 + 8 * b, acc[b][v]);
+}
+
+// Rows [r0, r1) of every vector; r0 is a multiple of 8, a tail of fewer than 8 rows runs scalar.
+template <WeightType T>
+OSTREL_AVX2 void rows_avx2(float* out, const float* x, std::size_t n_vec, const uint8_t* W,
+                           std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) {
+    std::size_t o = r0;
+    if (n_vec == 1) {
+        // two row blocks in flight hide the latency of each block's chain of additions
+        for (; o + 16 <= r1; o += 16) block_avx2<T, 2, 1>(out, out_dim, x, in, W, o);
+        for (; o + 8 <= r1; o += 8) block_avx2<T, 1, 1>(out, out_dim, x, in, W, o);
+    } else {
+        for (; o + 8 <= r1; o += 8) {
+            std::size_t v = 0;
+            for (; v + 4 <= n_vec; v += 4)
+                block_avx2<T, 1, 4>(out + v * out_dim, out_dim, x + v * in, in, W, o);
+            float* ov = out + v * out_dim;
+            const float* xv = x + v * in;
+            switch (n_vec - v) {
+                case 3: block_avx2<T, 1, 3>(ov, out_dim, xv, in, W, o); break;
+                case 2: block_avx2<T, 1, 2>(ov, out_dim, xv, in, W, o); break;
+                case 1: block_avx2<T, 1, 1>(ov, out_dim, xv, in, W, o); break;
+                default: break;
+            }
+        }
+    }
+    if (o < r1) rows_scalar<T>(out, x, n_vec, W, in, out_dim, o, r1);
+}
+
+template <WeightType T>
+void rows_any(bool avx2, float* out, const float* x, std::size_t n_vec, const uint8_t* W,
+              std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) {
+    if (avx2)
+        rows_avx2<T>(out, x, n_vec, W, in, out_dim, r0, r1);
+    else
+        rows_scalar<T>(out, x, n_vec, W, in, out_dim, r0, r1);
+}
+
+}  // namespace
+
+bool matmul_uses_avx2() { return ostrel_common::cpu_has_avx2(); }
+
+void matmul_path(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
+                 int32_t out_dim, bool avx2) {
+    if (out_dim < 1 || n_vec < 1) return;
+    const std::size_t n = static_cast<std::size_t>(n_vec);
+    const std::size_t rows = static_cast<std::size_t>(out_dim);
+    if (in_dim < 1) {
+        std::fill(out, out + n * rows, 0.0f);
+        return;
+    }
+    const std::size_t in = static_cast<std::size_t>(in_dim);
+    // Work is split in blocks of 8 output rows, contiguous and static: thread t of T takes
+    // floor(U / T) blocks, one more when t < U mod T.
+    const std::size_t units = (rows + 7) / 8;
+    const bool parallel = units > 1 && n * rows * in >= kParallelWork;
+#pragma omp parallel if (parallel)
+    {
+        const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
+        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+        const std::size_t base = units / team, extra = units % team;
+        const std::size_t u0 = t * base + std::min(t, extra);
+        const std::size_t u1 = u0 + base + (t < extra ? 1 : 0);
+        const std::size_t r0 = u0 * 8, r1 = std::min(u1 * 8, rows);
+        if (r0 < r1) {
+            switch (W.type) {
+                case WeightType::F32:
+                    rows_any<WeightType::F32>(avx2, out, x, n, W.data, in, rows, r0, r1);
+                    break;
+                case WeightType::F16:
+                    rows_any<WeightType::F16>(avx2, out, x, n, W.data, in, rows, r0, r1);
+                    break;
+                case WeightType::BF16:
+                    rows_any<WeightType::BF16>(avx2, out, x, n, W.data, in, rows, r0, r1);
+                    break;
+            }
+        }
+    }
+}
+
+void matmul(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
+            int32_t out_dim) {
+    matmul_path(out, x, n_vec, W, in_dim, out_dim, matmul_uses_avx2());
+}
+
+}  // namespace engine_detail
+}  // namespace ostrel_nano

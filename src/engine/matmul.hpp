@@ -1,0 +1,92 @@
+// Matrix products over weights stored as F32, F16 or BF16, read where they lie (no converted
+// copy): the engine runs its projections straight from a weight file's bytes.
+//
+// Every output is a sum in index order with separately rounded multiplication and addition, so
+// the AVX2 kernel and its scalar twin give identical bits, and neither depends on the thread
+// count: threads split the output rows, never one sum. Half and bfloat16 values are widened to
+// float exactly before they are used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ostrel_nano {
+namespace engine_detail {
+
+enum class WeightType : int32_t { F32, F16, BF16 };
+
+// A row-major matrix somewhere in memory, any alignment, elements of `type`.
+struct WeightRef {
+    const uint8_t* data = nullptr;
+    WeightType type = WeightType::F32;
+};
+
+inline std::size_t weight_type_size(WeightType t) { return t == WeightType::F32 ? 4 : 2; }
+
+// Exact widening of an IEEE half: normals rebias the exponent, subnormals are m * 2^-24,
+// infinities and NaNs keep their mantissa bits.
+inline float half_to_float_exact(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    const uint32_t em = h & 0x7fffu;
+    uint32_t bits;
+    if (em >= 0x7c00u) {
+        bits = 0x7f800000u | ((em & 0x3ffu) << 13);
+    } else if (em >= 0x0400u) {
+        bits = (em << 13) + (112u << 23);
+    } else {
+        const float v = static_cast<float>(em) * 5.9604645e-08f;  // 2^-24
+        std::memcpy(&bits, &v, 4);
+    }
+    bits |= sign;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+inline float bf16_to_float_exact(uint16_t v) {
+    const uint32_t bits = static_cast<uint32_t>(v) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// Element i of a weight matrix as float.
+inline float weight_at(WeightRef w, std::size_t i) {
+    switch (w.type) {
+        case WeightType::F32: {
+            float f;
+            std::memcpy(&f, w.data + 4 * i, 4);
+            return f;
+        }
+        case WeightType::F16: {
+            uint16_t h;
+            std::memcpy(&h, w.data + 2 * i, 2);
+            return half_to_float_exact(h);
+        }
+        case WeightType::BF16: {
+            uint16_t h;
+            std::memcpy(&h, w.data + 2 * i, 2);
+            return bf16_to_float_exact(h);
+        }
+    }
+    return 0.0f;
+}
+
+// For v < n_vec and o < out_dim:
+//   out[v * out_dim + o] = sum over d < in_dim of W[o * in_dim + d] * x[v * in_dim + d].
+// All outputs are 0 when in_dim < 1; nothing is written when out_dim < 1 or n_vec < 1.
+// Runs on the OpenMP team (rows split statically) when the product is large enough.
+void matmul(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
+            int32_t out_dim);
+
+// The two code paths behind matmul, for tests: `avx2` = false forces the scalar loop; true
+// requires a CPU with AVX2.
+void matmul_path(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
+                 int32_t out_dim, bool avx2);
+
+// Whether matmul takes the AVX2 path on this machine.
+bool matmul_uses_avx2();
+
+}  // namespace engine_detail
+}  // namespace ostrel_nano
