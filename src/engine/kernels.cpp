@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "engine/matmul.hpp"
+#include "engine/rotary.hpp"
 
 namespace ostrel_nano {
 namespace {
@@ -37,23 +38,10 @@ void rms_norm(float* out, const float* x, const float* w, int32_t rows, int32_t 
 
 void rope_apply(float* x, int32_t seq_len, int32_t n_heads, int32_t head_dim, float theta) {
     if (seq_len < 1 || n_heads < 1 || head_dim < 1) return;
-    const std::size_t d = static_cast<std::size_t>(head_dim);
     const std::size_t heads = static_cast<std::size_t>(n_heads);
-    for (int32_t p = 0; p < seq_len; ++p) {
-        for (std::size_t i = 0; i + 1 < d; i += 2) {
-            // the exponent uses the component index i itself, not the pair index i / 2
-            const float freq =
-                std::pow(theta, (static_cast<float>(i) * -2.0f) / static_cast<float>(head_dim));
-            const float angle = freq * static_cast<float>(p);
-            const float c = std::cos(angle), s = std::sin(angle);
-            for (std::size_t h = 0; h < heads; ++h) {
-                float* v = x + (static_cast<std::size_t>(p) * heads + h) * d + i;
-                const float a = v[0], b = v[1];
-                v[0] = c * a - s * b;
-                v[1] = s * a + c * b;
-            }
-        }
-    }
+    const std::size_t d = static_cast<std::size_t>(head_dim);
+    for (int32_t p = 0; p < seq_len; ++p)
+        engine_detail::rope_row(x + static_cast<std::size_t>(p) * heads * d, heads, d, p, theta);
 }
 
 void silu_inplace(float* x, int32_t n) {

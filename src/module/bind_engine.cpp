@@ -1,12 +1,67 @@
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
 #include "module/bindings.hpp"
+#include "ostrel_nano/engine.hpp"
 #include "ostrel_nano/kernels.hpp"
 
 namespace ostrel_module {
 
-void bind_engine(py::module_&) {}
+using ostrel_nano::ForwardEngine;
+
+namespace {
+
+// A hidden-state parameter is the leading values of the array, as many as its first dimension
+// is long (never more than the array holds, e.g. for shape (3, 0)).
+std::vector<float> leading_values(const FloatArray& a) {
+    const py::ssize_t n = a.ndim() == 0 ? a.size() : std::min(a.shape(0), a.size());
+    return std::vector<float>(a.data(), a.data() + n);
+}
+
+py::array_t<float> to_array(const std::vector<float>& v) {
+    auto out = new_float_array({static_cast<py::ssize_t>(v.size())});
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+}  // namespace
+
+void bind_engine(py::module_& m) {
+    py::class_<ForwardEngine>(m, "ForwardEngine",
+                              "Dense forward engine for qwen2-layout decoders (weights read from "
+                              "a Safetensors reader on every pass).")
+        .def(py::init<const ostrel_nano::ModelConfig&, const ostrel_nano::Safetensors&>(),
+             py::arg("cfg"), py::arg("safetensors"), py::keep_alive<1, 3>(),
+             "Engine on a copy of cfg, reading weights from safetensors (kept alive).")
+        .def(
+            "forward",
+            [](const ForwardEngine& e, const FloatArray& hidden, int32_t seq_len,
+               bool all_positions) {
+                return to_array(e.forward(leading_values(hidden), seq_len, all_positions));
+            },
+            py::arg("hidden"), py::arg("seq_len"), py::arg("all_positions") = false,
+            "Logits of the last position (or of all) of seq_len hidden rows; cache untouched.")
+        .def(
+            "forward_next",
+            [](ForwardEngine& e, const FloatArray& hidden) {
+                return to_array(e.forward_next(leading_values(hidden)));
+            },
+            py::arg("hidden"), "Logits of one hidden vector appended to the attention cache.")
+        .def(
+            "generate",
+            [](ForwardEngine& e, const FloatArray& h_prompt, int32_t max_new_tokens,
+               int32_t eos_id) {
+                return e.generate(leading_values(h_prompt), max_new_tokens, eos_id);
+            },
+            py::arg("h_prompt"), py::arg("max_new_tokens"), py::arg("eos_id") = -1,
+            "Greedy token ids from a reset cache, feeding back rows of the output matrix.")
+        .def("reset_cache", &ForwardEngine::reset_cache, "Empty the attention cache.")
+        .def_static("argmax", &ForwardEngine::argmax, py::arg("logits"),
+                    "Index of the largest value (first on ties), -1 when empty.")
+        .def_property_readonly("param_count", &ForwardEngine::param_count,
+                               "Parameter estimate made at construction.");
+}
 
 void bind_engine_kernels(py::module_& m) {
     // The kernels trust their sizes; arrays shorter than the sizes ask for are refused here.

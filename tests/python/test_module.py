@@ -22,6 +22,8 @@ MEMBER_ORDER = {
     "ModelConfig": ["arch", "vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers",
                     "num_attention_heads", "num_key_value_heads", "head_dim", "rope_theta",
                     "rms_norm_eps", "tie_word_embeddings", "gptq"],
+    "ForwardEngine": ["forward", "forward_next", "generate", "reset_cache", "argmax",
+                      "param_count"],
 }
 
 

@@ -1,0 +1,123 @@
+// Dense forward engine for decoder models of the qwen2 tensor layout: RMS normalisation, rotary
+// positions, grouped-query attention over a key/value cache (the 16 best-scoring positions,
+// weighted by score / sum of scores, no softmax), a SiLU-gated feed-forward, single-step
+// continuation and greedy generation.
+//
+// Conventions of namespace ostrel_nano: matrices are row-major, x[i * d + j], one row per output;
+// float32 unless named otherwise. A hidden block is seq_len rows of hidden_size floats.
+//
+// Weights stay in the Safetensors reader: every pass through a layer reads that layer's tensors
+// from the reader's buffer (F32 in place, F16 and BF16 widened inside the products), so the
+// reader must outlive the engine and must not change while the engine exists. Only the final
+// norm is kept as a copy; the output matrix is read in place like the layers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ostrel_nano/model_config.hpp"
+#include "ostrel_nano/safetensors.hpp"
+
+namespace ostrel_nano {
+
+class ForwardEngine {
+public:
+    // One decoder layer's weights as floats (load_layer).
+    struct LayerWeights {
+        std::vector<float> input_layernorm;           // (H)
+        std::vector<float> post_attention_layernorm;  // (H)
+        std::vector<float> q_proj;                    // (H, H), one row per output
+        std::vector<float> k_proj;                    // (kv_dim, H)
+        std::vector<float> v_proj;                    // (kv_dim, H)
+        std::vector<float> o_proj;                    // (H, H)
+        std::vector<float> gate_proj;                 // (I, H)
+        std::vector<float> up_proj;                   // (I, H)
+        std::vector<float> down_proj;                 // (H, I)
+        int32_t hidden_size = 0;
+        int32_t q_dim = 0;
+        int32_t kv_dim = 0;
+        int32_t intermediate_size = 0;
+    };
+
+    // Copies cfg and refers to reader. Reads "model.norm.weight" and the output matrix
+    // ("lm_head.weight" when the file has it, else "model.embed_tokens.weight"); no layer tensor
+    // is touched. Throws "ForwardEngine: invalid config ..." for a configuration the layer step
+    // cannot run (fewer than one head or key/value head, heads not a multiple of key/value heads,
+    // heads * head_dim != hidden_size, an odd head_dim, a negative vocab_size or
+    // intermediate_size) or a final norm / output matrix with fewer elements than hidden_size /
+    // vocab_size * hidden_size; the reader's errors for missing or unreadable tensors.
+    ForwardEngine(const ModelConfig& cfg, const Safetensors& reader);
+
+    ForwardEngine(const ForwardEngine&) = delete;
+    ForwardEngine& operator=(const ForwardEngine&) = delete;
+
+    // Layer i's tensors ("model.layers.<i>." + name) as floats. Throws the reader's errors for a
+    // missing or unreadable norm, the GPTQ error when a projection's ".weight" tensor is
+    // missing, and "ForwardEngine: tensor <name> has <n> elements, expected <m>" when a
+    // tensor's element count differs from what the configuration asks for.
+    void load_layer(int32_t i, LayerWeights& lw) const;
+
+    // Parameter estimate made at construction: final norm + output matrix +
+    // L * (4 H^2 + H kv_dim + 3 H I + 2 H). It never looks at the layer tensors.
+    uint64_t param_count() const { return n_params_; }
+
+    // One decoder layer over the block x (seq_len rows, updated in place) at positions
+    // pos0 .. pos0 + seq_len - 1. Writes those positions' rotated keys and values into kc and
+    // vc (each at least (pos0 + seq_len) * kv_dim floats) and attends over all positions
+    // 0 .. pos0 + seq_len - 1 of them. Throws std::invalid_argument for sizes that do not fit.
+    void run_layer(int32_t layer, std::vector<float>& x, int32_t seq_len, std::vector<float>& kc,
+                   std::vector<float>& vc, int32_t pos0) const;
+
+    // Logits of a block of seq_len positions at 0 .. seq_len - 1, each attending to all of them
+    // (no causal mask), with temporary caches: the last position's vocab_size logits, or all
+    // seq_len * vocab_size when all_positions. seq_len 0 gives an empty result. Throws
+    // "ForwardEngine: hidden size mismatch" unless hidden holds seq_len * hidden_size floats.
+    // Leaves the engine's cache alone.
+    std::vector<float> forward(const std::vector<float>& hidden, int32_t seq_len,
+                               bool all_positions) const;
+
+    // Logits of one position appended to the cache (position cache_len()). When a layer fails,
+    // the caches have grown by the new position but cache_len() has not: the next call
+    // overwrites it.
+    std::vector<float> forward_next(const std::vector<float>& hidden);
+
+    // Empties the cache; the next forward_next is at position 0.
+    void reset_cache();
+
+    // Greedy decoding from one prompt vector: resets the cache, then up to max_new_tokens times
+    // takes the argmax of forward_next and feeds back that row of the output matrix. Stops
+    // after eos_id (kept in the result) when eos_id >= 0. Throws
+    // "ForwardEngine::generate: h_prompt must be length H" (cache untouched), and
+    // std::length_error "vector::reserve" for a negative max_new_tokens (after the reset).
+    std::vector<int32_t> generate(const std::vector<float>& h_prompt, int32_t max_new_tokens,
+                                  int32_t eos_id);
+
+    // Index of the largest value (the first one on ties, NaN never wins); -1 when empty.
+    static int32_t argmax(const std::vector<float>& logits);
+
+    const ModelConfig& config() const { return cfg_; }
+    int32_t cache_len() const { return cache_len_; }
+    const std::vector<std::vector<float>>& k_cache() const { return k_cache_; }  // per layer
+    const std::vector<std::vector<float>>& v_cache() const { return v_cache_; }  // per layer
+    const std::vector<float>& final_norm() const { return final_norm_; }
+    // Name of the output matrix's tensor and one of its rows (hidden_size floats).
+    const std::string& lm_head_name() const { return lm_head_name_; }
+    std::vector<float> lm_head_row(int32_t row) const;
+
+private:
+    ModelConfig cfg_;
+    const Safetensors& reader_;
+    uint64_t n_params_ = 0;
+    std::vector<float> final_norm_;              // (H)
+    std::string lm_head_name_;                   // (V, H) output matrix, read in place
+    std::vector<std::vector<float>> k_cache_;    // per layer: cache_len rows of kv_dim, rotated
+    std::vector<std::vector<float>> v_cache_;    // per layer: cache_len rows of kv_dim
+    int32_t cache_len_ = 0;
+
+    // logits (n_rows * V) of the rows of xf (already normalised)
+    void output_logits(const float* xf, int32_t n_rows, float* out) const;
+};
+
+}  // namespace ostrel_nano

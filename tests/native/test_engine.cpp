@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/matmul.hpp"
+#include "ostrel_nano/engine.hpp"
+#include "ostrel_nano/kernels.hpp"
+#include "ostrel_nano/safetensors.hpp"
+
+using ostrel_nano::ForwardEngine;
+using ostrel_nano::ModelConfig;
+using ostrel_nano::Safetensors;
+namespace ed = ostrel_nano::engine_detail;
+
+namespace {
+
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+// Bitwise equality, so that NaNs and signed zeros count too.
+::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (bits(a[i]) != bits(b[i]))
+            return ::testing::AssertionFailure() << "index " << i << ": " << a[i] << " vs " << b[i];
+    return ::testing::AssertionSuccess();
+}
+
+// Restores the OpenMP team size after a test changes it.
+struct TeamSize {
+    int saved = omp_get_max_threads();
+    ~TeamSize() { omp_set_num_threads(saved); }
+};
+
+// A weight matrix in one of the three encodings, with the floats it stands for.
+struct Matrix {
+    std::vector<uint8_t> bytes;
+    std::vector<float> values;
+    ed::WeightType type;
+};
+
+Matrix random_matrix(ed::WeightType type, std::size_t n, std::mt19937& rng) {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    Matrix m{std::vector<uint8_t>(n * ed::weight_type_size(type) + 1), std::vector<float>(n), type};
+    for (std::size_t i = 0; i < n; ++i) {
+        uint8_t* at = m.bytes.data() + 1 + i * ed::weight_type_size(type);  // unaligned on purpose
+        if (type == ed::WeightType::F32) {
+            const float f = normal(rng);
+            std::memcpy(at, &f, 4);
+        } else {
+            // any finite 16-bit pattern, subnormals included
+            uint16_t h;
+            do {
+                h = static_cast<uint16_t>(rng());
+            } while (type == ed::WeightType::F16 ? (h & 0x7c00) == 0x7c00 : (h & 0x7f80) == 0x7f80);
+            std::memcpy(at, &h, 2);
+        }
+        m.values[i] = ed::weight_at(ed::WeightRef{m.bytes.data() + 1, type}, i);
+    }
+    return m;
+}
+
+// out[v][o] = sum over d in index order of W[o][d] * x[v][d]: the plain loop.
+std::vector<float> sequential(const std::vector<float>& W, const std::vector<float>& x,
+                              std::size_t n_vec, std::size_t in, std::size_t out) {
+    std::vector<float> r(n_vec * out);
+    for (std::size_t v = 0; v < n_vec; ++v)
+        for (std::size_t o = 0; o < out; ++o) {
+            float acc = 0.0f;
+            for (std::size_t d = 0; d < in; ++d) acc = acc + W[o * in + d] * x[v * in + d];
+            r[v * out + o] = acc;
+        }
+    return r;
+}
+
+std::string temp_path(const std::string& name) {
+    const char* dir = std::getenv("OSTREL_TEST_TMP");
+    return std::string(dir ? dir : "/tmp") + "/engine_" + name;
+}
+
+// A float32 safetensors file of the given tensors (name -> shape, values).
+std::string write_model(const std::string& file,
+                        const std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>>& t) {
+    std::string header = "{", data;
+    for (const auto& [name, entry] : t) {
+        std::string shape;
+        for (const int64_t d : entry.first) shape += (shape.empty() ? "" : ",") + std::to_string(d);
+        const std::size_t begin = data.size();
+        data.append(reinterpret_cast<const char*>(entry.second.data()), entry.second.size() * 4);
+        header += (header.size() > 1 ? "," : "") + std::string("\"") + name +
+                  "\":{\"dtype\":\"F32\",\"shape\":[" + shape + "],\"data_offsets\":[" +
+                  std::to_string(begin) + "," + std::to_string(data.size()) + "]}";
+    }
+    header += "}";
+    const std::string path = temp_path(file);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const uint64_t n = header.size();
+    for (int b = 0; b < 8; ++b) out.put(static_cast<char>((n >> (8 * b)) & 0xFF));
+    out << header << data;
+    return path;
+}
+
+// A random tiny model: H 16, 4 heads sharing 2 key/value heads, I 24, 2 layers, V 40.
+ModelConfig tiny_config() {
+    ModelConfig c;
+    c.vocab_size = 40;
+    c.hidden_size = 16;
+    c.intermediate_size = 24;
+    c.num_hidden_layers = 2;
+    c.num_attention_heads = 4;
+    c.num_key_value_heads = 2;
+    c.head_dim = 4;
+    return c;
+}
+
+std::string write_tiny_model(const std::string& file) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 0.3f);
+    auto tensor = [&](std::vector<int64_t> shape) {
+        int64_t n = 1;
+        for (const int64_t d : shape) n *= d;
+        std::vector<float> v(static_cast<std::size_t>(n));
+        for (float& f : v) f = normal(rng);
+        return std::make_pair(shape, v);
+    };
+    std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> t;
+    t["model.norm.weight"] = tensor({16});
+    t["lm_head.weight"] = tensor({40, 16});
+    for (int l = 0; l < 2; ++l) {
+        const std::string p = "model.layers." + std::to_string(l) + ".";
+        t[p + "input_layernorm.weight"] = tensor({16});
+        t[p + "post_attention_layernorm.weight"] = tensor({16});
+        t[p + "self_attn.q_proj.weight"] = tensor({16, 16});
+        t[p + "self_attn.k_proj.weight"] = tensor({8, 16});
+        t[p + "self_attn.v_proj.weight"] = tensor({8, 16});
+        t[p + "self_attn.o_proj.weight"] = tensor({16, 16});
+        t[p + "mlp.gate_proj.weight"] = tensor({24, 16});
+        t[p + "mlp.up_proj.weight"] = tensor({24, 16});
+        t[p + "mlp.down_proj.weight"] = tensor({16, 24});
+    }
+    return write_model(file, t);
+}
+
+std::vector<float> hidden_row(uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> h(16);
+    for (float& f : h) f = normal(rng);
+    return h;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ kernels
+
+TEST(Kernels, RmsNormExamples) {
+    const float x[2] = {3.0f, 4.0f}, w[2] = {2.0f, 0.5f};
+    float out[2];
+    ostrel_nano::rms_norm(out, x, nullptr, 1, 2, 0.0f);
+    EXPECT_NEAR(out[0], 0.8485281f, 1e-6f);
+    EXPECT_NEAR(out[1], 1.1313709f, 1e-6f);
+    ostrel_nano::rms_norm(out, x, w, 1, 2, 0.0f);
+    EXPECT_NEAR(out[0], 1.6970563f, 1e-6f);
+    EXPECT_NEAR(out[1], 0.5656854f, 1e-6f);
+
+    // three rows, each by its own mean square; in place gives the same bits
+    std::vector<float> rows = {3, 4, 30, 40, 0.3f, 0.4f}, sep(6);
+    ostrel_nano::rms_norm(sep.data(), rows.data(), w, 3, 2, 0.0f);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_NEAR(sep[2 * r], 1.6970563f, 1e-6f);
+        EXPECT_NEAR(sep[2 * r + 1], 0.5656854f, 1e-6f);
+    }
+    ostrel_nano::rms_norm(rows.data(), rows.data(), w, 3, 2, 0.0f);
+    EXPECT_TRUE(same_bits(rows, sep));
+
+    // nothing written without rows or columns
+    float sentinel[2] = {7.0f, 7.0f};
+    ostrel_nano::rms_norm(sentinel, x, w, 1, 0, 0.0f);
+    ostrel_nano::rms_norm(sentinel, x, w, 0, 2, 0.0f);
+    ostrel_nano::rms_norm(sentinel, x, w, -1, -2, 0.0f);
+    EXPECT_EQ(sentinel[0], 7.0f);
+    EXPECT_EQ(sentinel[1], 7.0f);
+}
+
+TEST(Kernels, RmsNormIsTheSequentialFormulaForAnyTeam) {
+    TeamSize keep;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 2.0f);
+    for (const int32_t dim : {1, 3, 17, 97, 256}) {
+        const int32_t rows = 97;
+        std::vector<float> x(static_cast<std::size_t>(rows) * dim), w(dim);
+        for (float& f : x) f = normal(rng);
+        for (float& f : w) f = normal(rng);
+        std::vector<float> want(x.size());
+        for (int32_t r = 0; r < rows; ++r) {
+            float s = 0.0f;
+            for (int32_t i = 0; i < dim; ++i) s = s + x[r * dim + i] * x[r * dim + i];
+            const float inv = 1.0f / std::sqrt(s / static_cast<float>(dim) + 1e-5f);
+            for (int32_t i = 0; i < dim; ++i) want[r * dim + i] = (x[r * dim + i] * inv) * w[i];
+        }
+        for (const int team : {1, 2, 3}) {
+            omp_set_num_threads(team);
+            std::vector<float> got(x.size());
+            ostrel_nano::rms_norm(got.data(), x.data(), w.data(), rows, dim, 1e-5f);
+            EXPECT_TRUE(same_bits(got, want)) << dim << " team " << team;
+        }
+    }
+}
+
+TEST(Kernels, DenseMatmulExamples) {
+    const float W[6] = {1, 2, 3, 4, 5, 6}, x[2] = {1, 1};
+    std::vector<float> out(3, -1.0f);
+    ostrel_nano::dense_matmul(out.data(), x, W, 2, 3);
+    EXPECT_EQ(out, (std::vector<float>{3, 7, 11}));
+    ostrel_nano::dense_matmul(out.data(), nullptr, nullptr, 0, 3);
+    EXPECT_EQ(out, (std::vector<float>{0, 0, 0}));
+    ostrel_nano::dense_matmul(out.data(), x, W, -4, 2);
+    EXPECT_EQ(out, (std::vector<float>{0, 0, 0}));
+    out.assign(3, 5.0f);
+    ostrel_nano::dense_matmul(out.data(), x, W, 2, 0);
+    EXPECT_EQ(out, (std::vector<float>{5, 5, 5}));
+}
+
+// Both code paths, every weight encoding, one to several vectors and several team sizes give
+// the bits of the plain sequential loop.
+TEST(Kernels, MatmulPathsEqualTheSequentialSum) {
+    TeamSize keep;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1},  {3, 17},  {17, 3},  {8, 8},
+                                                          {16, 9}, {97, 256}, {256, 97}, {40, 1000}};
+    std::vector<bool> paths = {false};
+    if (ed::matmul_uses_avx2()) paths.push_back(true);
+    for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
+        for (const auto& [out, in] : shapes) {
+            const Matrix W = random_matrix(type, out * in, rng);
+            for (const std::size_t n_vec : {1, 2, 3, 5}) {
+                std::vector<float> x(n_vec * in);
+                for (float& f : x) f = normal(rng);
+                const std::vector<float> want = sequential(W.values, x, n_vec, in, out);
+                for (const bool avx2 : paths) {
+                    for (const int team : {1, 2, 3}) {
+                        omp_set_num_threads(team);
+                        std::vector<float> got(n_vec * out, -1.0f);
+                        ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
+                                        ed::WeightRef{W.bytes.data() + 1, type},
+                                        static_cast<int32_t>(in), static_cast<int32_t>(out), avx2);
+                        ASSERT_TRUE(same_bits(got, want))
+                            << "type " << static_cast<int>(type) << " " << out << "x" << in
+                            << " n_vec " << n_vec << " avx2 " << avx2 << " team " << team;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Every 16-bit pattern widens exactly as the reader widens it, in both code paths: row o of
+// an 8-column matrix holds pattern o in column 0 and zeros after it, x is all ones.
+TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
+    const std::size_t rows = 65536, cols = 8;
+    for (const auto type : {ed::WeightType::F16, ed::WeightType::BF16}) {
+        std::vector<uint16_t> w(rows * cols, 0);
+        for (std::size_t o = 0; o < rows; ++o) w[o * cols] = static_cast<uint16_t>(o);
+        const std::vector<float> x(cols, 1.0f);
+        std::vector<float> want(rows);
+        for (std::size_t o = 0; o < rows; ++o) {
+            const uint16_t h = static_cast<uint16_t>(o);
+            const float v = type == ed::WeightType::F16 ? ostrel_nano::safetensors_detail::half_to_float(h)
+                                                        : ostrel_nano::safetensors_detail::bf16_to_float(h);
+            EXPECT_EQ(bits(ed::weight_at(ed::WeightRef{reinterpret_cast<uint8_t*>(&w[o * cols]), type}, 0)),
+                      bits(v));
+            float acc = 0.0f + v * 1.0f;
+            for (std::size_t d = 1; d < cols; ++d) acc = acc + 0.0f * 1.0f;
+            want[o] = acc;
+        }
+        for (const bool avx2 : {false, true}) {
+            if (avx2 && !ed::matmul_uses_avx2()) continue;
+            std::vector<float> got(rows);
+            ed::matmul_path(got.data(), x.data(), 1,
+                            ed::WeightRef{reinterpret_cast<const uint8_t*>(w.data()), type},
+                            static_cast<int32_t>(cols), static_cast<int32_t>(rows), avx2);
+            EXPECT_TRUE(same_bits(got, want)) << "type " << static_cast<int>(type) << " avx2 " << avx2;
+        }
+    }
+}
+
+TEST(Kernels, SiluInplace) {
+    std::vector<float> x = {0.0f, -1.0f, 2.0f, -100.0f};
+    ostrel_nano::silu_inplace(x.data(), 3);
+    EXPECT_EQ(x[0], 0.0f);
+    EXPECT_NEAR(x[1], -0.26894142f, 1e-7f);
+    EXPECT_EQ(x[2], 2.0f / (std::exp(-2.0f) + 1.0f));
+    EXPECT_EQ(x[3], -100.0f);  // past n: untouched
+    ostrel_nano::silu_inplace(x.data(), 0);
+    ostrel_nano::silu_inplace(x.data(), -5);
+    EXPECT_EQ(x[3], -100.0f);
+}
+
+TEST(Kernels, RopeApply) {
+    // two rows of two heads of 4: row 0 stays, row 1 turns the pair (0, 1) by 1 radian and the
+    // pair (2, 3) by 10000^(-4/4) = 1e-4 radian (exponent from the component index, not i / 2)
+    std::vector<float> x = {1, 0, 1, 0, 0.5f, 2, -3, 1,  //
+                            1, 0, 1, 0, 0.5f, 2, -3, 1};
+    const std::vector<float> row0(x.begin(), x.begin() + 8);
+    ostrel_nano::rope_apply(x.data(), 2, 2, 4, 10000.0f);
+    EXPECT_TRUE(same_bits(std::vector<float>(x.begin(), x.begin() + 8), row0));
+    EXPECT_NEAR(x[8], std::cos(1.0), 1e-6);
+    EXPECT_NEAR(x[9], std::sin(1.0), 1e-6);
+    EXPECT_NEAR(x[10], std::cos(1e-4), 1e-6);
+    EXPECT_NEAR(x[11], std::sin(1e-4), 1e-6);
+    EXPECT_NEAR(x[12], 0.5 * std::cos(1.0) - 2 * std::sin(1.0), 1e-6);  // second head, same angles
+    EXPECT_NEAR(x[13], 0.5 * std::sin(1.0) + 2 * std::cos(1.0), 1e-6);
+
+    // adjacent pairs, not halves: a head of 4 with only component 1 set moves into component 0
+    std::vector<float> y = {9, 9, 9, 9, 0, 1, 0, 0};
+    ostrel_nano::rope_apply(y.data(), 2, 1, 4, 10000.0f);
+    EXPECT_NEAR(y[4], -std::sin(1.0), 1e-6);
+    EXPECT_EQ(y[6], 0.0f);
+
+    // an odd head's last component has no partner and stays; sizes below 1 do nothing
+    std::vector<float> z = {1, 2, 3, 1, 2, 3};
+    ostrel_nano::rope_apply(z.data(), 2, 1, 3, 10000.0f);
+    EXPECT_EQ(z[5], 3.0f);
+    const std::vector<float> before = z;
+    ostrel_nano::rope_apply(z.data(), 0, 1, 3, 10000.0f);
+    ostrel_nano::rope_apply(z.data(), 2, -1, 3, 10000.0f);
+    ostrel_nano::rope_apply(z.data(), 2, 1, 0, 10000.0f);
+    EXPECT_TRUE(same_bits(z, before));
+}
+
+// ------------------------------------------------------------------ engine
+
+TEST(Engine, LoadLayerFillsTheRecord) {
+    Safetensors reader(write_tiny_model("load_layer.safetensors"));
+    ForwardEngine engine(tiny_config(), reader);
+    ForwardEngine::LayerWeights lw;
+    engine.load_layer(1, lw);
+    EXPECT_EQ(lw.hidden_size, 16);
+    EXPECT_EQ(lw.q_dim, 16);
+    EXPECT_EQ(lw.kv_dim, 8);
+    EXPECT_EQ(lw.intermediate_size, 24);
+    EXPECT_EQ(lw.k_proj, reader.to_float(reader.get("model.layers.1.self_attn.k_proj.weight")));
+    EXPECT_EQ(lw.down_proj, reader.to_float(reader.get("model.layers.1.mlp.down_proj.weight")));
+    EXPECT_EQ(lw.post_attention_layernorm.size(), 16u);
+    EXPECT_THROW(engine.load_layer(2, lw), std::runtime_error);  // no such layer
+    EXPECT_EQ(engine.lm_head_name(), "lm_head.weight");
+    EXPECT_EQ(engine.lm_head_row(39).size(), 16u);
+    EXPECT_THROW(engine.lm_head_row(40), std::out_of_range);
+}
+
+// A pass that fails inside a layer leaves the caches grown by one position and cache_len as it
+// was; the next call overwrites that position and the engine goes on as if nothing happened.
+TEST(Engine, FailedForwardNextKeepsCacheLen) {
+    Safetensors reader(write_tiny_model("failed_next.safetensors"));
+    ForwardEngine engine(tiny_config(), reader);
+    const std::vector<float> a = hidden_row(1), b = hidden_row(2);
+    engine.forward_next(a);
+
+    const std::string name = "model.layers.1.mlp.up_proj.weight";
+    auto node = reader.tensors.extract(name);
+    node.key() = "model.layers.1.mlp.up_proj.qweight";
+    reader.tensors.insert(std::move(node));
+    EXPECT_THROW(engine.forward_next(b), std::runtime_error);
+    EXPECT_EQ(engine.cache_len(), 1);
+    EXPECT_EQ(engine.k_cache()[0].size(), 2u * 8);
+
+    node = reader.tensors.extract("model.layers.1.mlp.up_proj.qweight");
+    node.key() = name;
+    reader.tensors.insert(std::move(node));
+    const std::vector<float> got = engine.forward_next(b);
+    EXPECT_EQ(engine.cache_len(), 2);
+
+    ForwardEngine fresh(tiny_config(), reader);
+    fresh.forward_next(a);
+    EXPECT_TRUE(same_bits(got, fresh.forward_next(b)));
+}
+
+TEST(Engine, RunLayerRefusesBuffersThatDoNotFit) {
+    Safetensors reader(write_tiny_model("run_layer.safetensors"));
+    const ForwardEngine engine(tiny_config(), reader);
+    std::vector<float> x(2 * 16, 0.5f), kc(3 * 8), vc(3 * 8);
+    engine.run_layer(0, x, 2, kc, vc, 1);  // positions 1 and 2 of a 3-position cache
+    std::vector<float> short_x(31), short_c(2 * 8 + 7);
+    EXPECT_THROW(engine.run_layer(0, short_x, 2, kc, vc, 0), std::invalid_argument);
+    EXPECT_THROW(engine.run_layer(0, x, 2, short_c, vc, 1), std::invalid_argument);
+    EXPECT_THROW(engine.run_layer(0, x, 2, kc, short_c, 1), std::invalid_argument);
+    EXPECT_THROW(engine.run_layer(0, x, -2, kc, vc, 0), std::invalid_argument);
+    EXPECT_THROW(engine.run_layer(0, x, 2, kc, vc, -1), std::invalid_argument);
+}
+
+TEST(Engine, ForwardEqualsForwardNextOnAFreshEngine) {
+    Safetensors reader(write_tiny_model("fresh.safetensors"));
+    ForwardEngine engine(tiny_config(), reader);
+    const std::vector<float> h = hidden_row(5);
+    const std::vector<float> one = engine.forward(h, 1, false);
+    EXPECT_EQ(engine.cache_len(), 0);
+    EXPECT_TRUE(same_bits(engine.forward_next(h), one));
+    EXPECT_TRUE(engine.forward({}, 0, true).empty());
+    const std::vector<int32_t> toks = engine.generate(h, 4, -1);
+    EXPECT_EQ(toks.size(), 4u);
+    EXPECT_EQ(engine.cache_len(), 4);
+    EXPECT_EQ(ForwardEngine::argmax({}), -1);
+}
