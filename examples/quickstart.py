@@ -65,10 +65,56 @@ def model_files_tour():
               f" rope_theta={cfg.rope_theta:g} tie_word_embeddings={cfg.tie_word_embeddings} (JSON true reads as 0)")
 
 
+def engine_tour():
+    section("Forward engine")
+    # a tiny qwen2-layout model: hidden 32, 4 heads sharing 2 key/value heads, 2 layers
+    H, I, L, V, heads, kv = 32, 64, 2, 50, 4, 2
+    kv_dim = (H // heads) * kv
+    rng = np.random.default_rng(0)
+    w = {"model.norm.weight": np.ones(H, np.float32),
+         "model.embed_tokens.weight": rng.standard_normal((V, H)).astype(np.float32)}
+    shapes = {"self_attn.q_proj": (H, H), "self_attn.k_proj": (kv_dim, H),
+              "self_attn.v_proj": (kv_dim, H), "self_attn.o_proj": (H, H),
+              "mlp.gate_proj": (I, H), "mlp.up_proj": (I, H), "mlp.down_proj": (H, I)}
+    for layer in range(L):
+        p = f"model.layers.{layer}."
+        w[p + "input_layernorm.weight"] = np.ones(H, np.float32)
+        w[p + "post_attention_layernorm.weight"] = np.ones(H, np.float32)
+        for name, shape in shapes.items():
+            w[p + name + ".weight"] = (rng.standard_normal(shape) / np.sqrt(shape[1])).astype(np.float32)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "model.safetensors"
+        save_file(w, str(path))
+        st = on.Safetensors(str(path))  # the whole file is in memory from here on
+
+    cfg = on.ModelConfig()
+    cfg.vocab_size, cfg.hidden_size, cfg.intermediate_size = V, H, I
+    cfg.num_hidden_layers, cfg.num_attention_heads, cfg.num_key_value_heads = L, heads, kv
+    cfg.head_dim = H // heads
+    eng = on.ForwardEngine(cfg, st)  # no lm_head.weight: the embedding table is the output matrix
+    print("param_count:", eng.param_count)
+
+    prompt = w["model.embed_tokens.weight"][[3, 14, 15]].reshape(-1)  # three positions
+    logits = eng.forward(prompt, 3)
+    print("forward of 3 positions -> logits", logits.shape, "argmax", on.ForwardEngine.argmax(logits))
+    print("generate:", eng.generate(prompt[:H], max_new_tokens=8))
+    eng.reset_cache()
+    step = eng.forward_next(prompt[:H])
+    print("forward_next at position 0 equals forward of one position:",
+          bool(np.array_equal(step, eng.forward(prompt[:H], 1))))
+
+    x = rng.standard_normal(H).astype(np.float32)
+    y = on.dense_matmul(x, w["model.layers.0.mlp.gate_proj.weight"], H, I)
+    print("dense_matmul:", y.shape, "rms_norm row mean square:",
+          round(float(np.mean(on.rms_norm(x, np.ones(H), 1, H, 1e-6) ** 2)), 5))
+
+
 def main():
     print(on.__doc__)
     tokenizer_tour()
     model_files_tour()
+    engine_tour()
 
 
 if __name__ == "__main__":
