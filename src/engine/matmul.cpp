@@ -62,75 +62,102 @@ OSTREL_AVX2 inline __m256 half8_to_float(__m256i h) {
     return _mm256_castsi256_ps(_mm256_or_si256(bits, sign));
 }
 
-// Columns 0-3 and 4-7 of two rows a and b: lo = [a0..a3 | b0..b3], hi = [a4..a7 | b4..b7].
+// a[r] = [row r, 4 columns | row r + 4, the same columns] -> c[k] = the k-th of those columns,
+// lanes = rows 0..7. One shuffle and two blends replace two shuffles: blends do not compete for
+// the shuffle port.
+OSTREL_AVX2 inline void transpose4(const __m256 a[4], __m256 c[4]) {
+    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);  // a0_0 a1_0 a0_1 a1_1
+    const __m256 t1 = _mm256_unpackhi_ps(a[0], a[1]);  // a0_2 a1_2 a0_3 a1_3
+    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]);  // a2_0 a3_0 a2_1 a3_1
+    const __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);  // a2_2 a3_2 a2_3 a3_3
+    const __m256 m02 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 3, 2));  // a0_1 a1_1 a2_0 a3_0
+    const __m256 m13 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 3, 2));  // a0_3 a1_3 a2_2 a3_2
+    c[0] = _mm256_blend_ps(t0, m02, 0xCC);
+    c[1] = _mm256_blend_ps(t2, m02, 0x33);
+    c[2] = _mm256_blend_ps(t1, m13, 0xCC);
+    c[3] = _mm256_blend_ps(t3, m13, 0x33);
+}
+
+// c[j] = W[rows 0..7 of `rows`][col + j] as float. Rows r and r + 4 share a register (one per
+// 128-bit half) so that the loads do part of the transpose. A 32-bit lane of 16-bit data holds
+// columns 2k and 2k + 1: a shift or a mask widens each without a shuffle, and the even and odd
+// columns are transposed separately.
 template <WeightType T>
-OSTREL_AVX2 inline void load_row_pair(const uint8_t* a, const uint8_t* b, __m256& lo, __m256& hi) {
+OSTREL_AVX2 inline void load_tile(const uint8_t* rows, std::size_t row_bytes, std::size_t col,
+                                  __m256 c[8]) {
+    const uint8_t* base = rows + col * weight_type_size(T);
     if constexpr (T == WeightType::F32) {
-        const float* fa = reinterpret_cast<const float*>(a);
-        const float* fb = reinterpret_cast<const float*>(b);
-        lo = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(fa)), _mm_loadu_ps(fb), 1);
-        hi = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(fa + 4)), _mm_loadu_ps(fb + 4),
-                                  1);
+        __m256 lo[4], hi[4], t[4];
+        #pragma GCC unroll 8
+        for (int r = 0; r < 4; ++r) {
+            const float* a = reinterpret_cast<const float*>(base + r * row_bytes);
+            const float* b = reinterpret_cast<const float*>(base + (r + 4) * row_bytes);
+            lo[r] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
+            hi[r] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + 4)),
+                                         _mm_loadu_ps(b + 4), 1);
+        }
+        transpose4(lo, c);
+        transpose4(hi, t);
+        c[4] = t[0];
+        c[5] = t[1];
+        c[6] = t[2];
+        c[7] = t[3];
     } else {
-        const __m256i v = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
-        const __m256i zero = _mm256_setzero_si256();
-        if constexpr (T == WeightType::BF16) {
-            lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, v));
-            hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, v));
-        } else {
-            lo = half8_to_float(_mm256_unpacklo_epi16(v, zero));
-            hi = half8_to_float(_mm256_unpackhi_epi16(v, zero));
+        __m256 even[4], odd[4], e[4], o[4];
+        #pragma GCC unroll 8
+        for (int r = 0; r < 4; ++r) {
+            const __m256i v = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + r * row_bytes))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + (r + 4) * row_bytes)), 1);
+            if constexpr (T == WeightType::BF16) {
+                even[r] = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+                odd[r] = _mm256_castsi256_ps(
+                    _mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>(0xffff0000u))));
+            } else {
+                even[r] = half8_to_float(_mm256_and_si256(v, _mm256_set1_epi32(0xffff)));
+                odd[r] = half8_to_float(_mm256_srli_epi32(v, 16));
+            }
+        }
+        transpose4(even, e);
+        transpose4(odd, o);
+        #pragma GCC unroll 8
+        for (int k = 0; k < 4; ++k) {
+            c[2 * k] = e[k];
+            c[2 * k + 1] = o[k];
         }
     }
 }
 
-// a[r] = [row r, 4 columns | row r + 4, same columns] -> c[j] = column j of rows 0..7.
-OSTREL_AVX2 inline void transpose4(const __m256 a[4], __m256* c) {
-    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);
-    const __m256 t1 = _mm256_unpackhi_ps(a[0], a[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]);
-    const __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);
-    c[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    c[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    c[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    c[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-}
-
-// c[j] = W[rows 0..7 of `rows`][col + j], widened to float.
-template <WeightType T>
-OSTREL_AVX2 inline void load_tile(const uint8_t* rows, std::size_t row_bytes, std::size_t col,
-                                  __m256 c[8]) {
-    const std::size_t off = col * weight_type_size(T);
-    __m256 lo[4], hi[4];
-    for (int r = 0; r < 4; ++r)
-        load_row_pair<T>(rows + r * row_bytes + off, rows + (r + 4) * row_bytes + off, lo[r], hi[r]);
-    transpose4(lo, c);
-    transpose4(hi, c + 4);
-}
-
 // NB blocks of 8 rows starting at o0, NV vectors: NB * NV independent accumulation chains.
+// The small loops are unrolled so that the accumulators live in registers: a round trip through
+// memory would add store-forwarding latency to every chain.
 template <WeightType T, int NB, int NV>
 OSTREL_AVX2 void block_avx2(float* out, std::size_t out_dim, const float* x, std::size_t in,
                             const uint8_t* W, std::size_t o0) {
     const std::size_t row_bytes = in * weight_type_size(T);
     const uint8_t* rows = W + o0 * row_bytes;
     __m256 acc[NB][NV];
+    #pragma GCC unroll 8
     for (int b = 0; b < NB; ++b)
+        #pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_setzero_ps();
     std::size_t d = 0;
     for (; d + 8 <= in; d += 8) {
+        #pragma GCC unroll 8
         for (int b = 0; b < NB; ++b) {
             __m256 c[8];
             load_tile<T>(rows + 8 * b * row_bytes, row_bytes, d, c);
+            #pragma GCC unroll 8
             for (int j = 0; j < 8; ++j)
+                #pragma GCC unroll 8
                 for (int v = 0; v < NV; ++v)
                     acc[b][v] = _mm256_add_ps(
                         acc[b][v], _mm256_mul_ps(c[j], _mm256_broadcast_ss(x + v * in + d + j)));
         }
     }
     for (; d < in; ++d) {
+        #pragma GCC unroll 8
         for (int b = 0; b < NB; ++b) {
             const uint8_t* r = rows + 8 * b * row_bytes;
             const __m256 c = _mm256_setr_ps(
@@ -138,12 +165,15 @@ OSTREL_AVX2 void block_avx2(float* out, std::size_t out_dim, const float* x, std
                 load_weight<T>(r + 2 * row_bytes, d), load_weight<T>(r + 3 * row_bytes, d),
                 load_weight<T>(r + 4 * row_bytes, d), load_weight<T>(r + 5 * row_bytes, d),
                 load_weight<T>(r + 6 * row_bytes, d), load_weight<T>(r + 7 * row_bytes, d));
+            #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v)
                 acc[b][v] = _mm256_add_ps(acc[b][v],
                                           _mm256_mul_ps(c, _mm256_broadcast_ss(x + v * in + d)));
         }
     }
+    #pragma GCC unroll 8
     for (int b = 0; b < NB; ++b)
+        #pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) _mm256_storeu_ps(out + v * out_dim + o0 + 8 * b, acc[b][v]);
 }
 

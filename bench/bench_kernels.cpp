@@ -1,0 +1,70 @@
+// Matrix-vector kernel throughput against the memory floor measured in the same run.
+//
+// The floor is memcpy of a buffer as large as the matrix (bytes moved / time). The product reads
+// each weight byte once, so a kernel running at memory speed reads its matrix about as fast as
+// memcpy copies it; the scalar loop (the same arithmetic, one row at a time) shows what the tile
+// transpose buys. Shapes: Qwen2-0.5B's gate projection (4864 x 896, fits the last-level cache)
+// and its output matrix (32768 x 896, does not).
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/matmul.hpp"
+
+namespace ed = ostrel_nano::engine_detail;
+
+namespace {
+
+template <typename F>
+double best_seconds(F&& fn, int repeat) {
+    double best = 1e30;
+    for (int r = 0; r < repeat; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type, int repeat) {
+    const std::size_t n = static_cast<std::size_t>(out_dim) * in_dim;
+    const std::size_t bytes = n * ed::weight_type_size(type);
+    std::vector<uint8_t> W(bytes);
+    std::mt19937 rng(1);
+    for (std::size_t i = 0; i < bytes; i += 2) {
+        // small finite values in every encoding
+        const uint16_t v = static_cast<uint16_t>(0x3000 + (rng() & 0x0fff));
+        std::memcpy(&W[i], &v, 2);
+    }
+    std::vector<float> x(in_dim, 0.5f), out(out_dim);
+    std::vector<uint8_t> src(bytes, 1), dst(bytes);
+    const ed::WeightRef ref{W.data(), type};
+
+    const double t_copy = best_seconds([&] { std::memcpy(dst.data(), src.data(), bytes); }, repeat);
+    const double t_fast = best_seconds([&] { ed::matmul(out.data(), x.data(), 1, ref, in_dim, out_dim); }, repeat);
+    const double t_scalar = best_seconds(
+        [&] { ed::matmul_path(out.data(), x.data(), 1, ref, in_dim, out_dim, false); }, std::max(2, repeat / 4));
+    std::printf("%-22s %6.1f MiB  memcpy %7.3f ms (%5.1f GB/s)  matmul %7.3f ms (%5.1f GB/s, %4.2fx memcpy)  "
+                "scalar %7.3f ms (%4.1fx slower)\n",
+                label, bytes / 1048576.0, t_copy * 1e3, bytes / t_copy / 1e9, t_fast * 1e3,
+                bytes / t_fast / 1e9, t_fast / t_copy, t_scalar * 1e3, t_scalar / t_fast);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("threads %d, AVX2 path %s\n", omp_get_max_threads(), ed::matmul_uses_avx2() ? "on" : "off");
+    run("gate 4864x896 F32", 4864, 896, ed::WeightType::F32, 40);
+    run("gate 4864x896 BF16", 4864, 896, ed::WeightType::BF16, 40);
+    run("gate 4864x896 F16", 4864, 896, ed::WeightType::F16, 40);
+    run("lm_head 32768x896 F32", 32768, 896, ed::WeightType::F32, 10);
+    run("lm_head 32768x896 BF16", 32768, 896, ed::WeightType::BF16, 10);
+    return 0;
+}
