@@ -10,7 +10,8 @@ Model: Qwen2-0.5B's layer shapes (hidden 896, intermediate 4864, 14 heads, 2 key
 - forward of 64 positions (all rows attend to all), reported next to numpy's batched version.
 - dense_matmul 4864 x 896 against numpy's W @ x.
 
-Timings are the best of several rounds, engines measured alternately (the machine is shared).
+Timings are the best of several rounds, the engines and numpy measured alternately, so that a
+busy moment of a shared machine does not fall on one side only.
 """
 import json
 import math
@@ -141,10 +142,10 @@ def best(fn, repeat):
     return min(times)
 
 
-def copy_bandwidth():
+def copy_bandwidth(repeat):
     a = np.ones(64 * 2**20, np.float32)  # 256 MiB
-    b = np.empty_like(a)
-    return a.nbytes / best(lambda: np.copyto(b, a), 7)
+    b = np.ones_like(a)
+    return a.nbytes / best(lambda: np.copyto(b, a), repeat)
 
 
 def weight_bytes(itemsize):
@@ -187,11 +188,12 @@ def main():
     for t in range(8):
         ref.forward_next(prompt)
     t_next = {k: math.inf for k in ("numpy", "F32", "BF16")}
-    for _ in range(6):
-        t_next["numpy"] = min(t_next["numpy"], best(lambda: ref.forward_next(prompt), 2))
+    bw = 0.0
+    for _ in range(12):
+        t_next["numpy"] = min(t_next["numpy"], best(lambda: ref.forward_next(prompt), 1))
         for k, e in engines.items():
-            t_next[k] = min(t_next[k], best(lambda: e.forward_next(prompt), 2))
-    bw = copy_bandwidth()
+            t_next[k] = min(t_next[k], best(lambda: e.forward_next(prompt), 1))
+        bw = max(bw, copy_bandwidth(2))
 
     print(f"model: hidden {H}, intermediate {I}, {HEADS} heads / {KV} kv heads, {L} layers, vocab {V}")
     print(f"copy bandwidth: {bw / 1e9:.2f} GB/s")
@@ -204,9 +206,11 @@ def main():
               f"(required >= {1.0 if k == 'F32' else 1.5})   "
               f"vs memory floor {floor * 1e3:6.2f} ms = {t_next[k] / floor:4.2f}x (required <= 2)")
 
-    t_fwd = {"numpy": best(lambda: ref.forward(block, 64), 3)}
-    for k, e in engines.items():
-        t_fwd[k] = best(lambda: e.forward(block, 64, False), 3)
+    t_fwd = {k: math.inf for k in ("numpy", "F32", "BF16")}
+    for _ in range(3):
+        t_fwd["numpy"] = min(t_fwd["numpy"], best(lambda: ref.forward(block, 64), 1))
+        for k, e in engines.items():
+            t_fwd[k] = min(t_fwd[k], best(lambda: e.forward(block, 64, False), 1))
     print("forward of 64 positions")
     for k, t in t_fwd.items():
         print(f"  {k:<6} {t * 1e3:8.1f} ms  {64 / t:7.1f} positions/s   ratio engine/numpy = "

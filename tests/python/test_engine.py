@@ -446,6 +446,24 @@ def test_non_float_projection_is_the_reader_error(tmp_path):
         eng.forward(hidden(1), 1)
 
 
+@pytest.mark.parametrize("name", ["lm_head.weight", "model.layers.1.self_attn.o_proj.weight"])
+def test_entry_outside_the_data_region_is_refused(tmp_path, name):
+    # weights are read in place: an entry whose bytes leave the data region is refused before
+    # any read (the output matrix at construction, a layer tensor on the first pass)
+    w, cfg = tiny_weights()
+    tensors = {k: ("F32", v.shape, v.tobytes()) for k, v in w.items()}
+    write_raw(tmp_path / "m.safetensors", tensors)
+    blob = (tmp_path / "m.safetensors").read_bytes()
+    n = struct.unpack("<Q", blob[:8])[0]
+    header, data = json.loads(blob[8:8 + n]), blob[8 + n:]
+    header[name]["data_offsets"][1] = len(data) + 4
+    text = json.dumps(header).encode()
+    (tmp_path / "m.safetensors").write_bytes(struct.pack("<Q", len(text)) + text + data)
+    st = on.Safetensors(str(tmp_path / "m.safetensors"))
+    with pytest.raises(RuntimeError, match=f"^Safetensors: .*{name}"):
+        on.ForwardEngine(make_cfg(**cfg), st).forward(hidden(1), 1)
+
+
 # ------------------------------------------------------------------ forward pass
 
 @pytest.mark.parametrize("dtype", ["F32", "F16", "BF16"])
