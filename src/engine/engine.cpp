@@ -264,9 +264,9 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     // attention block: norm, projections of every row
     std::vector<float> xn(S * dm.H), q(S * dm.H), k(S * dm.kv_dim), v(S * dm.kv_dim);
     rms_norm(xn.data(), x.data(), in_norm.data(), seq_len, H, eps);
-    engine_detail::matmul(q.data(), xn.data(), seq_len, w[2].ref, H, H);
-    engine_detail::matmul(k.data(), xn.data(), seq_len, w[3].ref, H, kv);
-    engine_detail::matmul(v.data(), xn.data(), seq_len, w[4].ref, H, kv);
+    const engine_detail::MatmulTask qkv[3] = {
+        {q.data(), w[2].ref, H}, {k.data(), w[3].ref, kv}, {v.data(), w[4].ref, kv}};
+    engine_detail::matmul_group(qkv, 3, xn.data(), seq_len, H);
 
     // rotary positions on queries and keys (values stay), then keys and values into the cache
     for (std::size_t t = 0; t < S; ++t) {
@@ -287,8 +287,8 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     // gated feed-forward: x += down_proj * (silu(gate_proj * xn2) * (up_proj * xn2))
     rms_norm(xn.data(), x.data(), post_norm.data(), seq_len, H, eps);
     std::vector<float> gate(S * dm.I), up(S * dm.I);
-    engine_detail::matmul(gate.data(), xn.data(), seq_len, w[6].ref, H, I);
-    engine_detail::matmul(up.data(), xn.data(), seq_len, w[7].ref, H, I);
+    const engine_detail::MatmulTask gate_up[2] = {{gate.data(), w[6].ref, I}, {up.data(), w[7].ref, I}};
+    engine_detail::matmul_group(gate_up, 2, xn.data(), seq_len, H);
     for (std::size_t at = 0; at < gate.size(); at += kSiluChunk)
         silu_inplace(gate.data() + at, as_i32(std::min(kSiluChunk, gate.size() - at)));
     for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = gate[i] * up[i];

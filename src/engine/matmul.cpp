@@ -14,7 +14,7 @@ namespace engine_detail {
 namespace {
 
 // Multiply-adds below which a product runs on the calling thread alone.
-constexpr std::size_t kParallelWork = std::size_t{1} << 15;
+constexpr std::size_t kParallelWork = std::size_t{1} << 18;
 
 template <WeightType T>
 inline float load_weight(const uint8_t* row, std::size_t d) {
@@ -217,47 +217,70 @@ void rows_any(bool avx2, float* out, const float* x, std::size_t n_vec, const ui
 
 bool matmul_uses_avx2() { return ostrel_common::cpu_has_avx2(); }
 
-void matmul_path(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
-                 int32_t out_dim, bool avx2) {
-    if (out_dim < 1 || n_vec < 1) return;
-    const std::size_t n = static_cast<std::size_t>(n_vec);
-    const std::size_t rows = static_cast<std::size_t>(out_dim);
-    if (in_dim < 1) {
-        std::fill(out, out + n * rows, 0.0f);
+void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int32_t n_vec,
+                       int32_t in_dim, bool avx2) {
+    if (n_vec < 1 || n_tasks < 1) return;
+    if (n_tasks > kMaxGroup) {
+        matmul_group_path(tasks, kMaxGroup, x, n_vec, in_dim, avx2);
+        matmul_group_path(tasks + kMaxGroup, n_tasks - kMaxGroup, x, n_vec, in_dim, avx2);
         return;
     }
-    const std::size_t in = static_cast<std::size_t>(in_dim);
-    // Work is split in blocks of 8 output rows, contiguous and static: thread t of T takes
-    // floor(U / T) blocks, one more when t < U mod T.
-    const std::size_t units = (rows + 7) / 8;
-    const bool parallel = units > 1 && n * rows * in >= kParallelWork;
-#pragma omp parallel if (parallel)
-    {
-        const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
-        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-        const std::size_t base = units / team, extra = units % team;
-        const std::size_t u0 = t * base + std::min(t, extra);
-        const std::size_t u1 = u0 + base + (t < extra ? 1 : 0);
-        const std::size_t r0 = u0 * 8, r1 = std::min(u1 * 8, rows);
-        if (r0 < r1) {
-            switch (W.type) {
-                case WeightType::F32:
-                    rows_any<WeightType::F32>(avx2, out, x, n, W.data, in, rows, r0, r1);
-                    break;
-                case WeightType::F16:
-                    rows_any<WeightType::F16>(avx2, out, x, n, W.data, in, rows, r0, r1);
-                    break;
-                case WeightType::BF16:
-                    rows_any<WeightType::BF16>(avx2, out, x, n, W.data, in, rows, r0, r1);
-                    break;
-            }
+    const std::size_t n = static_cast<std::size_t>(n_vec);
+    // Threads take chunks of 32 output rows, of any product of the group, as they come free:
+    // every output is still one thread's sequential sum, one parallel region serves the whole
+    // group, and a thread that the system deschedules holds up one chunk only.
+    constexpr std::size_t kChunkRows = 32;
+    int64_t first_chunk[kMaxGroup + 1] = {0};
+    std::size_t work = 0;
+    for (int k = 0; k < n_tasks; ++k) {
+        const std::size_t rows = tasks[k].out_dim > 0 ? static_cast<std::size_t>(tasks[k].out_dim) : 0;
+        std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+        if (in_dim < 1) {
+            std::fill(tasks[k].out, tasks[k].out + n * rows, 0.0f);
+            chunks = 0;
+        }
+        first_chunk[k + 1] = first_chunk[k] + static_cast<int64_t>(chunks);
+        work += n * rows * static_cast<std::size_t>(std::max(in_dim, 0));
+    }
+    const int64_t total = first_chunk[n_tasks];
+    const std::size_t in = static_cast<std::size_t>(std::max(in_dim, 0));
+    const bool parallel = total > 1 && work >= kParallelWork;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (int64_t c = 0; c < total; ++c) {
+        int k = 0;
+        while (c >= first_chunk[k + 1]) ++k;
+        const MatmulTask& t = tasks[k];
+        const std::size_t rows = static_cast<std::size_t>(t.out_dim);
+        const std::size_t r0 = static_cast<std::size_t>(c - first_chunk[k]) * kChunkRows;
+        const std::size_t r1 = std::min(r0 + kChunkRows, rows);
+        switch (t.W.type) {
+            case WeightType::F32:
+                rows_any<WeightType::F32>(avx2, t.out, x, n, t.W.data, in, rows, r0, r1);
+                break;
+            case WeightType::F16:
+                rows_any<WeightType::F16>(avx2, t.out, x, n, t.W.data, in, rows, r0, r1);
+                break;
+            case WeightType::BF16:
+                rows_any<WeightType::BF16>(avx2, t.out, x, n, t.W.data, in, rows, r0, r1);
+                break;
         }
     }
+}
+
+void matmul_path(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
+                 int32_t out_dim, bool avx2) {
+    const MatmulTask task{out, W, out_dim};
+    matmul_group_path(&task, 1, x, n_vec, in_dim, avx2);
 }
 
 void matmul(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
             int32_t out_dim) {
     matmul_path(out, x, n_vec, W, in_dim, out_dim, matmul_uses_avx2());
+}
+
+void matmul_group(const MatmulTask* tasks, int n_tasks, const float* x, int32_t n_vec,
+                  int32_t in_dim) {
+    matmul_group_path(tasks, n_tasks, x, n_vec, in_dim, matmul_uses_avx2());
 }
 
 }  // namespace engine_detail

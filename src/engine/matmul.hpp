@@ -76,14 +76,29 @@ inline float weight_at(WeightRef w, std::size_t i) {
 // For v < n_vec and o < out_dim:
 //   out[v * out_dim + o] = sum over d < in_dim of W[o * in_dim + d] * x[v * in_dim + d].
 // All outputs are 0 when in_dim < 1; nothing is written when out_dim < 1 or n_vec < 1.
-// Runs on the OpenMP team (rows split statically) when the product is large enough.
+// Runs on the OpenMP team (chunks of output rows) when the product is large enough.
 void matmul(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
             int32_t out_dim);
+
+// One product of a group that shares its input block: out (n_vec * out_dim floats) = W x.
+struct MatmulTask {
+    float* out;
+    WeightRef W;
+    int32_t out_dim;
+};
+constexpr int kMaxGroup = 4;
+
+// The products of a group (all with in_dim inputs per vector) in one parallel region, each
+// output exactly as matmul computes it.
+void matmul_group(const MatmulTask* tasks, int n_tasks, const float* x, int32_t n_vec,
+                  int32_t in_dim);
 
 // The two code paths behind matmul, for tests: `avx2` = false forces the scalar loop; true
 // requires a CPU with AVX2.
 void matmul_path(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
                  int32_t out_dim, bool avx2);
+void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int32_t n_vec,
+                       int32_t in_dim, bool avx2);
 
 // Whether matmul takes the AVX2 path on this machine.
 bool matmul_uses_avx2();

@@ -268,6 +268,40 @@ TEST(Kernels, MatmulPathsEqualTheSequentialSum) {
     }
 }
 
+// A group of products over one input block gives each product's own bits, also for more
+// products than one region takes and for empty inputs.
+TEST(Kernels, MatmulGroupEqualsSeparateProducts) {
+    TeamSize keep;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const std::size_t in = 37, n_vec = 3;
+    const std::size_t outs[] = {17, 8, 1, 100, 33, 64};
+    const ed::WeightType types[] = {ed::WeightType::F32, ed::WeightType::BF16, ed::WeightType::F16,
+                                    ed::WeightType::F32, ed::WeightType::BF16, ed::WeightType::F32};
+    std::vector<Matrix> W;
+    std::vector<std::vector<float>> got(6);
+    std::vector<ed::MatmulTask> tasks;
+    for (int k = 0; k < 6; ++k) {
+        W.push_back(random_matrix(types[k], outs[k] * in, rng));
+        got[k].assign(n_vec * outs[k], -1.0f);
+    }
+    for (int k = 0; k < 6; ++k)
+        tasks.push_back({got[k].data(), ed::WeightRef{W[k].bytes.data() + 1, types[k]},
+                         static_cast<int32_t>(outs[k])});
+    std::vector<float> x(n_vec * in);
+    for (float& f : x) f = normal(rng);
+    for (const int team : {1, 2, 3}) {
+        omp_set_num_threads(team);
+        ed::matmul_group(tasks.data(), 6, x.data(), static_cast<int32_t>(n_vec), static_cast<int32_t>(in));
+        for (int k = 0; k < 6; ++k)
+            EXPECT_TRUE(same_bits(got[k], sequential(W[k].values, x, n_vec, in, outs[k])))
+                << "product " << k << " team " << team;
+    }
+    ed::matmul_group(tasks.data(), 2, x.data(), static_cast<int32_t>(n_vec), 0);
+    EXPECT_TRUE(same_bits(got[0], std::vector<float>(n_vec * outs[0], 0.0f)));
+    EXPECT_TRUE(same_bits(got[1], std::vector<float>(n_vec * outs[1], 0.0f)));
+}
+
 // Every 16-bit pattern widens exactly as the reader widens it, in both code paths: row o of
 // an 8-column matrix holds pattern o in column 0 and zeros after it, x is all ones.
 TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
