@@ -18,6 +18,7 @@ MEMBER_ORDER = {
     "SpectralTokenizer": ["encode", "encode_batch", "encode_histogram", "encode_compact",
                           "decode_compact", "decode", "decode_fft", "decode_array",
                           "decode_array_fft", "embed_dim"],
+    "XFactor": ["dim", "rank", "variance_captured", "project", "project_batch"],
 }
 
 

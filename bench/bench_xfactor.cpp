@@ -1,0 +1,100 @@
+// Native timings of the factorization's kernels on a 20000 x 896 table with decaying spectrum.
+//
+//   bench_xfactor                     kernel table: covariance (plain C++ and AVX2), S x, the
+//                                     whole constructor at tau 0.5
+//   bench_xfactor --cov FILE N D      best-of-3 covariance of a raw float32 (N, D) file, one line
+//                                     "covariance_ms <ms>" (used by bench_xfactor.py)
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "ostrel_nano/xfactor.hpp"
+#include "xfactor/kernels.hpp"
+
+using namespace ostrel_nano;
+using xfactor_detail::Isa;
+
+namespace {
+
+template <typename F>
+double best_ms(F&& fn, int repeat) {
+    double best = 1e300;
+    for (int i = 0; i < repeat; ++i) {
+        const int64_t t0 = ostrel_common::now_ns();
+        fn();
+        best = std::min(best, ostrel_common::ms_since(t0));
+    }
+    return best;
+}
+
+std::vector<float> table(int64_t n, int64_t d) {
+    std::mt19937 gen(1);
+    std::normal_distribution<float> normal;
+    std::vector<float> e(n * d);
+    for (int64_t r = 0; r < n; ++r)
+        for (int64_t c = 0; c < d; ++c) e[r * d + c] = normal(gen) / static_cast<float>(c + 1);
+    return e;
+}
+
+int covariance_of_file(const char* path, int64_t n, int32_t d) {
+    std::vector<float> e(n * d);
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(e.data()), e.size() * sizeof(float))) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        return 1;
+    }
+    const Isa isa = xfactor_detail::best_isa();
+    const double ms = best_ms([&] { xfactor_detail::covariance(e.data(), n, d, isa); }, 3);
+    std::printf("covariance_ms %.3f\n", ms);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--cov") == 0)
+        return covariance_of_file(argv[2], std::atoll(argv[3]), std::atoi(argv[4]));
+
+    const int64_t n = 20000;
+    const int32_t d = 896;
+    const std::vector<float> e = table(n, d);
+    const bool avx2 = xfactor_detail::best_isa() == Isa::Avx2;
+    std::printf("table %lld x %d, AVX2 %s\n", static_cast<long long>(n), d, avx2 ? "yes" : "no");
+
+    const double cov_scalar =
+        best_ms([&] { xfactor_detail::covariance(e.data(), n, d, Isa::Scalar); }, 2);
+    std::printf("  covariance, plain C++   %9.1f ms\n", cov_scalar);
+    if (avx2) {
+        const double cov_avx2 =
+            best_ms([&] { xfactor_detail::covariance(e.data(), n, d, Isa::Avx2); }, 3);
+        std::printf("  covariance, AVX2        %9.1f ms   plain/AVX2 = %.2f\n", cov_avx2,
+                    cov_scalar / cov_avx2);
+    }
+
+    const std::vector<float> S = xfactor_detail::covariance(e.data(), 2000, d, Isa::Scalar);
+    std::vector<float> x(d, 1.0f / std::sqrt(static_cast<float>(d))), y(d);
+    for (const Isa isa : {Isa::Scalar, Isa::Avx2}) {
+        if (isa == Isa::Avx2 && !avx2) break;
+        const char* name = isa == Isa::Avx2 ? "AVX2" : "plain";
+        const double serial = best_ms(
+            [&] { for (int i = 0; i < 100; ++i) xfactor_detail::matvec_t(S.data(), d, x.data(), y.data(), isa, false); }, 5);
+        const double par = best_ms(
+            [&] { for (int i = 0; i < 100; ++i) xfactor_detail::matvec_t(S.data(), d, x.data(), y.data(), isa, true); }, 5);
+        const double rows = best_ms(
+            [&] { for (int i = 0; i < 100; ++i) xfactor_detail::matvec_rows(S.data(), d, x.data(), y.data(), isa); }, 5);
+        std::printf("  S x (%5s) serial %7.1f us  parallel %7.1f us  row form %7.1f us\n", name,
+                    serial * 10, par * 10, rows * 10);
+    }
+    for (const double tau : {0.5, 0.95}) {
+        int32_t rank = 0;
+        const double ms = best_ms([&] { rank = XFactor(e.data(), n, d, tau).rank(); }, 1);
+        std::printf("  XFactor tau %.2f        %9.1f ms   rank %d\n", tau, ms, rank);
+    }
+    return 0;
+}
