@@ -205,3 +205,181 @@ TEST(ModelFiles, ConfigRecord) {
     EXPECT_EQ(c.group_size, 64);
     EXPECT_EQ(c.max_position_embeddings, 32768);
 }
+
+// ------------------------------------------------------------------ hostile files
+// These run under ASan/UBSan too: an access outside a buffer, a signed overflow or an
+// allocation of a claimed size would be reported there.
+
+TEST(ModelFilesHostile, ShortFilesAndHeaderLengths) {
+    struct Case {
+        std::string raw;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "file shorter than 8 bytes: "},
+        {std::string("\x01\0\0\0\0\0\0", 7), "file shorter than 8 bytes: "},
+        {std::string("\x03\0\0\0\0\0\0\0{}", 10), "header length exceeds the file size: "},
+        {std::string(8, '\xff') + "{}", "header length exceeds the file size: "},
+        {std::string("\0\0\0\0\0\0\0\x80", 8), "header length exceeds the file size: "},
+    };
+    const std::string path = temp_path("short.st");
+    for (const auto& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.raw;
+        EXPECT_EQ(message_of([&] { Safetensors s(path); }),
+                  std::string("Safetensors: ") + c.message + path);
+    }
+    // A zero-length header: no entries, the rest is data.
+    const Safetensors s(write_file("empty_header.st", "", "abc"));
+    EXPECT_EQ(s.count(), 0u);
+    EXPECT_EQ(s.data.size(), 3u);
+}
+
+TEST(ModelFilesHostile, EntriesCheckedWhenRead) {
+    struct Case {
+        std::string entry;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"dtype":"F32","shape":[2,2]})", "missing data_offsets for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[4]})",
+         "missing data_offsets for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[16,0]})",
+         "reversed data_offsets for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[-16,0]})",
+         "data_offsets outside the data region for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[8,24]})",
+         "data_offsets outside the data region for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[0,99999999999999999999]})",
+         "data_offsets outside the data region for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[-99999999999999999999,16]})",
+         "data_offsets outside the data region for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[0,12]})",
+         "data size mismatch for tensor t"},
+        {R"({"dtype":"F16","shape":[2,2],"data_offsets":[0,16]})",
+         "data size mismatch for tensor t"},
+        {R"({"dtype":"I32","shape":[2,2],"data_offsets":[4,16]})",
+         "data size mismatch for tensor t"},
+        {R"({"dtype":"F32","shape":[2,-2],"data_offsets":[0,16]})",
+         "negative dimension in tensor t"},
+        {R"({"dtype":"F32","shape":[-2,-2],"data_offsets":[0,16]})",
+         "negative dimension in tensor t"},
+        {R"({"dtype":"BF16","shape":[4294967296,4294967296],"data_offsets":[0,16]})",
+         "element count overflows in tensor t"},
+        {R"({"dtype":"F32","shape":[4611686018427387904,2],"data_offsets":[0,16]})",
+         "data size mismatch for tensor t"},
+        {R"({"dtype":"I32","shape":[99999999999999999999,1],"data_offsets":[0,16]})",
+         "data size mismatch for tensor t"},
+    };
+    const std::string data(16, '\x01');
+    for (const auto& c : cases) {
+        const Safetensors s(write_file("entry.st", "{\"t\":" + c.entry + "}", data));
+        ASSERT_TRUE(s.has("t")) << c.entry;
+        const auto& t = s.get("t");
+        const std::string expected = "Safetensors: " + c.message;
+        if (t.dtype == DType::I32) {
+            EXPECT_EQ(message_of([&] { s.to_int32(t); }), expected) << c.entry;
+            continue;
+        }
+        EXPECT_EQ(message_of([&] { s.to_float(t); }), expected) << c.entry;
+        if (t.shape[0] >= 1) {
+            EXPECT_EQ(message_of([&] { s.read_rows(t, 0, 1); }), expected) << c.entry;
+            EXPECT_EQ(message_of([&] { s.read_rows_cols(t, 0, 0); }), expected) << c.entry;
+        }
+    }
+}
+
+TEST(ModelFilesHostile, EveryReadRechecksTheRegion) {
+    Safetensors s(write_file("recheck.st",
+                             R"({"t":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})",
+                             std::string(16, '\0')));
+    EXPECT_EQ(s.to_float(s.get("t")).size(), 4u);
+    s.data.resize(8);
+    const std::string expected = "Safetensors: data_offsets outside the data region for tensor t";
+    EXPECT_EQ(message_of([&] { s.to_float(s.get("t")); }), expected);
+    EXPECT_EQ(message_of([&] { s.read_rows(s.get("t"), 0, 1); }), expected);
+    ostrel_nano::SafeTensor foreign{"f", DType::F32, {}, {0, 4, 8}};
+    EXPECT_EQ(message_of([&] { s.to_float(foreign); }),
+              "Safetensors: missing data_offsets for tensor f");
+}
+
+TEST(ModelFilesHostile, ReadRowsBounds) {
+    const Safetensors s(
+        write_file("rows.st",
+                   R"({"t":{"dtype":"F32","shape":[3,0],"data_offsets":[0,0]},)"
+                   R"("n":{"dtype":"F32","shape":[-9223372036854775808,0],"data_offsets":[0,0]}})",
+                   ""));
+    const auto& t = s.get("t");
+    EXPECT_EQ(s.read_rows_cols(t, 3, 0), 0);
+    EXPECT_TRUE(s.read_rows(t, 1, 2).empty());
+    for (auto [start, n] : {std::pair<int64_t, int64_t>{4, 0},
+                            {0, 4},
+                            {-1, 1},
+                            {1, -1},
+                            {INT64_MAX, INT64_MAX},
+                            {1, INT64_MAX},
+                            {INT64_MIN, 1}}) {
+        EXPECT_EQ(message_of([&] { s.read_rows(t, start, n); }), "read_rows: out of range")
+            << start << " " << n;
+    }
+    EXPECT_EQ(message_of([&] { s.read_rows(s.get("n"), 0, 0); }), "read_rows: out of range");
+}
+
+TEST(ModelFilesHostile, MalformedHeadersScanLeniently) {
+    struct Case {
+        std::string header;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"{", {}},
+        {"}", {}},
+        {"{\"a\"", {}},
+        {"{\"a", {}},
+        {"{\"a\":", {"a"}},
+        {"{\"a\":{\"dtype\":\"F32\"", {"a"}},
+        {"{\"__metadata__\":{{", {}},
+        {"{\"__metadata__\":}", {}},
+        {"{\"a\":{\"shape\":[1,", {"a"}},
+        {"{\"a\":{\"shape\":\"[1\"}}", {"a"}},
+        {"{\"a\":5,\"b\":{}}", {"a"}},
+        {std::string(20000, '{') + std::string(20000, '}'), {}},
+        {"{\"\":{}}", {""}},
+        {std::string("\0{\"a\":{}}", 9), {"a"}},
+        {"{\"a\":{},\"a\":{\"dtype\":\"U8\"}}", {"a"}},
+        {"{\"a\":{\"dtype\":\"F32\",\"shape\":[-],\"data_offsets\":[,]}}", {"a"}},
+    };
+    for (const auto& c : cases) {
+        const Safetensors s(write_file("malformed.st", c.header, ""));
+        std::vector<std::string> names;
+        for (const auto& e : s.tensors) {
+            names.push_back(e.first);
+            EXPECT_EQ(e.second.name, e.first);
+            EXPECT_LE(e.second.data_offsets.size(), 2u);
+            EXPECT_THROW(s.to_float(e.second), std::runtime_error);
+        }
+        EXPECT_EQ(names, c.names) << c.header.substr(0, 40);
+    }
+    const Safetensors last(write_file("dup.st", "{\"a\":{},\"a\":{\"dtype\":\"U8\"}}", ""));
+    EXPECT_EQ(last.get("a").dtype, DType::U8);
+}
+
+TEST(ModelFilesHostile, ConfigHeadDim) {
+    struct Case {
+        const char* text;
+        int32_t hidden, heads, head_dim;
+    };
+    const Case cases[] = {
+        {"{\"hidden_size\": 1024}", 1024, 0, 0},
+        {"{\"hidden_size\": 1024, \"num_attention_heads\": 0}", 1024, 0, 0},
+        {"{\"hidden_size\": 1024, \"num_attention_heads\": false}", 1024, 0, 0},
+        {"{\"hidden_size\": -2147483648, \"num_attention_heads\": -1}", INT32_MIN, -1, 0},
+        {"{\"hidden_size\": -7, \"num_attention_heads\": 2}", -7, 2, -3},
+        {"{\"hidden_size\": 99999999999, \"num_attention_heads\": -1}", INT32_MAX, -1, -INT32_MAX},
+    };
+    for (const auto& c : cases) {
+        const ModelConfig m = mc::parse_config(c.text);
+        EXPECT_EQ(m.hidden_size, c.hidden) << c.text;
+        EXPECT_EQ(m.num_attention_heads, c.heads) << c.text;
+        EXPECT_EQ(m.head_dim, c.head_dim) << c.text;
+    }
+}

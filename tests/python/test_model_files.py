@@ -252,3 +252,115 @@ def test_load_config_missing_file(on, tmp_path):
     missing = str(tmp_path / "config.json")
     with pytest.raises(RuntimeError, match=f"^load_config: cannot open {missing}$"):
         on.load_config(missing)
+
+
+# ---------------------------------------------------------------- hostile files
+
+@pytest.mark.parametrize("content, message", [
+    (b"", "file shorter than 8 bytes: "),
+    (b"\x02\x00\x00\x00\x00\x00\x00", "file shorter than 8 bytes: "),
+    (struct.pack("<Q", 3) + b"{}", "header length exceeds the file size: "),
+    (struct.pack("<Q", 2**64 - 1) + b"{}", "header length exceeds the file size: "),
+    (struct.pack("<Q", 2**40) + b"{}" * 100, "header length exceeds the file size: "),
+])
+def test_truncated_files(on, tmp_path, content, message):
+    """Checked before anything of the claimed length is allocated (no MemoryError)."""
+    path = tmp_path / "bad.st"
+    path.write_bytes(content)
+    with pytest.raises(RuntimeError, match=f"^Safetensors: {message}{path}$"):
+        on.Safetensors(str(path))
+
+
+def test_unreadable_paths(on, tmp_path):
+    for call, prefix in ((on.Safetensors, "Safetensors"), (on.load_config, "load_config")):
+        with pytest.raises(RuntimeError, match=f"^{prefix}: cannot read {tmp_path}$"):
+            call(str(tmp_path))
+
+
+HOSTILE_ENTRIES = [
+    ({"dtype": "F32", "shape": [2, 2]}, "missing data_offsets"),
+    ({"dtype": "F32", "shape": [2, 2], "data_offsets": [0]}, "missing data_offsets"),
+    (entry("F32", [2, 2], 16, 0), "reversed data_offsets"),
+    (entry("F32", [2, 2], -16, 0), "data_offsets outside the data region"),
+    (entry("F32", [2, 2], 8, 24), "data_offsets outside the data region"),
+    (entry("F32", [2, 2], 0, 10**30), "data_offsets outside the data region"),
+    (entry("F32", [2, 2], 0, 12), "data size mismatch"),
+    (entry("F32", [2, 1], 0, 16), "data size mismatch"),
+    (entry("F16", [2, 2], 0, 16), "data size mismatch"),
+    (entry("F32", [2, -2], 0, 16), "negative dimension"),
+    (entry("F32", [-2, -2], 0, 16), "negative dimension"),
+    (entry("BF16", [2**32, 2**32], 0, 16), "element count overflows"),
+    (entry("F32", [2**62, 2], 0, 16), "data size mismatch"),
+    (entry("F32", [10**30, 1], 0, 16), "data size mismatch"),
+]
+
+
+@pytest.mark.parametrize("tensor, message", HOSTILE_ENTRIES)
+def test_hostile_entries_fail_when_read(on, tmp_path, tensor, message):
+    """The name stays listed; every read of the entry fails before touching the data."""
+    header = json.dumps({"t": tensor, "ok": entry("F32", [2], 0, 8)})
+    s = on.Safetensors(raw_file(tmp_path / "t.st", header, F32_12 + b"\0" * 4))
+    saturated = [max(min(d, 2**63 - 1), -2**63) for d in tensor["shape"]]
+    assert s.tensor_names() == ["ok", "t"] and s.tensor_shape("t") == saturated
+    assert s.to_float("ok") == [0.0, 1.0]
+    expected = f"^Safetensors: {message} (for|in) tensor t$"
+    with pytest.raises(RuntimeError, match=expected):
+        s.to_float("t")
+    if tensor["shape"][0] >= 1:
+        # read_rows converts only the rows asked for, but checks the whole entry first.
+        for rows in (0, 1):
+            with pytest.raises(RuntimeError, match=expected):
+                s.read_rows("t", 0, rows)
+
+
+def test_huge_claims_allocate_nothing(on, tmp_path):
+    header = json.dumps({"z": entry("F32", [2**62, 2**62, 0], 0, 0), "t": entry("F32", [2**40, 2**20], 0, 0)})
+    s = on.Safetensors(raw_file(tmp_path / "t.st", header))
+    assert s.to_float("z") == []
+    with pytest.raises(RuntimeError, match="^Safetensors: data size mismatch for tensor t$"):
+        s.read_rows("t", 0, 2**39)
+
+
+@pytest.mark.parametrize("header, names", [
+    ("", []), ("{", []), ("}", []), ('{"a"', []), ('{"a":', ["a"]), ('{"a":{"dtype":"F32"', ["a"]),
+    ('{"__metadata__":{{', []), ('{"a":{"shape":[1,', ["a"]), ('{"a":{"shape":"[1"}}', ["a"]),
+    ('{"a":5,"b":{}}', ["a"]), ('{' * 5000 + '}' * 5000, []), ('{"":{}}', [""]), ("\0{}", []),
+])
+def test_malformed_headers_scan_leniently(on, tmp_path, header, names):
+    s = on.Safetensors(raw_file(tmp_path / "t.st", header))
+    assert s.tensor_names() == names
+    for name in names:
+        with pytest.raises(RuntimeError, match="^Safetensors: "):
+            s.to_float(name)
+
+
+def test_non_utf8_names(on, tmp_path):
+    s = on.Safetensors(raw_file(tmp_path / "t.st", b'{"\xff":{"dtype":"F32","shape":[],"data_offsets":[0,4]}}',
+                                F32_12))
+    assert s.count() == 1 and s.has(b"\xff")
+    assert s.to_float(b"\xff") == [0.0]
+    with pytest.raises(UnicodeDecodeError):
+        s.tensor_names()
+
+
+@pytest.mark.parametrize("text, expected", [
+    ('{"hidden_size": -2147483648, "num_attention_heads": -1}', dict(head_dim=0, hidden_size=-2**31)),
+    ('{"hidden_size": 99999999999999, "num_attention_heads": 2}', dict(hidden_size=2**31 - 1, head_dim=2**30 - 1)),
+    ('{"vocab_size": -99999999999999}', dict(vocab_size=-2**31)),
+    ('{"rope_theta": 1e300, "rms_norm_eps": -1e-300}', dict(rope_theta=float("inf"), rms_norm_eps=-0.0)),
+])
+def test_load_config_hostile_values(on, tmp_path, text, expected):
+    path = tmp_path / "config.json"
+    path.write_bytes(text.encode("latin-1"))
+    c = on.load_config(str(path))
+    for field, value in expected.items():
+        assert getattr(c, field) == value, field
+
+
+def test_load_config_non_utf8_string(on, tmp_path):
+    path = tmp_path / "config.json"
+    path.write_bytes(b'{"model_type": "q\xffn", "hidden_size": 8}')
+    c = on.load_config(str(path))
+    assert c.hidden_size == 8
+    with pytest.raises(UnicodeDecodeError):
+        c.arch
