@@ -1,6 +1,7 @@
 # make demo  - build the module and run examples/quickstart.py
 # make test  - build everything, run pytest and CTest, the sanitizer build and the numpy 1.x check
 # make bench - build and run the benchmarks
+# make fuzz  - build the libFuzzer targets (clang) and run each for FUZZ_SECONDS (not part of test)
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
 
@@ -15,7 +16,8 @@ SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PY312 := $(firstword $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12) \
                      $(shell command -v python3.12 2>/dev/null))
 
-.PHONY: demo test test-python test-native test-sanitize test-numpy1 test-package build bench deps debian-deps clean
+.PHONY: demo test test-python test-native test-sanitize test-numpy1 test-package build bench deps debian-deps clean \
+        fuzz fuzz-deps
 
 define need_python312
 	@if [ -z "$(PY312)" ]; then \
@@ -89,6 +91,37 @@ bench: build
 	$(VENV)/bin/cmake --build $(BUILD) --target all $$(cd bench && ls *.cpp 2>/dev/null | sed 's/\.cpp$$//')
 	@for b in $$(cd bench && ls *.cpp 2>/dev/null | sed 's/\.cpp$$//'); do echo "== $$b"; $(BUILD)/$$b; done
 	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(BUILD) $(PY) $$b; done
+
+# Fuzzing of the file readers: clang's libFuzzer with ASan and UBSan. Each target starts from its
+# committed seed corpus (fuzz/corpus/<target>) and keeps what it finds in fuzz/corpus-work/<target>;
+# crashing inputs land in build/fuzz/. FUZZ_SECONDS bounds every target's run.
+FUZZ_SECONDS ?= 300
+FUZZ_TARGETS := fuzz_safetensors fuzz_load_config
+FUZZ_BUILD   := build/fuzz
+CLANGXX      := clang++-14
+FUZZ_FLAGS   := -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer \
+                -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Iinclude -Isrc
+
+fuzz-deps:
+	@command -v $(CLANGXX) >/dev/null && dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || { \
+	  echo "installing clang-14 and libclang-rt-14-dev from Debian"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-14 libclang-rt-14-dev; }
+
+fuzz: fuzz-deps
+	@mkdir -p $(FUZZ_BUILD)
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== building $$t"; \
+	  $(CLANGXX) $(FUZZ_FLAGS) fuzz/$$t.cpp src/model_files/*.cpp -o $(FUZZ_BUILD)/$$t || exit 1; \
+	done
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== fuzzing $$t for $(FUZZ_SECONDS) s"; mkdir -p fuzz/corpus-work/$$t; \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_SECONDS) \
+	    -max_len=16384 -malloc_limit_mb=64 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+	    -dict=fuzz/$$t.dict -artifact_prefix=$(FUZZ_BUILD)/$$t- \
+	    fuzz/corpus-work/$$t fuzz/corpus/$$t 2>&1 | tee $(FUZZ_BUILD)/$$t.log \
+	    | grep -E --line-buffered "INITED|DONE|ERROR|SUMMARY|Test unit written|stat::|pulse" ; \
+	  [ "$${PIPESTATUS[0]}" = 0 ] || { echo "$$t failed: see $(FUZZ_BUILD)/$$t.log"; exit 1; }; \
+	done
 
 clean:
 	rm -rf build

@@ -19,6 +19,10 @@ MEMBER_ORDER = {
                           "decode_compact", "decode", "decode_fft", "decode_array",
                           "decode_array_fft", "embed_dim"],
     "XFactor": ["dim", "rank", "variance_captured", "project", "project_batch"],
+    "Safetensors": ["has", "count", "tensor_names", "tensor_shape", "to_float", "read_rows"],
+    "ModelConfig": ["arch", "vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers",
+                    "num_attention_heads", "num_key_value_heads", "head_dim", "rope_theta",
+                    "rms_norm_eps", "tie_word_embeddings", "gptq"],
 }
 
 
