@@ -59,8 +59,10 @@ struct EmbeddingSample {
 // Draws n rows of the 2-D tensor `name`: row j is row (r_j mod V) where r_j is the j-th output of
 // std::mt19937(uint32(seed)). Errors: the reader's "Safetensors: ..." errors for an absent name
 // or a non-float tensor, "read_rows: tensor must be 2D" when the shape does not hold two values,
-// "sample_embeddings: tensor has no rows" for V == 0 and n > 0 (all std::runtime_error), and
-// std::invalid_argument "negative dimensions are not allowed" for n < 0.
+// "sample_embeddings: tensor has no rows" for V == 0 and n > 0, "sample_embeddings: row length
+// does not fit in 32 bits" for D >= 2^32 (all std::runtime_error), and std::invalid_argument
+// "negative dimensions are not allowed" for n < 0 or a D that reads negative in 32 bits. Only the
+// drawn rows are converted; every read stays inside the tensor.
 EmbeddingSample sample_embeddings(const Safetensors& safetensors, const std::string& name,
                                   int32_t n, int32_t seed = 42);
 

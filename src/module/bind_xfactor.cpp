@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "module/bindings.hpp"
+#include "ostrel_nano/safetensors.hpp"
 #include "ostrel_nano/xfactor.hpp"
 
 namespace ostrel_module {
@@ -49,6 +51,18 @@ void bind_xfactor_tools(py::module_& m) {
         },
         py::arg("psi"), py::arg("d"), py::arg("D"),
         "First min(d, D) values of psi in a zero-filled D-vector, scaled to unit length.");
+
+    m.def(
+        "sample_embeddings",
+        [](const ostrel_nano::Safetensors& safetensors, const std::string& name, int32_t n,
+           int32_t seed) {
+            const auto sample = ostrel_nano::sample_embeddings(safetensors, name, n, seed);
+            auto out = new_float_array({py::ssize_t{sample.rows}, py::ssize_t{sample.cols}});
+            std::copy(sample.values.begin(), sample.values.end(), out.mutable_data());
+            return out;
+        },
+        py::arg("safetensors"), py::arg("name"), py::arg("n"), py::arg("seed") = 42,
+        "n rows of a 2-D tensor drawn with replacement by MT19937(seed mod 2**32): (n, D).");
 
     m.def(
         "compute_xfactor",

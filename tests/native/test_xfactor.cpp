@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ostrel_nano/safetensors.hpp"
 #include "ostrel_nano/xfactor.hpp"
 #include "xfactor/kernels.hpp"
 
@@ -285,4 +288,87 @@ TEST(ExpandSpectral, Cases) {
     ostrel_nano::expand_spectral(nullptr, 2, guard, 2);
     ostrel_nano::expand_spectral(src.data(), 2, nullptr, 2);
     EXPECT_EQ(guard[0], 9.0f);
+}
+
+namespace {
+
+// A weight file with the given header and data region.
+std::string weights_file(const std::string& name, const std::string& header, const std::string& data) {
+    const char* dir = std::getenv("OSTREL_TEST_TMP");
+    const std::string path = std::string(dir ? dir : "/tmp") + "/xfactor_" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const uint64_t n = header.size();
+    for (int b = 0; b < 8; ++b) out.put(static_cast<char>((n >> (8 * b)) & 0xFF));
+    out << header << data;
+    return path;
+}
+
+std::string entry(const std::string& name, const std::string& dtype, const std::string& shape,
+                  std::size_t begin, std::size_t end) {
+    return "\"" + name + "\":{\"dtype\":\"" + dtype + "\",\"shape\":" + shape +
+           ",\"data_offsets\":[" + std::to_string(begin) + "," + std::to_string(end) + "]}";
+}
+
+class SampleEmbeddings : public ::testing::Test {
+protected:
+    static constexpr int V = 7, D = 3;
+    std::vector<float> table = random_floats(V * D, 99);
+
+    std::string path() {
+        const std::string data(reinterpret_cast<const char*>(table.data()), table.size() * 4);
+        const std::string header =
+            "{" + entry("embed", "F32", "[7, 3]", 0, 84) + "," +
+            entry("flat", "F32", "[21]", 0, 84) + "," + entry("cube", "F32", "[7, 3, 1]", 0, 84) +
+            "," + entry("ints", "I32", "[7, 3]", 0, 84) + "," + entry("none", "F32", "[0, 3]", 0, 0) +
+            "," + entry("lying", "F32", "[100, 3]", 0, 84) + "," + entry("bf", "BF16", "[2, 2]", 0, 8) +
+            "}";
+        return weights_file("sample.st", header, data);
+    }
+};
+
+}  // namespace
+
+TEST_F(SampleEmbeddings, DrawsMt19937RowsModV) {
+    const ostrel_nano::Safetensors st(path());
+    for (const int32_t seed : {42, 5489, -1, 0}) {
+        const auto s = ostrel_nano::sample_embeddings(st, "embed", 40, seed);
+        ASSERT_EQ(s.rows, 40);
+        ASSERT_EQ(s.cols, D);
+        ASSERT_EQ(s.values.size(), 40u * D);
+        std::mt19937 gen(static_cast<uint32_t>(seed));
+        for (int j = 0; j < 40; ++j) {
+            const uint32_t row = gen() % V;
+            for (int c = 0; c < D; ++c) EXPECT_EQ(s.values[j * D + c], table[row * D + c]) << seed;
+        }
+    }
+    const auto first = ostrel_nano::sample_embeddings(st, "embed", 1, 5489);
+    EXPECT_EQ(first.values[0], table[(3499211612u % V) * D]);
+    const auto bf = ostrel_nano::sample_embeddings(st, "bf", 3, 1);
+    EXPECT_EQ(bf.cols, 2);
+    const auto none = ostrel_nano::sample_embeddings(st, "none", 0, 1);
+    EXPECT_EQ(none.rows, 0);
+    EXPECT_EQ(none.cols, 3);
+    EXPECT_TRUE(none.values.empty());
+}
+
+TEST_F(SampleEmbeddings, Refusals) {
+    const ostrel_nano::Safetensors st(path());
+    struct Case { const char* name; int32_t n; const char* message; };
+    const Case cases[] = {
+        {"missing", 1, "Safetensors: tensor not found: missing"},
+        {"ints", 0, "Safetensors: to_float on non-float tensor ints"},
+        {"flat", 1, "read_rows: tensor must be 2D"},
+        {"cube", 1, "read_rows: tensor must be 2D"},
+        {"none", 1, "sample_embeddings: tensor has no rows"},
+        {"lying", 1, "Safetensors: data size mismatch for tensor lying"},  // no read past the data
+    };
+    for (const auto& c : cases) {
+        try {
+            ostrel_nano::sample_embeddings(st, c.name, c.n, 42);
+            ADD_FAILURE() << c.name << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    EXPECT_THROW(ostrel_nano::sample_embeddings(st, "embed", -1, 42), std::invalid_argument);
 }

@@ -242,3 +242,87 @@ def test_expand_spectral_matches_reference(d, D):
 def test_expand_spectral_refusals(psi, d, D):
     with pytest.raises(ValueError):
         on.expand_spectral(psi, d, D)
+
+
+# ---------------------------------------------------------------- sample_embeddings
+
+@pytest.fixture(scope="module")
+def weights(tmp_path_factory):
+    from safetensors.numpy import save_file
+
+    rng = np.random.default_rng(3)
+    tensors = {
+        "embed": rng.standard_normal((97, 5)).astype(F),
+        "small": np.arange(12, dtype=F).reshape(4, 3),
+        "half": rng.standard_normal((6, 4)).astype(np.float16),
+        "flat": np.arange(5, dtype=F),
+        "cube": np.zeros((2, 3, 4), F),
+        "ints": np.arange(6, dtype=np.int32).reshape(3, 2),
+        "no_rows": np.zeros((0, 3), F),
+        "no_cols": np.zeros((3, 0), F),
+    }
+    path = tmp_path_factory.mktemp("weights") / "model.safetensors"
+    save_file(tensors, str(path))
+    return on.Safetensors(str(path)), tensors
+
+
+def mt19937_rows(seed, n, vocab):
+    """Rows r mod vocab for the first n raw outputs of MT19937 seeded with seed mod 2**32."""
+    raw = np.random.RandomState(seed % 2**32).randint(0, 2**32, size=n, dtype=np.uint32)
+    return raw.astype(np.int64) % vocab
+
+
+@pytest.mark.parametrize("name,seed", [("embed", 42), ("embed", 5489), ("embed", -1), ("embed", 0),
+                                       ("small", 2**31 - 1), ("half", 7)])
+def test_sample_embeddings_draws_mt19937_rows(weights, name, seed):
+    st, tensors = weights
+    table = tensors[name].astype(F)
+    out = on.sample_embeddings(st, name, 50, seed)
+    assert out.dtype == np.float32 and out.shape == (50, table.shape[1]) and out.flags.c_contiguous
+    np.testing.assert_array_equal(out, table[mt19937_rows(seed, 50, table.shape[0])])
+
+
+def test_sample_embeddings_seeds(weights):
+    st, tensors = weights
+    # 3499211612 is the first output of MT19937 under its customary default seed 5489
+    np.testing.assert_array_equal(on.sample_embeddings(st, "embed", 1, 5489)[0],
+                                  tensors["embed"][3499211612 % 97])
+    a = on.sample_embeddings(st, "embed", 20)
+    np.testing.assert_array_equal(a, on.sample_embeddings(st, "embed", 20, seed=42))
+    assert not np.array_equal(a, on.sample_embeddings(st, "embed", 20, 43))
+    np.testing.assert_array_equal(on.sample_embeddings(st, "embed", 7), a[:7])  # prefixes agree
+    rows = on.sample_embeddings(st, "small", 200, 1)
+    assert all(any(np.array_equal(r, t) for t in tensors["small"]) for r in rows)
+    assert len({tuple(r) for r in rows}) == 4  # with replacement, every row turns up
+
+
+@pytest.mark.parametrize("name,n,shape", [("embed", 0, (0, 5)), ("no_rows", 0, (0, 3)),
+                                          ("no_cols", 4, (4, 0))])
+def test_sample_embeddings_empty_results(weights, name, n, shape):
+    st, _ = weights
+    assert on.sample_embeddings(st, name, n).shape == shape
+
+
+@pytest.mark.parametrize("name,n,exc,msg", [
+    ("missing", 3, RuntimeError, "Safetensors: tensor not found: missing"),
+    ("ints", 3, RuntimeError, "Safetensors: to_float on non-float tensor ints"),
+    ("ints", 0, RuntimeError, "Safetensors: to_float on non-float tensor ints"),
+    ("flat", 3, RuntimeError, "read_rows: tensor must be 2D"),
+    ("cube", 3, RuntimeError, "read_rows: tensor must be 2D"),
+    ("no_rows", 1, RuntimeError, "sample_embeddings: tensor has no rows"),
+    ("embed", -1, ValueError, "negative dimensions"),
+    ("no_rows", -1, ValueError, "negative dimensions"),
+])
+def test_sample_embeddings_refusals(weights, name, n, exc, msg):
+    st, _ = weights
+    with pytest.raises(exc, match=msg):
+        on.sample_embeddings(st, name, n)
+
+
+def test_sampled_rows_factor_like_the_table(weights):
+    st, tensors = weights
+    sample = on.sample_embeddings(st, "embed", 64, 11)
+    P, rank, frac = on.compute_xfactor(sample, 64, 5, 0.9)
+    P_ref, rank_ref, frac_ref, _ = ref_factor(tensors["embed"][mt19937_rows(11, 64, 97)], 64, 5, 0.9)
+    np.testing.assert_array_equal(P, P_ref)
+    assert (rank, frac) == (rank_ref, frac_ref)
