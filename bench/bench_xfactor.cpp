@@ -1,7 +1,7 @@
 // Native timings of the factorization's kernels on a 20000 x 896 table with decaying spectrum.
 //
-//   bench_xfactor                     kernel table: covariance (plain C++ and AVX2), S x, the
-//                                     whole constructor at tau 0.5
+//   bench_xfactor                     kernel table: covariance with every kernel set the processor
+//                                     runs, S x, the whole constructor at tau 0.5 and 0.95
 //   bench_xfactor --cov FILE N D      best-of-3 covariance of a raw float32 (N, D) file, one line
 //                                     "covariance_ms <ms>" (used by bench_xfactor.py)
 #include <algorithm>
@@ -64,23 +64,25 @@ int main(int argc, char** argv) {
     const int64_t n = 20000;
     const int32_t d = 896;
     const std::vector<float> e = table(n, d);
-    const bool avx2 = xfactor_detail::best_isa() == Isa::Avx2;
-    std::printf("table %lld x %d, AVX2 %s\n", static_cast<long long>(n), d, avx2 ? "yes" : "no");
+    const Isa best = xfactor_detail::best_isa();
+    std::printf("table %lld x %d\n", static_cast<long long>(n), d);
 
-    const double cov_scalar =
-        best_ms([&] { xfactor_detail::covariance(e.data(), n, d, Isa::Scalar); }, 2);
-    std::printf("  covariance, plain C++   %9.1f ms\n", cov_scalar);
-    if (avx2) {
-        const double cov_avx2 =
-            best_ms([&] { xfactor_detail::covariance(e.data(), n, d, Isa::Avx2); }, 3);
-        std::printf("  covariance, AVX2        %9.1f ms   plain/AVX2 = %.2f\n", cov_avx2,
-                    cov_scalar / cov_avx2);
+    struct Set { Isa isa; const char* name; };
+    const Set sets[] = {{Isa::Scalar, "plain C++, 16-col"}, {Isa::Plain32, "plain C++, 32-col"},
+                        {Isa::Avx2, "AVX2"}, {Isa::Avx512, "AVX-512"}};
+    double plain_ms = 0.0;
+    for (const Set& s : sets) {
+        if (!xfactor_detail::isa_supported(s.isa)) continue;
+        const double ms = best_ms([&] { xfactor_detail::covariance(e.data(), n, d, s.isa); }, 2);
+        if (s.isa == Isa::Scalar) plain_ms = ms;
+        std::printf("  covariance, %-18s %9.1f ms   plain/this = %.2f%s\n", s.name, ms,
+                    plain_ms / ms, s.isa == best ? "   (used)" : "");
     }
 
     const std::vector<float> S = xfactor_detail::covariance(e.data(), 2000, d, Isa::Scalar);
     std::vector<float> x(d, 1.0f / std::sqrt(static_cast<float>(d))), y(d);
     for (const Isa isa : {Isa::Scalar, Isa::Avx2}) {
-        if (isa == Isa::Avx2 && !avx2) break;
+        if (!xfactor_detail::isa_supported(isa)) continue;
         const char* name = isa == Isa::Avx2 ? "AVX2" : "plain";
         const double serial = best_ms(
             [&] { for (int i = 0; i < 100; ++i) xfactor_detail::matvec_t(S.data(), d, x.data(), y.data(), isa, false); }, 5);
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
             [&] { for (int i = 0; i < 100; ++i) xfactor_detail::matvec_t(S.data(), d, x.data(), y.data(), isa, true); }, 5);
         const double rows = best_ms(
             [&] { for (int i = 0; i < 100; ++i) xfactor_detail::matvec_rows(S.data(), d, x.data(), y.data(), isa); }, 5);
-        std::printf("  S x (%5s) serial %7.1f us  parallel %7.1f us  row form %7.1f us\n", name,
+        std::printf("  S x (%5s)  serial %7.1f us   parallel %7.1f us   row form %7.1f us\n", name,
                     serial * 10, par * 10, rows * 10);
     }
     for (const double tau : {0.5, 0.95}) {

@@ -16,68 +16,107 @@ namespace {
 // ---------------------------------------------------------------- gram
 //
 // A blocked rank-update like a GEMM's: the rows of X are taken kKC at a time, in order, and
-// packed into panels of kNR columns (row r of a panel holds the kNR values of X's row r in those
-// columns, zero past the last column). Each tile of kMR x kNR elements of C keeps its sums in
+// packed into panels of nr columns (row r of a panel holds the nr values of X's row r in those
+// columns, zero past the last column). Each tile of mr x nr elements of C keeps its sums in
 // registers over one block of rows and stores them back before the next block, so every element
 // still accumulates row by row from the first to the last; blocking changes where a partial sum
 // lives, never the order in which it grows.
 
-constexpr int64_t kMR = 4;    // tile rows (a); the A values are read from the packed panels too
-constexpr int64_t kNR = 16;   // tile columns (b), two AVX2 vectors
 constexpr int64_t kKC = 128;  // rows of X per block: all panels of a block stay in L2
-
-static_assert(kNR % kMR == 0, "a tile's rows must lie inside one panel");
 
 int64_t round_up(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
-// C[i][j] += sum over r < kc of A[r * kNR + i] * B[r * kNR + j], i < kMR, j < kNR. Eight
-// columns at a time, so that the compiler's baseline vectorisation keeps the sums in registers.
-void tile_scalar(const float* A, const float* B, int64_t kc, float* C, int64_t ldc) {
-    constexpr int64_t kHalf = kNR / 2;
-    for (int64_t j0 = 0; j0 < kNR; j0 += kHalf) {
-        float acc[kMR][kHalf];
-        for (int64_t i = 0; i < kMR; ++i)
-            for (int64_t j = 0; j < kHalf; ++j) acc[i][j] = C[i * ldc + j0 + j];
+// C[i][j] += sum over r < kc of A[r * MR + i] * B[r * NR + j], i < MR, j < NR: the plain twin
+// of the vector tiles below, eight columns at a time so that the compiler's baseline
+// vectorisation keeps the sums in registers.
+template <int64_t MR, int64_t NR>
+void tile_plain(const float* A, const float* B, int64_t kc, float* C, int64_t ldc) {
+    constexpr int64_t kPart = 8;
+    static_assert(NR % kPart == 0 && NR % MR == 0, "panel width");
+    for (int64_t j0 = 0; j0 < NR; j0 += kPart) {
+        float acc[MR][kPart];
+        for (int64_t i = 0; i < MR; ++i)
+            for (int64_t j = 0; j < kPart; ++j) acc[i][j] = C[i * ldc + j0 + j];
         for (int64_t r = 0; r < kc; ++r) {
-            const float* a = A + r * kNR;
-            const float* b = B + r * kNR + j0;
-            for (int64_t i = 0; i < kMR; ++i) {
+            const float* a = A + r * MR;
+            const float* b = B + r * NR + j0;
+            for (int64_t i = 0; i < MR; ++i) {
                 const float ai = a[i];
-                for (int64_t j = 0; j < kHalf; ++j) acc[i][j] = acc[i][j] + ai * b[j];
+                for (int64_t j = 0; j < kPart; ++j) acc[i][j] = acc[i][j] + ai * b[j];
             }
         }
-        for (int64_t i = 0; i < kMR; ++i)
-            for (int64_t j = 0; j < kHalf; ++j) C[i * ldc + j0 + j] = acc[i][j];
+        for (int64_t i = 0; i < MR; ++i)
+            for (int64_t j = 0; j < kPart; ++j) C[i * ldc + j0 + j] = acc[i][j];
     }
 }
 
+// Panel width 16, MR tile rows: two AVX2 vectors per tile row.
+template <int64_t MR>
 __attribute__((target("avx2"))) void tile_avx2(const float* A, const float* B, int64_t kc,
                                                 float* C, int64_t ldc) {
-    __m256 c00 = _mm256_loadu_ps(C), c01 = _mm256_loadu_ps(C + 8);
-    __m256 c10 = _mm256_loadu_ps(C + ldc), c11 = _mm256_loadu_ps(C + ldc + 8);
-    __m256 c20 = _mm256_loadu_ps(C + 2 * ldc), c21 = _mm256_loadu_ps(C + 2 * ldc + 8);
-    __m256 c30 = _mm256_loadu_ps(C + 3 * ldc), c31 = _mm256_loadu_ps(C + 3 * ldc + 8);
-    for (int64_t r = 0; r < kc; ++r) {
-        const float* a = A + r * kNR;
-        const __m256 b0 = _mm256_loadu_ps(B + r * kNR);
-        const __m256 b1 = _mm256_loadu_ps(B + r * kNR + 8);
-        __m256 ai = _mm256_broadcast_ss(a);
-        c00 = _mm256_add_ps(c00, _mm256_mul_ps(ai, b0));
-        c01 = _mm256_add_ps(c01, _mm256_mul_ps(ai, b1));
-        ai = _mm256_broadcast_ss(a + 1);
-        c10 = _mm256_add_ps(c10, _mm256_mul_ps(ai, b0));
-        c11 = _mm256_add_ps(c11, _mm256_mul_ps(ai, b1));
-        ai = _mm256_broadcast_ss(a + 2);
-        c20 = _mm256_add_ps(c20, _mm256_mul_ps(ai, b0));
-        c21 = _mm256_add_ps(c21, _mm256_mul_ps(ai, b1));
-        ai = _mm256_broadcast_ss(a + 3);
-        c30 = _mm256_add_ps(c30, _mm256_mul_ps(ai, b0));
-        c31 = _mm256_add_ps(c31, _mm256_mul_ps(ai, b1));
+    constexpr int64_t NR = 16;
+    __m256 c[MR][2];
+    for (int64_t i = 0; i < MR; ++i) {
+        c[i][0] = _mm256_loadu_ps(C + i * ldc);
+        c[i][1] = _mm256_loadu_ps(C + i * ldc + 8);
     }
-    _mm256_storeu_ps(C, c00), _mm256_storeu_ps(C + 8, c01);
-    _mm256_storeu_ps(C + ldc, c10), _mm256_storeu_ps(C + ldc + 8, c11);
-    _mm256_storeu_ps(C + 2 * ldc, c20), _mm256_storeu_ps(C + 2 * ldc + 8, c21);
-    _mm256_storeu_ps(C + 3 * ldc, c30), _mm256_storeu_ps(C + 3 * ldc + 8, c31);
+    for (int64_t r = 0; r < kc; ++r) {
+        const float* a = A + r * MR;
+        const __m256 b0 = _mm256_loadu_ps(B + r * NR);
+        const __m256 b1 = _mm256_loadu_ps(B + r * NR + 8);
+        for (int64_t i = 0; i < MR; ++i) {
+            const __m256 ai = _mm256_broadcast_ss(a + i);
+            c[i][0] = _mm256_add_ps(c[i][0], _mm256_mul_ps(ai, b0));
+            c[i][1] = _mm256_add_ps(c[i][1], _mm256_mul_ps(ai, b1));
+        }
+    }
+    for (int64_t i = 0; i < MR; ++i) {
+        _mm256_storeu_ps(C + i * ldc, c[i][0]);
+        _mm256_storeu_ps(C + i * ldc + 8, c[i][1]);
+    }
+}
+
+// Panel width 32, eight tile rows: two AVX-512 vectors per tile row, sixteen accumulators.
+// Multiplies and adds stay separate instructions (no fused multiply-add), as in the plain twin.
+__attribute__((target("avx512f"))) void tile_avx512(const float* A, const float* B, int64_t kc,
+                                                     float* C, int64_t ldc) {
+    constexpr int64_t NR = 32, MR = 8;
+    __m512 c[MR][2];
+    for (int64_t i = 0; i < MR; ++i) {
+        c[i][0] = _mm512_loadu_ps(C + i * ldc);
+        c[i][1] = _mm512_loadu_ps(C + i * ldc + 16);
+    }
+    for (int64_t r = 0; r < kc; ++r) {
+        const float* a = A + r * MR;
+        const __m512 b0 = _mm512_loadu_ps(B + r * NR);
+        const __m512 b1 = _mm512_loadu_ps(B + r * NR + 16);
+        for (int64_t i = 0; i < MR; ++i) {
+            const __m512 ai = _mm512_set1_ps(a[i]);
+            c[i][0] = _mm512_add_ps(c[i][0], _mm512_mul_ps(ai, b0));
+            c[i][1] = _mm512_add_ps(c[i][1], _mm512_mul_ps(ai, b1));
+        }
+    }
+    for (int64_t i = 0; i < MR; ++i) {
+        _mm512_storeu_ps(C + i * ldc, c[i][0]);
+        _mm512_storeu_ps(C + i * ldc + 16, c[i][1]);
+    }
+}
+
+using TileFn = void (*)(const float*, const float*, int64_t, float*, int64_t);
+
+struct Tiling {
+    int64_t mr;  // tile rows
+    int64_t nr;  // panel width, a multiple of mr
+    TileFn tile;
+};
+
+Tiling tiling_of(Isa isa) {
+    switch (isa) {
+        case Isa::Avx512: return {8, 32, tile_avx512};
+        case Isa::Avx2: return {4, 16, tile_avx2<4>};
+        case Isa::Plain32: return {8, 32, tile_plain<8, 32>};
+        default: return {4, 16, tile_plain<4, 16>};
+    }
 }
 
 // ---------------------------------------------------------------- matvec_t
@@ -208,17 +247,29 @@ constexpr int kMaxIterations = 100;
 
 }  // namespace
 
-Isa best_isa() { return ostrel_common::cpu_has_avx2() ? Isa::Avx2 : Isa::Scalar; }
+Isa best_isa() {
+    if (ostrel_common::cpu_has_avx512f()) return Isa::Avx512;
+    return ostrel_common::cpu_has_avx2() ? Isa::Avx2 : Isa::Scalar;
+}
+
+bool isa_supported(Isa isa) {
+    switch (isa) {
+        case Isa::Avx512: return ostrel_common::cpu_has_avx512f();
+        case Isa::Avx2: return ostrel_common::cpu_has_avx2();
+        default: return true;
+    }
+}
 
 void gram(const float* X, int64_t rows, int32_t cols, const float* mu, float* C, Isa isa) {
     if (cols <= 0) return;
+    const Tiling tiling = tiling_of(isa);
+    const int64_t mr = tiling.mr, nr = tiling.nr;
     const int64_t n = cols;
-    const int64_t np = round_up(n, kNR);
-    const int64_t panels = np / kNR;
-    const int64_t row_tiles = (n + kMR - 1) / kMR;
+    const int64_t np = round_up(n, nr);
+    const int64_t panels = np / nr;
+    const int64_t row_tiles = (n + mr - 1) / mr;
     std::vector<float> acc(static_cast<std::size_t>(np * np), 0.0f);  // (np, np), padded C
     std::vector<float> pack(static_cast<std::size_t>(std::min(rows, kKC) * np));
-    auto* const tile = isa == Isa::Avx2 ? tile_avx2 : tile_scalar;
     const bool parallel = static_cast<double>(rows) * n * n >= 4e6;
 
 #pragma omp parallel if (parallel)
@@ -226,26 +277,32 @@ void gram(const float* X, int64_t rows, int32_t cols, const float* mu, float* C,
         const int64_t kc = std::min(kKC, rows - r0);
 #pragma omp for schedule(static)
         for (int64_t p = 0; p < panels; ++p) {
-            float* dst = pack.data() + p * kc * kNR;
-            const int64_t c0 = p * kNR;
-            const int64_t width = std::min(kNR, n - c0);
-            for (int64_t r = 0; r < kc; ++r, dst += kNR) {
+            float* dst = pack.data() + p * kc * nr;
+            const int64_t c0 = p * nr;
+            const int64_t width = std::min(nr, n - c0);
+            for (int64_t r = 0; r < kc; ++r, dst += nr) {
                 const float* src = X + (r0 + r) * n + c0;
                 if (mu) {
                     for (int64_t j = 0; j < width; ++j) dst[j] = src[j] - mu[c0 + j];
                 } else {
                     for (int64_t j = 0; j < width; ++j) dst[j] = src[j];
                 }
-                for (int64_t j = width; j < kNR; ++j) dst[j] = 0.0f;
+                for (int64_t j = width; j < nr; ++j) dst[j] = 0.0f;
             }
         }
-        // Tiles on or above the diagonal: panel p reaches row a0 when p * kNR + kNR > a0.
+        // Tiles on or above the diagonal: panel p reaches row a0 when p * nr + nr > a0. The
+        // tile rows' values are copied out of their panel first, into a compact (kc, mr) block
+        // that stays in L1 while the panels stream past.
 #pragma omp for schedule(dynamic, 1)
         for (int64_t t = 0; t < row_tiles; ++t) {
-            const int64_t a0 = t * kMR;
-            const float* A = pack.data() + (a0 / kNR) * kc * kNR + a0 % kNR;
-            for (int64_t p = a0 / kNR; p < panels; ++p)
-                tile(A, pack.data() + p * kc * kNR, kc, acc.data() + a0 * np + p * kNR, np);
+            const int64_t a0 = t * mr;
+            thread_local std::vector<float> a_block;
+            a_block.resize(static_cast<std::size_t>(kc * mr));
+            const float* src = pack.data() + (a0 / nr) * kc * nr + a0 % nr;
+            for (int64_t r = 0; r < kc; ++r)
+                for (int64_t i = 0; i < mr; ++i) a_block[r * mr + i] = src[r * nr + i];
+            for (int64_t p = a0 / nr; p < panels; ++p)
+                tiling.tile(a_block.data(), pack.data() + p * kc * nr, kc, acc.data() + a0 * np + p * nr, np);
         }
     }
     for (int64_t a = 0; a < n; ++a)
@@ -254,7 +311,7 @@ void gram(const float* X, int64_t rows, int32_t cols, const float* mu, float* C,
 
 void matvec_t(const float* T, int32_t n, const float* x, float* y, Isa isa, bool parallel) {
     if (n <= 0) return;
-    auto* const cols = isa == Isa::Avx2 ? cols_avx2 : cols_scalar;
+    auto* const cols = isa == Isa::Avx2 || isa == Isa::Avx512 ? cols_avx2 : cols_scalar;
     const int64_t blocks = (n + kChunk - 1) / kChunk;
 #pragma omp parallel for schedule(static) if (parallel && n >= 256)
     for (int64_t k = 0; k < blocks; ++k)
@@ -263,7 +320,7 @@ void matvec_t(const float* T, int32_t n, const float* x, float* y, Isa isa, bool
 
 void matvec_rows(const float* M, int32_t n, const float* x, float* y, Isa isa) {
     if (n <= 0) return;
-    (isa == Isa::Avx2 ? rows_avx2 : rows_scalar)(M, n, x, y, 0, n);
+    (isa == Isa::Avx2 || isa == Isa::Avx512 ? rows_avx2 : rows_scalar)(M, n, x, y, 0, n);
 }
 
 std::vector<float> covariance(const float* E, int64_t rows, int32_t D, Isa isa) {

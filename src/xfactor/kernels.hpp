@@ -1,5 +1,5 @@
 // Order-exact kernels of the factorization, each with a plain C++ twin of the same arithmetic
-// beside the AVX2 version. Both give bit-identical results: lanes always hold different output
+// beside the AVX2 and AVX-512 versions. All give bit-identical results: lanes always hold different output
 // elements, every element's sum runs over its index in ascending order, and multiplies and adds
 // are never fused (the build uses -ffp-contract=off).
 #pragma once
@@ -12,10 +12,13 @@
 namespace ostrel_nano {
 namespace xfactor_detail {
 
-enum class Isa { Scalar, Avx2 };
+// Kernel sets. Scalar and Plain32 are plain C++ (Plain32 packs the 32-column panels of the
+// AVX-512 tiles); the matrix-vector products use AVX2 under Avx512 too (they are bound by memory).
+enum class Isa { Scalar, Plain32, Avx2, Avx512 };
 
-// Avx2 when the processor has it (the choice made in common/cpu.hpp), else Scalar.
+// The widest set the processor has (the choice made in common/cpu.hpp).
 Isa best_isa();
+bool isa_supported(Isa isa);
 
 // C (cols x cols, row-major) = sum over r = 0 .. rows - 1, in that order, of
 // (X[r][b] - mu[b]) * (X[r][a] - mu[a]) for element (a, b), starting from 0.0f. X has row stride

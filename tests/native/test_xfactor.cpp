@@ -20,13 +20,22 @@ namespace xd = ostrel_nano::xfactor_detail;
 
 namespace {
 
+// Every kernel set this processor can run (the vector ones are skipped where it lacks them).
 std::vector<Isa> isas() {
-    std::vector<Isa> v{Isa::Scalar};
-    if (xd::best_isa() == Isa::Avx2) v.push_back(Isa::Avx2);
+    std::vector<Isa> v;
+    for (const Isa isa : {Isa::Scalar, Isa::Plain32, Isa::Avx2, Isa::Avx512})
+        if (xd::isa_supported(isa)) v.push_back(isa);
     return v;
 }
 
-const char* isa_name(Isa isa) { return isa == Isa::Avx2 ? "avx2" : "scalar"; }
+const char* isa_name(Isa isa) {
+    switch (isa) {
+        case Isa::Avx512: return "avx512";
+        case Isa::Avx2: return "avx2";
+        case Isa::Plain32: return "plain32";
+        default: return "scalar";
+    }
+}
 
 std::vector<float> random_floats(std::size_t n, uint32_t seed, float scale = 1.0f) {
     std::mt19937 gen(seed);
@@ -68,7 +77,8 @@ std::vector<float> table_with_variances(const std::vector<std::vector<float>>& r
 }  // namespace
 
 TEST(XFactorKernels, GramMatchesRowOrderFormula) {
-    // Row counts cross the 128-row blocks; column counts hit the 4 x 16 tile tails.
+    // Row counts cross the 128-row blocks; column counts hit the tails of the 4 x 16 and 4 x 32
+    // tiles.
     for (const int64_t rows : {1, 3, 17, 129, 300})
         for (const int64_t n : {1, 3, 17, 97, 256}) {
             const auto X = random_floats(rows * n, static_cast<uint32_t>(rows * 1000 + n));
