@@ -1,6 +1,7 @@
 #include "xfactor/kernels.hpp"
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -235,7 +236,6 @@ float dot(const float* x, const float* y, int64_t n) {
 // S[a][b] -= x[b] * (x[a] * lambda), on T = S transposed: T[b][a] -= x[b] * s[a].
 void deflate(float* T, int64_t n, const float* x, float lambda, float* s) {
     for (int64_t a = 0; a < n; ++a) s[a] = x[a] * lambda;
-#pragma omp parallel for schedule(static) if (n >= 256)
     for (int64_t b = 0; b < n; ++b) {
         float* row = T + b * n;
         const float xb = x[b];
@@ -268,54 +268,77 @@ void gram(const float* X, int64_t rows, int32_t cols, const float* mu, float* C,
     const int64_t np = round_up(n, nr);
     const int64_t panels = np / nr;
     const int64_t row_tiles = (n + mr - 1) / mr;
-    std::vector<float> acc(static_cast<std::size_t>(np * np), 0.0f);  // (np, np), padded C
-    std::vector<float> pack(static_cast<std::size_t>(std::min(rows, kKC) * np));
-    const bool parallel = static_cast<double>(rows) * n * n >= 4e6;
+    const int64_t kc_max = std::min(rows, kKC);
+    const int threads =
+        static_cast<double>(rows) * n * n >= 4e6 ? std::max(1, omp_get_max_threads()) : 1;
 
-#pragma omp parallel if (parallel)
-    for (int64_t r0 = 0; r0 < rows; r0 += kKC) {
-        const int64_t kc = std::min(kKC, rows - r0);
-#pragma omp for schedule(static)
-        for (int64_t p = 0; p < panels; ++p) {
-            float* dst = pack.data() + p * kc * nr;
-            const int64_t c0 = p * nr;
-            const int64_t width = std::min(nr, n - c0);
-            for (int64_t r = 0; r < kc; ++r, dst += nr) {
-                const float* src = X + (r0 + r) * n + c0;
-                if (mu) {
-                    for (int64_t j = 0; j < width; ++j) dst[j] = src[j] - mu[c0 + j];
-                } else {
-                    for (int64_t j = 0; j < width; ++j) dst[j] = src[j];
-                }
-                for (int64_t j = width; j < nr; ++j) dst[j] = 0.0f;
-            }
-        }
-        // Tiles on or above the diagonal: panel p reaches row a0 when p * nr + nr > a0. The
-        // tile rows' values are copied out of their panel first, into a compact (kc, mr) block
-        // that stays in L1 while the panels stream past.
-#pragma omp for schedule(dynamic, 1)
+    // Each thread owns a contiguous range of tile rows carrying an equal share of the triangle's
+    // tiles, and packs every block of rows itself: no thread ever waits for another before the
+    // end, which matters on a machine whose cores are shared with other work.
+    std::vector<int64_t> first_tile(static_cast<std::size_t>(threads) + 1, row_tiles);
+    {
+        const auto tiles_of_row = [&](int64_t t) { return panels - (t * mr) / nr; };
+        int64_t total = 0;
+        for (int64_t t = 0; t < row_tiles; ++t) total += tiles_of_row(t);
+        int64_t done = 0;
+        int next = 0;
         for (int64_t t = 0; t < row_tiles; ++t) {
-            const int64_t a0 = t * mr;
-            thread_local std::vector<float> a_block;
-            a_block.resize(static_cast<std::size_t>(kc * mr));
-            const float* src = pack.data() + (a0 / nr) * kc * nr + a0 % nr;
-            for (int64_t r = 0; r < kc; ++r)
-                for (int64_t i = 0; i < mr; ++i) a_block[r * mr + i] = src[r * nr + i];
-            for (int64_t p = a0 / nr; p < panels; ++p)
-                tiling.tile(a_block.data(), pack.data() + p * kc * nr, kc, acc.data() + a0 * np + p * nr, np);
+            while (next < threads && done * threads >= total * next) first_tile[next++] = t;
+            done += tiles_of_row(t);
+        }
+    }
+    std::vector<float> acc(static_cast<std::size_t>(np * np), 0.0f);  // (np, np), padded C
+    const int64_t slice = kc_max * np + kc_max * mr;                   // panels, then the A block
+    std::vector<float> buffers(static_cast<std::size_t>(threads * slice));
+
+#pragma omp parallel num_threads(threads)
+    {
+        const int id = omp_get_thread_num();
+        const int count = omp_get_num_threads();
+        // With fewer threads than asked for, thread id takes the shares id, id + count, ...
+        for (int share = id; share < threads; share += count) {
+            const int64_t t_begin = first_tile[share], t_end = first_tile[share + 1];
+            if (t_begin >= t_end) continue;
+            float* pack = buffers.data() + share * slice;
+            float* a_block = pack + kc_max * np;
+            const int64_t p_first = (t_begin * mr) / nr;
+            for (int64_t r0 = 0; r0 < rows; r0 += kKC) {
+                const int64_t kc = std::min(kKC, rows - r0);
+                for (int64_t p = p_first; p < panels; ++p) {
+                    float* dst = pack + p * kc * nr;
+                    const int64_t c0 = p * nr;
+                    const int64_t width = std::min(nr, n - c0);
+                    for (int64_t r = 0; r < kc; ++r, dst += nr) {
+                        const float* src = X + (r0 + r) * n + c0;
+                        if (mu) {
+                            for (int64_t j = 0; j < width; ++j) dst[j] = src[j] - mu[c0 + j];
+                        } else {
+                            for (int64_t j = 0; j < width; ++j) dst[j] = src[j];
+                        }
+                        for (int64_t j = width; j < nr; ++j) dst[j] = 0.0f;
+                    }
+                }
+                // Tiles on or above the diagonal: panel p reaches row a0 when p * nr + nr > a0.
+                // The tile rows' values are first copied out of their panel into a compact
+                // (kc, mr) block that stays in L1 while the panels stream past.
+                for (int64_t t = t_begin; t < t_end; ++t) {
+                    const int64_t a0 = t * mr;
+                    const float* src = pack + (a0 / nr) * kc * nr + a0 % nr;
+                    for (int64_t r = 0; r < kc; ++r)
+                        for (int64_t i = 0; i < mr; ++i) a_block[r * mr + i] = src[r * nr + i];
+                    for (int64_t p = a0 / nr; p < panels; ++p)
+                        tiling.tile(a_block, pack + p * kc * nr, kc, acc.data() + a0 * np + p * nr, np);
+                }
+            }
         }
     }
     for (int64_t a = 0; a < n; ++a)
         for (int64_t b = 0; b < n; ++b) C[a * n + b] = a <= b ? acc[a * np + b] : acc[b * np + a];
 }
 
-void matvec_t(const float* T, int32_t n, const float* x, float* y, Isa isa, bool parallel) {
+void matvec_t(const float* T, int32_t n, const float* x, float* y, Isa isa) {
     if (n <= 0) return;
-    auto* const cols = isa == Isa::Avx2 || isa == Isa::Avx512 ? cols_avx2 : cols_scalar;
-    const int64_t blocks = (n + kChunk - 1) / kChunk;
-#pragma omp parallel for schedule(static) if (parallel && n >= 256)
-    for (int64_t k = 0; k < blocks; ++k)
-        cols(T, n, x, y, k * kChunk, std::min<int64_t>(n, (k + 1) * kChunk));
+    (isa == Isa::Avx2 || isa == Isa::Avx512 ? cols_avx2 : cols_scalar)(T, n, x, y, 0, n);
 }
 
 void matvec_rows(const float* M, int32_t n, const float* x, float* y, Isa isa) {
@@ -355,6 +378,9 @@ void build(XFactor& f, const float* E, int32_t V, int32_t D, Isa isa) {
     for (int64_t i = 0; i < n; ++i) total += static_cast<double>(T[i * n + i]);
     if (total < 1e-12) throw std::runtime_error("XFactor: covariance has zero variance");
 
+    // The iteration runs on the calling thread: every step needs the whole previous vector, so a
+    // team would meet at a barrier once per product, and on a busy machine each such meeting can
+    // cost a scheduler time slice.
     std::vector<float> x(n), y(n), s(n), start(n);
     std::vector<float> vectors;  // (k, D): eigenvector j is row j
     double captured = 0.0;
@@ -367,7 +393,7 @@ void build(XFactor& f, const float* E, int32_t V, int32_t D, Isa isa) {
         float lambda = 0.0f;
         float lambda_prev = 0.0f;
         for (int it = 1; it <= kMaxIterations; ++it) {
-            matvec_t(T.data(), D, x.data(), y.data(), isa, true);
+            matvec_t(T.data(), D, x.data(), y.data(), isa);
             lambda = dot(x.data(), y.data(), n);  // Rayleigh quotient of the x entering this step
             normalise(y.data(), x.data(), n);
             if ((std::fabs(lambda) + 1.0f) * 1e-6f > std::fabs(lambda - lambda_prev)) break;

@@ -24,13 +24,13 @@ bool isa_supported(Isa isa);
 // (X[r][b] - mu[b]) * (X[r][a] - mu[a]) for element (a, b), starting from 0.0f. X has row stride
 // cols; mu may be null for no centring. C is exactly symmetric: x * y == y * x in IEEE
 // arithmetic, so only the upper triangle is computed and the lower one is its mirror. Runs on the
-// OpenMP team when the work is large.
+// OpenMP team when the work is large, each thread on its own share of tile rows.
 void gram(const float* X, int64_t rows, int32_t cols, const float* mu, float* C, Isa isa);
 
 // y[a] = sum over b = 0 .. n - 1, in that order, of T[b][a] * x[b], for a < n (T is n x n,
 // row-major). With T the transpose of S this is S times x with S read row by row. Allocates
-// nothing; `parallel` lets it split the columns over the OpenMP team.
-void matvec_t(const float* T, int32_t n, const float* x, float* y, Isa isa, bool parallel);
+// nothing; single-threaded.
+void matvec_t(const float* T, int32_t n, const float* x, float* y, Isa isa);
 
 // y[a] = sum over b = 0 .. n - 1, in that order, of M[a][b] * x[b] (M is n x n, row-major).
 // Allocates nothing; single-threaded.

@@ -126,11 +126,9 @@ TEST(XFactorKernels, MatvecFormsMatchSequentialSums) {
             std::vector<float> y(n, -1.0f);
             xd::matvec_rows(M.data(), n, x.data(), y.data(), isa);
             EXPECT_TRUE(same_bits(y, rows_want)) << "rows n=" << n << " " << isa_name(isa);
-            for (const bool parallel : {false, true}) {
-                std::fill(y.begin(), y.end(), -1.0f);
-                xd::matvec_t(M.data(), n, x.data(), y.data(), isa, parallel);
-                EXPECT_TRUE(same_bits(y, t_want)) << "t n=" << n << " " << isa_name(isa);
-            }
+            std::fill(y.begin(), y.end(), -1.0f);
+            xd::matvec_t(M.data(), n, x.data(), y.data(), isa);
+            EXPECT_TRUE(same_bits(y, t_want)) << "t n=" << n << " " << isa_name(isa);
         }
     }
 }
