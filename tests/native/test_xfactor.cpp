@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel_nano/safetensors.hpp"
@@ -77,22 +78,24 @@ std::vector<float> table_with_variances(const std::vector<std::vector<float>>& r
 }  // namespace
 
 TEST(XFactorKernels, GramMatchesRowOrderFormula) {
-    // Row counts cross the 128-row blocks; column counts hit the tails of the 4 x 16 and 4 x 32
-    // tiles.
+    // Row counts cross the 128-row blocks; column counts hit the tails of the 4 x 16 and 8 x 32
+    // tiles. Large enough products run on the team: 14000 x 17 splits a handful of tile rows.
+    std::vector<std::pair<int64_t, int64_t>> shapes{{14000, 17}, {3000, 40}};
     for (const int64_t rows : {1, 3, 17, 129, 300})
-        for (const int64_t n : {1, 3, 17, 97, 256}) {
-            const auto X = random_floats(rows * n, static_cast<uint32_t>(rows * 1000 + n));
-            const auto mu = random_floats(n, 7, 0.1f);
-            for (const float* m : {static_cast<const float*>(nullptr), mu.data()}) {
-                const auto want = naive_gram(X, rows, n, m);
-                for (const Isa isa : isas()) {
-                    std::vector<float> got(n * n, -1.0f);
-                    xd::gram(X.data(), rows, static_cast<int32_t>(n), m, got.data(), isa);
-                    EXPECT_TRUE(same_bits(got, want))
-                        << rows << "x" << n << " " << isa_name(isa) << (m ? " centred" : "");
-                }
+        for (const int64_t n : {1, 3, 17, 97, 256}) shapes.emplace_back(rows, n);
+    for (const auto& [rows, n] : shapes) {
+        const auto X = random_floats(rows * n, static_cast<uint32_t>(rows * 1000 + n));
+        const auto mu = random_floats(n, 7, 0.1f);
+        for (const float* m : {static_cast<const float*>(nullptr), mu.data()}) {
+            const auto want = naive_gram(X, rows, n, m);
+            for (const Isa isa : isas()) {
+                std::vector<float> got(n * n, -1.0f);
+                xd::gram(X.data(), rows, static_cast<int32_t>(n), m, got.data(), isa);
+                EXPECT_TRUE(same_bits(got, want))
+                    << rows << "x" << n << " " << isa_name(isa) << (m ? " centred" : "");
             }
         }
+    }
 }
 
 TEST(XFactorKernels, CovarianceIsRowOrderMeanThenGram) {
