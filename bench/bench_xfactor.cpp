@@ -2,7 +2,7 @@
 //
 //   bench_xfactor                     kernel table: covariance with every kernel set the processor
 //                                     runs, S x, the whole constructor at tau 0.5 and 0.95
-//   bench_xfactor --cov FILE N D      best-of-3 covariance of a raw float32 (N, D) file, one line
+//   bench_xfactor --cov FILE N D      best-of-2 covariance of a raw float32 (N, D) file, one line
 //                                     "covariance_ms <ms>" (used by bench_xfactor.py)
 #include <algorithm>
 #include <cmath>
@@ -50,7 +50,7 @@ int covariance_of_file(const char* path, int64_t n, int32_t d) {
         return 1;
     }
     const Isa isa = xfactor_detail::best_isa();
-    const double ms = best_ms([&] { xfactor_detail::covariance(e.data(), n, d, isa); }, 3);
+    const double ms = best_ms([&] { xfactor_detail::covariance(e.data(), n, d, isa); }, 2);
     std::printf("covariance_ms %.3f\n", ms);
     return 0;
 }

@@ -44,32 +44,40 @@ def best(fn, repeat):
     return min(timeit.repeat(fn, number=1, repeat=repeat))
 
 
-def native_covariance_ms(E):
-    if not NATIVE.exists():
-        return None
+def native_covariance_ms(path):
+    out = subprocess.run([str(NATIVE), "--cov", path, str(N), str(D)], check=True,
+                         capture_output=True, text=True).stdout
+    return float(out.split()[1])
+
+
+def covariance_step(E, rounds=5):
+    """Best of `rounds` interleaved runs of numpy's X.T @ X and the native covariance, so that
+    both see the same load on a shared machine."""
+    t_np, t_on = [], []
     with tempfile.NamedTemporaryFile(suffix=".f32", delete=False) as f:
         f.write(E.tobytes())
     try:
-        out = subprocess.run([str(NATIVE), "--cov", f.name, str(N), str(D)], check=True,
-                             capture_output=True, text=True).stdout
+        for _ in range(rounds):
+            t_np.append(best(lambda: E.T @ E, 1) * 1e3)
+            if NATIVE.exists():
+                t_on.append(native_covariance_ms(f.name))
     finally:
         os.unlink(f.name)
-    return float(out.split()[1])
+    return min(t_np), (min(t_on) if t_on else None)
 
 
 def main():
     E = make_table()
     print(f"table {N} x {D} float32, eigenvalues exp(-i/64) + 0.002, {os.cpu_count()} cores")
 
-    t_xtx = best(lambda: E.T @ E, 5)
-    cov_ms = native_covariance_ms(E)
-    print("covariance step")
-    print(f"  numpy X.T @ X               {t_xtx * 1e3:9.1f} ms")
+    xtx_ms, cov_ms = covariance_step(E)
+    print("covariance step (best of 5 interleaved runs)")
+    print(f"  numpy X.T @ X               {xtx_ms:9.1f} ms")
     if cov_ms is None:
         print("  ostrel covariance           (build/release/bench_xfactor missing: run `make bench`)")
     else:
         print(f"  ostrel covariance           {cov_ms:9.1f} ms   ratio ostrel/numpy = "
-              f"{cov_ms / (t_xtx * 1e3):5.2f}  (required <= 2)")
+              f"{cov_ms / xtx_ms:5.2f}  (required <= 2)")
 
     print("compute_xfactor against np.cov(float32) + np.linalg.eigh")
     for tau in TAUS:
