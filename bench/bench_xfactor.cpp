@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
     const Isa best = xfactor_detail::best_isa();
     std::printf("table %lld x %d\n", static_cast<long long>(n), d);
 
-    struct Set { Isa isa; const char* name; };
+    struct Set {
+        Isa isa;
+        const char* name;
+    };
     const Set sets[] = {{Isa::Scalar, "plain C++"}, {Isa::Avx2, "AVX2"}, {Isa::Avx512, "AVX-512"}};
     double plain_ms = 0.0;
     for (const Set& s : sets) {
@@ -83,14 +86,20 @@ int main(int argc, char** argv) {
     for (const Isa isa : {Isa::Scalar, Isa::Avx2}) {
         if (!xfactor_detail::isa_supported(isa)) continue;
         const char* name = isa == Isa::Avx2 ? "AVX2" : "plain";
-        const double cols = best_ms([&] {
-            for (int i = 0; i < 100; ++i) xfactor_detail::matvec_t(S.data(), d, x.data(), y.data(), isa);
-        }, 5);
-        const double rows = best_ms([&] {
-            for (int i = 0; i < 100; ++i) xfactor_detail::matvec_rows(S.data(), d, x.data(), y.data(), isa);
-        }, 5);
-        std::printf("  S x (%5s)  transposed form %7.1f us   row form %7.1f us   (%.1f GB/s)\n", name,
-                    cols * 10, rows * 10, 4.0 * d * d / (cols * 1e-5) / 1e9);
+        const double cols = best_ms(
+            [&] {
+                for (int i = 0; i < 100; ++i)
+                    xfactor_detail::matvec_t(S.data(), d, x.data(), y.data(), isa);
+            },
+            5);
+        const double rows = best_ms(
+            [&] {
+                for (int i = 0; i < 100; ++i)
+                    xfactor_detail::matvec_rows(S.data(), d, x.data(), y.data(), isa);
+            },
+            5);
+        std::printf("  S x (%5s)  transposed form %7.1f us   row form %7.1f us   (%.1f GB/s)\n",
+                    name, cols * 10, rows * 10, 4.0 * d * d / (cols * 1e-5) / 1e9);
     }
     for (const double tau : {0.5, 0.95}) {
         int32_t rank = 0;

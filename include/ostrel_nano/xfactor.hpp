@@ -18,7 +18,7 @@ class Safetensors;
 // the first min(V, 20000) rows, found one at a time by power iteration with deflation until
 // `variance_tau` of the total variance is captured, and the orthogonal projector onto their span.
 class XFactor {
-public:
+  public:
     // Rows of the table that the constructor reads: the first kMaxRows, never a random sample.
     static constexpr int32_t kMaxRows = 20000;
     static int64_t rows_read(int32_t V) { return V < kMaxRows ? V : kMaxRows; }
@@ -31,8 +31,8 @@ public:
     int32_t dim = 0;                 // D
     double variance_tau = 0.0;       // the target fraction given to the constructor
     double variance_captured = 0.0;  // captured / total variance after the last eigenvector
-    std::vector<float> basis;        // (D, k): column j is eigenvector j, unit length, in order found
-    std::vector<float> projector;    // (D, D): basis times its transpose
+    std::vector<float> basis;      // (D, k): column j is eigenvector j, unit length, in order found
+    std::vector<float> projector;  // (D, D): basis times its transpose
 
     // k, the number of eigenvectors kept (1 <= k <= D after construction).
     int32_t rank() const { return dim > 0 ? static_cast<int32_t>(basis.size() / dim) : 0; }

@@ -73,7 +73,8 @@ void bind_xfactor_tools(py::module_& m) {
             if (vocab > 0 && dim > 0 &&
                 embed_tokens.size() < XFactor::rows_read(vocab) * static_cast<int64_t>(dim))
                 throw py::value_error(
-                    "compute_xfactor: embed_tokens holds fewer than min(vocab, 20000) * dim values");
+                    "compute_xfactor: embed_tokens holds fewer than min(vocab, 20000) * dim "
+                    "values");
             const XFactor f(embed_tokens.data(), vocab, dim, variance_tau);
             auto projector = new_float_array({py::ssize_t{dim}, py::ssize_t{dim}});
             std::copy(f.projector.begin(), f.projector.end(), projector.mutable_data());

@@ -53,8 +53,8 @@ void tile_plain(const float* A, const float* B, int64_t kc, float* C, int64_t ld
 
 // Panel width 16, MR tile rows: two AVX2 vectors per tile row.
 template <int64_t MR>
-__attribute__((target("avx2"))) void tile_avx2(const float* A, const float* B, int64_t kc,
-                                                float* C, int64_t ldc) {
+__attribute__((target("avx2"))) void tile_avx2(const float* A, const float* B, int64_t kc, float* C,
+                                               int64_t ldc) {
     constexpr int64_t NR = 16;
     __m256 c[MR][2];
     for (int64_t i = 0; i < MR; ++i) {
@@ -80,7 +80,7 @@ __attribute__((target("avx2"))) void tile_avx2(const float* A, const float* B, i
 // Panel width 32, eight tile rows: two AVX-512 vectors per tile row, sixteen accumulators.
 // Multiplies and adds stay separate instructions (no fused multiply-add), as in the plain twin.
 __attribute__((target("avx512f"))) void tile_avx512(const float* A, const float* B, int64_t kc,
-                                                     float* C, int64_t ldc) {
+                                                    float* C, int64_t ldc) {
     constexpr int64_t NR = 32, MR = 8;
     __m512 c[MR][2];
     for (int64_t i = 0; i < MR; ++i) {
@@ -113,10 +113,14 @@ struct Tiling {
 
 Tiling tiling_of(Isa isa) {
     switch (isa) {
-        case Isa::Avx512: return {8, 32, tile_avx512};
-        case Isa::Avx2: return {4, 16, tile_avx2<4>};
-        case Isa::Plain32: return {8, 32, tile_plain<8, 32>};
-        default: return {4, 16, tile_plain<4, 16>};
+        case Isa::Avx512:
+            return {8, 32, tile_avx512};
+        case Isa::Avx2:
+            return {4, 16, tile_avx2<4>};
+        case Isa::Plain32:
+            return {8, 32, tile_plain<8, 32>};
+        default:
+            return {4, 16, tile_plain<4, 16>};
     }
 }
 
@@ -137,7 +141,7 @@ void cols_scalar(const float* T, int64_t n, const float* x, float* y, int64_t a0
 }
 
 __attribute__((target("avx2"))) void cols_avx2(const float* T, int64_t n, const float* x, float* y,
-                                                int64_t a0, int64_t a1) {
+                                               int64_t a0, int64_t a1) {
     int64_t a = a0;
     for (; a + kChunk <= a1; a += kChunk) {
         __m256 acc[8];
@@ -154,7 +158,8 @@ __attribute__((target("avx2"))) void cols_avx2(const float* T, int64_t n, const 
         __m256 acc = _mm256_setzero_ps();
         const float* col = T + a;
         for (int64_t b = 0; b < n; ++b, col += n)
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(col), _mm256_broadcast_ss(x + b)));
+            acc =
+                _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(col), _mm256_broadcast_ss(x + b)));
         _mm256_storeu_ps(y + a, acc);
     }
     if (a < a1) cols_scalar(T, n, x, y, a, a1);
@@ -175,7 +180,7 @@ void rows_scalar(const float* M, int64_t n, const float* x, float* y, int64_t a0
 }
 
 __attribute__((target("avx2"))) void rows_avx2(const float* M, int64_t n, const float* x, float* y,
-                                                int64_t a0, int64_t a1) {
+                                               int64_t a0, int64_t a1) {
     int64_t a = a0;
     for (; a + 8 <= a1; a += 8) {
         const float* m = M + a * n;
@@ -203,8 +208,9 @@ __attribute__((target("avx2"))) void rows_avx2(const float* M, int64_t n, const 
                 acc = _mm256_add_ps(acc, _mm256_mul_ps(col[j], _mm256_broadcast_ss(x + b + j)));
         }
         for (; b < n; ++b) {
-            const __m256 col = _mm256_setr_ps(m[b], m[n + b], m[2 * n + b], m[3 * n + b],
-                                              m[4 * n + b], m[5 * n + b], m[6 * n + b], m[7 * n + b]);
+            const __m256 col =
+                _mm256_setr_ps(m[b], m[n + b], m[2 * n + b], m[3 * n + b], m[4 * n + b],
+                               m[5 * n + b], m[6 * n + b], m[7 * n + b]);
             acc = _mm256_add_ps(acc, _mm256_mul_ps(col, _mm256_broadcast_ss(x + b)));
         }
         _mm256_storeu_ps(y + a, acc);
@@ -254,9 +260,12 @@ Isa best_isa() {
 
 bool isa_supported(Isa isa) {
     switch (isa) {
-        case Isa::Avx512: return ostrel_common::cpu_has_avx512f();
-        case Isa::Avx2: return ostrel_common::cpu_has_avx2();
-        default: return true;
+        case Isa::Avx512:
+            return ostrel_common::cpu_has_avx512f();
+        case Isa::Avx2:
+            return ostrel_common::cpu_has_avx2();
+        default:
+            return true;
     }
 }
 
@@ -288,7 +297,7 @@ void gram(const float* X, int64_t rows, int32_t cols, const float* mu, float* C,
         }
     }
     std::vector<float> acc(static_cast<std::size_t>(np * np), 0.0f);  // (np, np), padded C
-    const int64_t slice = kc_max * np + kc_max * mr;                   // panels, then the A block
+    const int64_t slice = kc_max * np + kc_max * mr;                  // panels, then the A block
     std::vector<float> buffers(static_cast<std::size_t>(threads * slice));
 
 #pragma omp parallel num_threads(threads)
@@ -327,7 +336,8 @@ void gram(const float* X, int64_t rows, int32_t cols, const float* mu, float* C,
                     for (int64_t r = 0; r < kc; ++r)
                         for (int64_t i = 0; i < mr; ++i) a_block[r * mr + i] = src[r * nr + i];
                     for (int64_t p = a0 / nr; p < panels; ++p)
-                        tiling.tile(a_block, pack + p * kc * nr, kc, acc.data() + a0 * np + p * nr, np);
+                        tiling.tile(a_block, pack + p * kc * nr, kc, acc.data() + a0 * np + p * nr,
+                                    np);
                 }
             }
         }

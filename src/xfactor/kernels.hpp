@@ -1,7 +1,7 @@
 // Order-exact kernels of the factorization, each with a plain C++ twin of the same arithmetic
-// beside the AVX2 and AVX-512 versions. All give bit-identical results: lanes always hold different output
-// elements, every element's sum runs over its index in ascending order, and multiplies and adds
-// are never fused (the build uses -ffp-contract=off).
+// beside the AVX2 and AVX-512 versions. All give bit-identical results: lanes always hold different
+// output elements, every element's sum runs over its index in ascending order, and multiplies and
+// adds are never fused (the build uses -ffp-contract=off).
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,7 @@ void XFactor::project_batch(const float* in, float* out, int32_t n) const {
     if (in == nullptr || out == nullptr || dim <= 0 || n <= 0) return;
     const int64_t d = dim;
     const auto isa = xfactor_detail::best_isa();
-#pragma omp parallel for schedule(static) if (static_cast<double>(n) * d * d >= 1e6)
+#pragma omp parallel for schedule(static) if (static_cast <double>(n) * d * d >= 1e6)
     for (int64_t i = 0; i < n; ++i)
         xfactor_detail::matvec_rows(projector.data(), dim, in + i * d, out + i * d, isa);
 }

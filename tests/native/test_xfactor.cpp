@@ -31,10 +31,14 @@ std::vector<Isa> isas() {
 
 const char* isa_name(Isa isa) {
     switch (isa) {
-        case Isa::Avx512: return "avx512";
-        case Isa::Avx2: return "avx2";
-        case Isa::Plain32: return "plain32";
-        default: return "scalar";
+        case Isa::Avx512:
+            return "avx512";
+        case Isa::Avx2:
+            return "avx2";
+        case Isa::Plain32:
+            return "plain32";
+        default:
+            return "scalar";
     }
 }
 
@@ -52,12 +56,14 @@ std::vector<float> random_floats(std::size_t n, uint32_t seed, float scale = 1.0
         return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
-            return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " vs " << b[i];
+            return ::testing::AssertionFailure()
+                   << "element " << i << ": " << a[i] << " vs " << b[i];
     return ::testing::AssertionSuccess();
 }
 
 // The covariance step's formula, written out: rows in order, one element at a time.
-std::vector<float> naive_gram(const std::vector<float>& X, int64_t rows, int64_t n, const float* mu) {
+std::vector<float> naive_gram(const std::vector<float>& X, int64_t rows, int64_t n,
+                              const float* mu) {
     std::vector<float> C(n * n, 0.0f);
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t a = 0; a < n; ++a)
@@ -137,7 +143,10 @@ TEST(XFactorKernels, MatvecFormsMatchSequentialSums) {
 }
 
 TEST(XFactor, InstructionSetsGiveIdenticalFactors) {
-    struct Case { int32_t V, D; double tau; };
+    struct Case {
+        int32_t V, D;
+        double tau;
+    };
     for (const Case c : {Case{37, 7, 0.95}, Case{60, 17, 2.0}, Case{200, 97, 0.9}}) {
         auto E = random_floats(static_cast<std::size_t>(c.V) * c.D, c.D);
         for (int64_t i = 0; i < static_cast<int64_t>(E.size()); ++i)
@@ -156,7 +165,10 @@ TEST(XFactor, InstructionSetsGiveIdenticalFactors) {
 
 TEST(XFactor, RefusesInvalidTables) {
     const std::vector<float> e(12, 1.0f);
-    struct Case { const float* E; int32_t V, D; };
+    struct Case {
+        const float* E;
+        int32_t V, D;
+    };
     for (const Case c : {Case{e.data(), 0, 3}, Case{e.data(), -4, 3}, Case{e.data(), 4, 0},
                          Case{e.data(), 4, -3}, Case{nullptr, 4, 3}}) {
         try {
@@ -208,7 +220,8 @@ TEST(XFactor, SpectraOfTwoAndThreeDimensions) {
 
     // covariance diag(5, 3, 2): fractions 0.5 and 0.8 stop nothing, the third brings 1.0
     const float a = std::sqrt(15.0f), b = 3.0f, c = std::sqrt(6.0f);
-    const auto e3 = table_with_variances({{a, 0, 0}, {-a, 0, 0}, {0, b, 0}, {0, -b, 0}, {0, 0, c}, {0, 0, -c}});
+    const auto e3 =
+        table_with_variances({{a, 0, 0}, {-a, 0, 0}, {0, b, 0}, {0, -b, 0}, {0, 0, c}, {0, 0, -c}});
     const XFactor f3(e3.data(), 6, 3, 0.95);
     EXPECT_EQ(f3.rank(), 3);
     EXPECT_EQ(f3.basis.size(), 9u);
@@ -222,7 +235,10 @@ TEST(XFactor, SpectraOfTwoAndThreeDimensions) {
 TEST(XFactor, TauBoundsTheRank) {
     const int32_t V = 50, D = 9;
     const auto E = random_floats(static_cast<std::size_t>(V) * D, 11);
-    struct Case { double tau; int32_t min_rank, max_rank; };
+    struct Case {
+        double tau;
+        int32_t min_rank, max_rank;
+    };
     for (const Case c : {Case{0.0, 1, 1}, Case{0.5, 1, D}, Case{0.95, 1, D}, Case{2.0, D, D}}) {
         const XFactor f(E.data(), V, D, c.tau);
         EXPECT_GE(f.rank(), c.min_rank) << c.tau;
@@ -235,7 +251,8 @@ TEST(XFactor, TauBoundsTheRank) {
     const XFactor full(E.data(), V, D, 2.0);
     EXPECT_NEAR(full.variance_captured, 1.0, 1e-5);
     for (int i = 0; i < D; ++i)
-        for (int j = 0; j < D; ++j) EXPECT_NEAR(full.projector[i * D + j], i == j ? 1.0 : 0.0, 1e-2);
+        for (int j = 0; j < D; ++j)
+            EXPECT_NEAR(full.projector[i * D + j], i == j ? 1.0 : 0.0, 1e-2);
 }
 
 TEST(XFactor, ProjectIsRowOrderProduct) {
@@ -272,14 +289,18 @@ TEST(XFactor, ProjectIsRowOrderProduct) {
 }
 
 TEST(ExpandSpectral, Cases) {
-    struct Case { std::vector<float> src; int32_t d, D; std::vector<float> want; };
+    struct Case {
+        std::vector<float> src;
+        int32_t d, D;
+        std::vector<float> want;
+    };
     const Case cases[] = {
         {{3, 4}, 2, 4, {0.6f, 0.8f, 0, 0}},  // zero fill
         {{3, 4}, 2, 1, {1.0f}},              // truncation
         {{3, 4}, 2, 0, {}},
-        {{0, 0, 0}, 3, 3, {0, 0, 0}},        // 0 / 1e-9 stays 0
+        {{0, 0, 0}, 3, 3, {0, 0, 0}},  // 0 / 1e-9 stays 0
         {{3, 4}, 0, 2, {0, 0}},
-        {{3, 4}, -5, 2, {0, 0}},             // nothing copied
+        {{3, 4}, -5, 2, {0, 0}},  // nothing copied
     };
     for (const auto& c : cases) {
         std::vector<float> dst(c.want.size() + 1, 9.0f);  // one guard value past D
@@ -304,7 +325,8 @@ TEST(ExpandSpectral, Cases) {
 namespace {
 
 // A weight file with the given header and data region.
-std::string weights_file(const std::string& name, const std::string& header, const std::string& data) {
+std::string weights_file(const std::string& name, const std::string& header,
+                         const std::string& data) {
     const char* dir = std::getenv("OSTREL_TEST_TMP");
     const std::string path = std::string(dir ? dir : "/tmp") + "/xfactor_" + name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -321,7 +343,7 @@ std::string entry(const std::string& name, const std::string& dtype, const std::
 }
 
 class SampleEmbeddings : public ::testing::Test {
-protected:
+  protected:
     static constexpr int V = 7, D = 3;
     std::vector<float> table = random_floats(V * D, 99);
 
@@ -330,9 +352,9 @@ protected:
         const std::string header =
             "{" + entry("embed", "F32", "[7, 3]", 0, 84) + "," +
             entry("flat", "F32", "[21]", 0, 84) + "," + entry("cube", "F32", "[7, 3, 1]", 0, 84) +
-            "," + entry("ints", "I32", "[7, 3]", 0, 84) + "," + entry("none", "F32", "[0, 3]", 0, 0) +
-            "," + entry("lying", "F32", "[100, 3]", 0, 84) + "," + entry("bf", "BF16", "[2, 2]", 0, 8) +
-            "}";
+            "," + entry("ints", "I32", "[7, 3]", 0, 84) + "," +
+            entry("none", "F32", "[0, 3]", 0, 0) + "," + entry("lying", "F32", "[100, 3]", 0, 84) +
+            "," + entry("bf", "BF16", "[2, 2]", 0, 8) + "}";
         return weights_file("sample.st", header, data);
     }
 };
@@ -364,7 +386,11 @@ TEST_F(SampleEmbeddings, DrawsMt19937RowsModV) {
 
 TEST_F(SampleEmbeddings, Refusals) {
     const ostrel_nano::Safetensors st(path());
-    struct Case { const char* name; int32_t n; const char* message; };
+    struct Case {
+        const char* name;
+        int32_t n;
+        const char* message;
+    };
     const Case cases[] = {
         {"missing", 1, "Safetensors: tensor not found: missing"},
         {"ints", 0, "Safetensors: to_float on non-float tensor ints"},
