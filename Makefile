@@ -16,8 +16,8 @@ SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PY312 := $(firstword $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12) \
                      $(shell command -v python3.12 2>/dev/null))
 
-.PHONY: demo test test-python test-native test-sanitize test-numpy1 test-package build bench deps debian-deps clean \
-        fuzz fuzz-deps
+.PHONY: demo test test-python test-native test-sanitize test-numpy1 test-package build bench deps debian-deps \
+        clean fuzz fuzz-deps
 
 define need_python312
 	@if [ -z "$(PY312)" ]; then \

@@ -3,11 +3,11 @@
 Run with `make demo`. Each section shows one subsystem.
 """
 import json
-import os
-import struct
+import pathlib
 import tempfile
 
 import numpy as np
+from safetensors.numpy import save_file
 
 import _ostrel_nano as on
 
@@ -35,18 +35,34 @@ def tokenizer_tour():
     print("histogram (16 bins):", np.round(hist, 3), "norm", round(float(np.linalg.norm(hist)), 6))
 
 
-def write_safetensors(path, tensors):
-    """A minimal safetensors file: 8-byte header length, JSON header, float32 data."""
-    header, blobs, offset = {}, [], 0
-    for name, array in tensors.items():
-        blob = np.ascontiguousarray(array, dtype=np.float32).tobytes()
-        header[name] = {"dtype": "F32", "shape": list(array.shape),
-                        "data_offsets": [offset, offset + len(blob)]}
-        blobs.append(blob)
-        offset += len(blob)
-    text = json.dumps(header).encode()
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text + b"".join(blobs))
+def model_files_tour():
+    section("Model files: safetensors reader and config loader")
+    rng = np.random.default_rng(0)
+    embed = rng.standard_normal((10, 4)).astype(np.float32)
+    norm = np.linspace(0.5, 1.5, 4).astype(np.float16)
+    with tempfile.TemporaryDirectory() as tmp:
+        weights = pathlib.Path(tmp) / "model.safetensors"
+        save_file({"model.embed_tokens.weight": embed, "model.norm.weight": norm,
+                   "token_ids": np.arange(3, dtype=np.int32)},
+                  str(weights), metadata={"format": "np"})
+        st = on.Safetensors(str(weights))
+        print(f"{st.count()} tensors:", {name: st.tensor_shape(name) for name in st.tensor_names()})
+        print("model.norm.weight (F16 -> float):", st.to_float("model.norm.weight"))
+        rows = st.read_rows("model.embed_tokens.weight", 2, 3)
+        print("read_rows(embed, 2, 3):", rows.shape, rows.dtype, "equal to numpy:", np.array_equal(rows, embed[2:5]))
+        try:
+            st.to_float("token_ids")
+        except RuntimeError as e:
+            print("to_float on an I32 tensor:", e)
+
+        config = pathlib.Path(tmp) / "config.json"
+        config.write_text(json.dumps({"model_type": "qwen2", "hidden_size": 896, "num_attention_heads": 14,
+                                      "num_key_value_heads": 2, "num_hidden_layers": 24,
+                                      "rope_theta": 1000000.0, "tie_word_embeddings": True}))
+        cfg = on.load_config(str(config))
+        print(f"load_config: arch={cfg.arch} hidden={cfg.hidden_size} heads={cfg.num_attention_heads}"
+              f"/{cfg.num_key_value_heads} head_dim={cfg.head_dim} layers={cfg.num_hidden_layers}"
+              f" rope_theta={cfg.rope_theta:g} tie_word_embeddings={cfg.tie_word_embeddings} (JSON true reads as 0)")
 
 
 def xfactor_tour():
@@ -65,8 +81,8 @@ def xfactor_tour():
           f"|P v - P P v| = {np.linalg.norm(p - projector @ p):.1e}")
 
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "embed.safetensors")
-        write_safetensors(path, {"model.embed_tokens.weight": table})
+        path = str(pathlib.Path(tmp) / "embed.safetensors")
+        save_file({"model.embed_tokens.weight": table}, path)
         sample = on.sample_embeddings(on.Safetensors(path), "model.embed_tokens.weight", n=4, seed=7)
     print("sample_embeddings(n=4, seed=7):", sample.shape, "rows of the table:",
           all(any(np.array_equal(r, t) for t in table) for r in sample))
@@ -76,6 +92,7 @@ def xfactor_tour():
 def main():
     print(on.__doc__)
     tokenizer_tour()
+    model_files_tour()
     xfactor_tour()
 
 

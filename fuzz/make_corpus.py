@@ -2,6 +2,8 @@
 
 Real weight files come from the safetensors package; broken ones are cut or edited copies and
 hand-made headers. Run from the repository root: .venv/bin/python fuzz/make_corpus.py
+The files with hash names beside them are inputs that fuzzing runs found to reach new coverage,
+merged in with `build/fuzz/<target> -merge=1 fuzz/corpus/<target> fuzz/corpus-work/<target>`.
 """
 import json
 import pathlib

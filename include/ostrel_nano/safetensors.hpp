@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel_nano {
@@ -31,6 +34,31 @@ DType dtype_from_text(const std::string& text);
 // Bytes per element of a code; 0 for Other.
 std::size_t dtype_size(DType dtype);
 
+// Allocator that leaves elements made without a value uninitialised. The data region of a
+// weight file is sized and then overwritten by the file read at once, so zero-filling up to
+// gigabytes first would only cost time (about as much as the read itself).
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() noexcept = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A byte buffer; value-less resize leaves the new bytes uninitialised.
+using ByteBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 // One header entry, as the header states it (nothing here is checked against the data).
 struct SafeTensor {
     std::string name;  // equal to its key in Safetensors::tensors
@@ -48,7 +76,7 @@ class Safetensors {
     // is lenient: whatever entries it recognises are kept, malformed ones included.
     explicit Safetensors(const std::string& path);
 
-    std::vector<uint8_t> data;                  // the file from offset 8 + N to its end
+    ByteBuffer data;                            // the file from offset 8 + N to its end
     std::map<std::string, SafeTensor> tensors;  // every entry but "__metadata__", by name
 
     // The entry of that name; throws "Safetensors: tensor not found: " + name.

@@ -24,6 +24,35 @@ uint16_t load_u16(const uint8_t* p) {
 
 bool is_float_code(DType d) { return d == DType::F32 || d == DType::F16 || d == DType::BF16; }
 
+// The conversion kernels live here, internal, so that the loops below inline and vectorise them
+// (calls to exported functions of a shared object are not inlined under -fPIC).
+inline float half_bits_to_float(uint16_t h) {
+    // Branch-free so that conversion loops vectorise. The exponent and mantissa move up by 13
+    // bits; a normal half (exponent 1..30) rebiases its exponent by +112, an infinity or NaN
+    // (exponent 31) gets the all-ones exponent and keeps its payload, and a subnormal or zero
+    // is exactly mantissa * 2^-24, which the float product gives without rounding.
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    const uint32_t magnitude = h & 0x7FFFu;
+    const uint32_t shifted = magnitude << 13;
+    const float small = static_cast<float>(magnitude) * 5.9604645e-8f;  // 2^-24
+    uint32_t small_bits;
+    std::memcpy(&small_bits, &small, sizeof small_bits);
+    const uint32_t special = 0u - static_cast<uint32_t>(magnitude >= 0x7C00u);  // all ones or 0
+    const uint32_t subnormal = 0u - static_cast<uint32_t>(magnitude < 0x0400u);
+    const uint32_t normal_bits = shifted + (112u << 23) + (special & (112u << 23));
+    const uint32_t bits = ((normal_bits & ~subnormal) | (small_bits & subnormal)) | sign;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+inline float bf16_bits_to_float(uint16_t v) {
+    const uint32_t bits = static_cast<uint32_t>(v) << 16;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
 }  // namespace
 
 DType dtype_from_text(const std::string& text) {
@@ -169,37 +198,9 @@ std::map<std::string, SafeTensor> scan_header(const std::string& header) {
     return tensors;
 }
 
-float half_to_float(uint16_t h) {
-    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-    const uint32_t exponent = (h >> 10) & 0x1Fu;
-    uint32_t mantissa = h & 0x3FFu;
-    uint32_t bits;
-    if (exponent == 31) {
-        bits = sign | 0x7F800000u | (mantissa << 13);
-    } else if (exponent != 0) {
-        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-    } else if (mantissa == 0) {
-        bits = sign;
-    } else {
-        // Subnormal half: normalise so that bit 9 leads; the value is mantissa * 2^-24 exactly.
-        uint32_t k = 1;
-        while ((mantissa & 0x200u) == 0) {
-            mantissa <<= 1;
-            ++k;
-        }
-        bits = sign | ((113 - k) << 23) | ((mantissa & 0x1FFu) << 14);
-    }
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
+float half_to_float(uint16_t h) { return half_bits_to_float(h); }
 
-float bf16_to_float(uint16_t v) {
-    const uint32_t bits = static_cast<uint32_t>(v) << 16;
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
+float bf16_to_float(uint16_t v) { return bf16_bits_to_float(v); }
 
 }  // namespace safetensors_detail
 
@@ -281,12 +282,10 @@ void Safetensors::convert(const SafeTensor& t, uint64_t begin, uint64_t first, u
             std::memcpy(out, src, n * sizeof(float));
             break;
         case DType::F16:
-            for (uint64_t k = 0; k < n; ++k)
-                out[k] = safetensors_detail::half_to_float(load_u16(src + 2 * k));
+            for (uint64_t k = 0; k < n; ++k) out[k] = half_bits_to_float(load_u16(src + 2 * k));
             break;
         case DType::BF16:
-            for (uint64_t k = 0; k < n; ++k)
-                out[k] = safetensors_detail::bf16_to_float(load_u16(src + 2 * k));
+            for (uint64_t k = 0; k < n; ++k) out[k] = bf16_bits_to_float(load_u16(src + 2 * k));
             break;
         default:
             fail("to_float on non-float tensor " + t.name);
