@@ -108,6 +108,28 @@ def engine_tour():
     y = on.dense_matmul(x, w["model.layers.0.mlp.gate_proj.weight"], H, I)
     print("dense_matmul:", y.shape, "rms_norm row mean square:",
           round(float(np.mean(on.rms_norm(x, np.ones(H), 1, H, 1e-6) ** 2)), 5))
+def xfactor_tour():
+    section("Spectral factorization")
+    # 500 rows of 16 floats: three strong directions plus a little noise
+    rng = np.random.default_rng(0)
+    directions = np.linalg.qr(rng.standard_normal((16, 3)))[0].T           # (3, 16), orthonormal
+    table = (rng.standard_normal((500, 3)) * [4.0, 2.0, 1.0]) @ directions
+    table = (table + 0.05 * rng.standard_normal((500, 16))).astype(np.float32)
+
+    projector, rank, captured = on.compute_xfactor(table, 500, 16, variance_tau=0.9)
+    print(f"compute_xfactor: rank {rank}, variance captured {captured:.4f}, projector {projector.shape}")
+    v = directions[0] + 0.5 * rng.standard_normal(16).astype(np.float32)
+    p = projector @ v
+    print(f"projecting a vector: |v| = {np.linalg.norm(v):.3f} -> |P v| = {np.linalg.norm(p):.3f}, "
+          f"|P v - P P v| = {np.linalg.norm(p - projector @ p):.1e}")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = str(pathlib.Path(tmp) / "embed.safetensors")
+        save_file({"model.embed_tokens.weight": table}, path)
+        sample = on.sample_embeddings(on.Safetensors(path), "model.embed_tokens.weight", n=4, seed=7)
+    print("sample_embeddings(n=4, seed=7):", sample.shape, "rows of the table:",
+          all(any(np.array_equal(r, t) for t in table) for r in sample))
+    print("expand_spectral([3, 4], d=2, D=4) ->", on.expand_spectral(np.array([3, 4], np.float32), 2, 4))
 
 
 def main():
@@ -115,6 +137,7 @@ def main():
     tokenizer_tour()
     model_files_tour()
     engine_tour()
+    xfactor_tour()
 
 
 if __name__ == "__main__":

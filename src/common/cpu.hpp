@@ -10,4 +10,10 @@ inline bool cpu_has_avx2() {
     return has;
 }
 
+// AVX-512 Foundation, usable (the check includes the operating system's support of its state).
+inline bool cpu_has_avx512f() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
 }  // namespace ostrel_common

@@ -18,6 +18,7 @@ MEMBER_ORDER = {
     "SpectralTokenizer": ["encode", "encode_batch", "encode_histogram", "encode_compact",
                           "decode_compact", "decode", "decode_fft", "decode_array",
                           "decode_array_fft", "embed_dim"],
+    "XFactor": ["dim", "rank", "variance_captured", "project", "project_batch"],
     "Safetensors": ["has", "count", "tensor_names", "tensor_shape", "to_float", "read_rows"],
     "ModelConfig": ["arch", "vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers",
                     "num_attention_heads", "num_key_value_heads", "head_dim", "rope_theta",
