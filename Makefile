@@ -94,9 +94,10 @@ bench: build
 
 # Fuzzing of the file readers: clang's libFuzzer with ASan and UBSan. Each target starts from its
 # committed seed corpus (fuzz/corpus/<target>) and keeps what it finds in fuzz/corpus-work/<target>;
-# crashing inputs land in build/fuzz/. FUZZ_SECONDS bounds every target's run.
+# crashing inputs land in build/fuzz/. FUZZ_SECONDS bounds every target's run. The index sources
+# build without OpenMP here (their parallel loops then run on the calling thread).
 FUZZ_SECONDS ?= 300
-FUZZ_TARGETS := fuzz_safetensors fuzz_load_config
+FUZZ_TARGETS := fuzz_safetensors fuzz_load_config fuzz_load_index
 FUZZ_BUILD   := build/fuzz
 CLANGXX      := clang++-14
 FUZZ_FLAGS   := -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer \
@@ -111,7 +112,7 @@ fuzz: fuzz-deps
 	@mkdir -p $(FUZZ_BUILD)
 	@for t in $(FUZZ_TARGETS); do \
 	  echo "== building $$t"; \
-	  $(CLANGXX) $(FUZZ_FLAGS) fuzz/$$t.cpp src/model_files/*.cpp -o $(FUZZ_BUILD)/$$t || exit 1; \
+	  $(CLANGXX) $(FUZZ_FLAGS) fuzz/$$t.cpp src/model_files/*.cpp src/index/*.cpp -o $(FUZZ_BUILD)/$$t || exit 1; \
 	done
 	@for t in $(FUZZ_TARGETS); do \
 	  echo "== fuzzing $$t for $(FUZZ_SECONDS) s"; mkdir -p fuzz/corpus-work/$$t; \

@@ -1,0 +1,166 @@
+// Vector index TavrinaL2: every vector is projected onto two orthonormal bases (stage 1 with m1
+// rows, stage 2 with m2 rows); the projections (int8 codes with a per-projection step, or
+// float32), the norm of the part outside each basis's span and the vector's norm give cheap upper
+// bounds on the inner product with a query. A search keeps the best share of the vectors by
+// stage-1 bound, then by stage-2 bound, re-ranks the survivors by exact score and certifies
+// which of the remaining vectors cannot enter the result.
+//
+// Conventions of namespace ostrel_tavrina: matrices are row-major, x[i * d + j]; float32 unless
+// named otherwise; an id is the row number of an indexed vector. Candidate keys order vectors,
+// lower is better: under the L2 metric a lower bound of the squared distance, otherwise the
+// negated upper bound of the inner product.
+//
+// Threads: searches only read the index and may run concurrently; build, build_float32,
+// set_basis, load_index and attach_vectors need exclusive use of the object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrel_tavrina {
+
+// The working buffers of build and search hold this many projections per stage.
+inline constexpr int32_t kMaxProjections = 256;
+
+// Index configuration, copied whole into every index. Only dim, m1 and m2 change after
+// construction (by load_index); the remaining fields may be changed between searches through
+// TavrinaL2::cfg, except metric, float_codes, normalize and learned_basis, which shape the built
+// arrays and must stay as they were at build time.
+struct Config {
+    int32_t dim = 64;               // components per vector
+    int32_t seed = 42;              // seed of every random draw of the build
+    int32_t basis_sample = 10000;   // largest number of vectors sampled to learn a basis
+    int32_t metric = 0;             // 1 = squared L2 on the uint8 vectors; otherwise cosine
+    int32_t float_codes = 0;        // 0 = int8 codes with a per-projection step; else float32
+    int32_t learned_basis = 0;      // 1 = bases learned from the data; else random orthonormal
+    int32_t m1 = 32;                // stage-1 projections, at most kMaxProjections
+    int32_t m2 = 64;                // stage-2 projections, at most kMaxProjections; <= 0: none
+    int32_t k = 10;                 // results per search
+    double stage1_keep_frac = 0.5;  // share of all vectors kept after stage 1
+    double stage2_keep_frac = 0.2;  // share of all vectors kept after stage 2
+    int32_t stage1_keep_min = 100;
+    int32_t stage2_keep_min = 10;
+    int32_t stage2_keep_max = 256;
+    bool blend_bounds = true;  // final keys blend the two stage bounds
+    bool exact_rerank = true;  // survivors are rescored exactly
+    bool normalize = true;     // under cosine, vectors and queries are scaled to unit length
+    bool early_stop = false;   // exact rescoring walks in bound order and stops early
+};
+
+// Result of every search. A default record is all zeros and empty.
+struct SearchResult {
+    std::vector<int> ids;               // best first, at most k
+    int32_t stage1_count = 0;           // candidates kept after stage 1
+    int32_t stage2_count = 0;           // kept after stage 2 (= stage1_count without stage 2)
+    int32_t exact_count = 0;            // exact scores computed by the re-ranking
+    double latency_ms = 0.0;            // wall time of the call
+    int64_t scanned = 0;                // vectors scored at stage 1
+    int64_t bound_violations = 0;       // always 0 here; carried into the audit report
+    double blend_shift = 0.0;           // mean |blended key - stage-2 key|
+    int64_t excluded_count = 0;         // vectors certified excluded
+    int64_t uncertified = 0;            // max(0, count - exact_count - excluded_count)
+    int64_t exact_evaluated = 0;        // = exact_count
+    double kth_score = 0.0;             // exact score of the k-th result, the certificate threshold
+    std::vector<int64_t> excluded_ids;  // ascending
+    std::vector<float> excluded_upper_bounds;    // their stage-1 upper bounds
+    std::vector<float> excluded_lower_bounds;    // their squared-distance lower bounds (L2 only)
+    std::vector<float> excluded_residual_terms;  // qresid * resid1[id]
+};
+
+class TavrinaL2 {
+  public:
+    // Copies cfg. When 0 < m2 <= m1, m2 becomes min(m1 + 1, dim). Throws std::invalid_argument
+    // when m1 or the resulting m2 exceeds kMaxProjections.
+    explicit TavrinaL2(const Config& cfg);
+    ~TavrinaL2();
+    TavrinaL2(const TavrinaL2&) = delete;
+    TavrinaL2& operator=(const TavrinaL2&) = delete;
+
+    // ---- state; read-only for callers (see Config for the fields that may change)
+    Config cfg;
+    const uint8_t* vectors = nullptr;  // borrowed: count x dim bytes, the indexed vectors
+    int32_t count = 0;
+    bool built = false;
+    double build_seconds = 0.0;
+    std::unique_ptr<float[]> basis1;              // (m1, dim), row r is projection r
+    std::unique_ptr<float[]> basis2;              // (m2, dim), only when m2 > 0
+    std::unique_ptr<float[]> vectors_f32;         // (count, dim) float copy, when made
+    std::unique_ptr<uint8_t[]> vectors_u8_owned;  // (count, dim) bytes made by build_float32
+    std::unique_ptr<int8_t[]> codes1_i8;          // (count, m1), int8 codes
+    std::unique_ptr<int8_t[]> codes2_i8;          // (count, m2)
+    std::unique_ptr<float[]> codes1_f32;          // (count, m1), float projections
+    std::unique_ptr<float[]> codes2_f32;          // (count, m2)
+    std::unique_ptr<float[]> scale1;              // (m1) quantisation step per projection
+    std::unique_ptr<float[]> scale2;              // (m2)
+    std::unique_ptr<float[]> resid1;              // (count) norm outside the span of basis1
+    std::unique_ptr<float[]> resid2;              // (count) the same for basis2
+    std::unique_ptr<float[]> raw_norms;           // (count) Euclidean norm before normalisation
+    std::unique_ptr<float[]> norms;               // (count) norm as indexed (1 when normalised)
+
+    // ---- build
+    // Indexes count rows of dim bytes. The rows are borrowed and must stay alive and unchanged
+    // while searches run. A float copy left by an earlier build_float32 is discarded. A build
+    // that throws (negative count, allocation failure) leaves the index empty and unbuilt.
+    void build(const uint8_t* vectors, int32_t count);
+    // Keeps a copy of count x dim floats (expected in [-1, 1]), converts it to bytes
+    // ((1 + x) * 127.5, clamped to 0..255) and builds over those bytes.
+    void build_float32(const float* vectors, int32_t count);
+    // Replaces the bases of a built index (m1 x dim floats, and m2 x dim when basis2_rows is not
+    // null) and recomputes the projections and residuals. With int8 codes the steps and codes
+    // are derived anew exactly as a build with these bases would. Does nothing on an unbuilt
+    // index, with a null basis1_rows, or on an index without vectors.
+    void set_basis(const float* basis1_rows, const float* basis2_rows);
+
+    // ---- index files ("OTAVRIN1": header, bases, codes, steps, residuals, norms; no vectors)
+    // False when unbuilt, when the file cannot be written completely, or when a code array of
+    // the configured kind is missing.
+    bool save_index(const std::string& path) const;
+    // Replaces the index with a file's content; dim, m1 and m2 are taken from the file, the
+    // code kind from this index's float_codes. False (and unbuilt) when the file cannot be
+    // read, its header is out of range (m1, m2 above kMaxProjections included) or it is shorter
+    // than its header announces. Vectors are never stored in the file: a load detaches any
+    // earlier vectors, and until attach_vectors is called the index has none (see below).
+    bool load_index(const std::string& path);
+
+    // ---- vectors of a loaded index
+    // An index without vectors (loaded from a file and not attached) answers searches from its
+    // bounds alone: the exact re-ranking and the exclusion certificate are skipped (exact_count
+    // and excluded_count 0, kth_score 0), and exact_score returns 0.
+    // Attaches count rows of dim bytes (borrowed, as in build). False unless the index is built
+    // and count equals its count.
+    bool attach_vectors(const uint8_t* vectors, int32_t count);
+    // Attaches a copy of count x dim floats and the bytes build_float32 would make of them.
+    bool attach_vectors_float32(const float* vectors, int32_t count);
+    bool has_vectors() const { return vectors != nullptr || count == 0; }
+
+    // ---- bounds and scores
+    // Upper bound of the inner product of indexed vector id (as stored: normalised under cosine)
+    // with the prepared query; qproj holds the query's projections onto the stage's basis.
+    // stage 1 selects the stage-1 arrays, any other value the stage-2 arrays (without stage 2,
+    // no projections and the vector's norm as residual). id must be in [0, count).
+    float ub_raw(int32_t id, int32_t stage, const float* qproj, float qresid, float qslack) const;
+    // L2: squared distance of row id to q (lower is better); otherwise the cosine of the angle
+    // (higher is better). q is the caller's query, dim floats.
+    float exact_score(int32_t id, const float* q) const;
+
+    // ---- searches (an unbuilt index yields the default record)
+    // query_norm: when not empty, its first element replaces the computed norm of q.
+    SearchResult search(const float* q, const std::vector<float>& query_norm) const;
+    SearchResult search(const float* q) const;
+
+  private:
+    void build_impl(const uint8_t* vectors, int32_t count, bool keep_float_copy);
+    void release_derived();
+    void reset_empty();
+    void project_all();
+    void update_resid1_mean();
+
+    double resid1_mean_ = 0.0;  // mean of resid1 in double, the blend temperature's base
+};
+
+// Sum over i < len of (float(a[i]) - b[i])^2 in float32, index order; 0 when len <= 0.
+float l2_sq(const uint8_t* a, const float* b, int32_t len);
+
+}  // namespace ostrel_tavrina

@@ -1,0 +1,496 @@
+#include "index/kernels.hpp"
+
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "common/cpu.hpp"
+
+namespace ostrel_tavrina::detail {
+namespace {
+
+// Exact scores from the three sums of a cosine.
+inline float cosine_of(float dot, float xx, float qq) {
+    const float d = std::sqrt(xx * qq);
+    return d > 1e-10f ? dot / d : 0.0f;
+}
+
+// The fold of sixteen partial sums shared by every version of dot_codes: lanes l and l + 8
+// first, then ((v0 + v1) + (v2 + v3)) + ((v4 + v5) + (v6 + v7)), the order of the horizontal
+// additions of AVX2.
+inline float fold16(const float* acc) {
+    float v[8];
+    for (int l = 0; l < 8; ++l) v[l] = acc[l] + acc[l + 8];
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
+// Vectors between a batch of the bound scan and the rows it prefetches.
+constexpr int64_t kPrefetchAhead = 64;
+
+inline float bound_from(const BoundScan& s, int64_t i, float p) {
+    return ((s.resid[i] * s.qresid + p) + s.qslack) + s.margin;
+}
+
+inline float key_from(const BoundScan& s, int64_t i, float ub) {
+    if (s.norms) return (s.norms[i] * s.norms[i] + s.qn2) - 2.0f * ub;
+    return -ub;
+}
+
+// ------------------------------------------------------------------ AVX2 helpers
+
+__attribute__((target("avx2"))) inline float hsum_tree(__m256 v) {
+    const __m128 t = _mm_hadd_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 t2 = _mm_hadd_ps(t, t);
+    return _mm_cvtss_f32(_mm_add_ss(t2, _mm_shuffle_ps(t2, t2, 0x55)));
+}
+
+// Lane k of the result is hsum_tree(v[k]), with the same additions in the same order.
+__attribute__((target("avx2"))) inline __m256 hsum_tree8(const __m256* v) {
+    const __m256 h01 = _mm256_hadd_ps(v[0], v[1]), h23 = _mm256_hadd_ps(v[2], v[3]);
+    const __m256 h45 = _mm256_hadd_ps(v[4], v[5]), h67 = _mm256_hadd_ps(v[6], v[7]);
+    const __m256 a = _mm256_hadd_ps(h01, h23), b = _mm256_hadd_ps(h45, h67);
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
+
+// Sixteen partial sums of the first m16 codes of a row, lanes l and l + 8 already added.
+__attribute__((target("avx2"))) inline __m256 partial_i8(const int8_t* c, const float* w,
+                                                         int32_t m16) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (int32_t j = 0; j < m16; j += 16) {
+        const __m256 f0 = _mm256_cvtepi32_ps(
+            _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j))));
+        const __m256 f1 = _mm256_cvtepi32_ps(
+            _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j + 8))));
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(f0, _mm256_loadu_ps(w + j)));
+        a1 = _mm256_add_ps(a1, _mm256_mul_ps(f1, _mm256_loadu_ps(w + j + 8)));
+    }
+    return _mm256_add_ps(a0, a1);
+}
+
+__attribute__((target("avx2"))) inline __m256 partial_f32(const float* c, const float* w,
+                                                          int32_t m16) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    for (int32_t j = 0; j < m16; j += 16) {
+        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(c + j), _mm256_loadu_ps(w + j)));
+        a1 = _mm256_add_ps(a1,
+                           _mm256_mul_ps(_mm256_loadu_ps(c + j + 8), _mm256_loadu_ps(w + j + 8)));
+    }
+    return _mm256_add_ps(a0, a1);
+}
+
+__attribute__((target("avx2"))) inline float dot_i8_avx2(const int8_t* c, const float* w,
+                                                         int32_t m) {
+    const int32_t m16 = m & ~15;
+    float p = hsum_tree(partial_i8(c, w, m16));
+    for (int32_t j = m16; j < m; ++j) p = p + static_cast<float>(c[j]) * w[j];
+    return p;
+}
+
+__attribute__((target("avx2"))) inline float dot_f32_avx2(const float* c, const float* w,
+                                                          int32_t m) {
+    const int32_t m16 = m & ~15;
+    float p = hsum_tree(partial_f32(c, w, m16));
+    for (int32_t j = m16; j < m; ++j) p = p + c[j] * w[j];
+    return p;
+}
+
+__attribute__((target("avx2"))) inline float dot_codes_avx2_row(const BoundScan& s, int64_t i) {
+    return s.codes_f32 ? dot_f32_avx2(s.codes_f32 + i * s.m, s.w, s.m)
+                       : dot_i8_avx2(s.codes_i8 + i * s.m, s.w, s.m);
+}
+
+__attribute__((target("avx2"))) inline void transpose8(__m256& r0, __m256& r1, __m256& r2,
+                                                       __m256& r3, __m256& r4, __m256& r5,
+                                                       __m256& r6, __m256& r7) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r2 = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r3 = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+__attribute__((target("avx2"))) inline __m256 load8(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx2"))) inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+
+// Eight rows at once, row l in lane l. Components advance in index order in every lane, eight
+// at a time through a transposed tile, then one at a time.
+template <typename T>
+__attribute__((target("avx2"))) void tile8(const T* const* row, const float* q, int32_t dim,
+                                           bool l2, float* out_a, float* out_b) {
+    __m256 acc_a = _mm256_setzero_ps(), acc_b = _mm256_setzero_ps();
+    int32_t i = 0;
+    for (; i + 8 <= dim; i += 8) {
+        __m256 c0 = load8(row[0] + i), c1 = load8(row[1] + i), c2 = load8(row[2] + i),
+               c3 = load8(row[3] + i), c4 = load8(row[4] + i), c5 = load8(row[5] + i),
+               c6 = load8(row[6] + i), c7 = load8(row[7] + i);
+        transpose8(c0, c1, c2, c3, c4, c5, c6, c7);
+        const __m256 col[8] = {c0, c1, c2, c3, c4, c5, c6, c7};
+        if (l2) {
+            for (int j = 0; j < 8; ++j) {
+                const __m256 d = _mm256_sub_ps(col[j], _mm256_set1_ps(q[i + j]));
+                acc_a = _mm256_add_ps(acc_a, _mm256_mul_ps(d, d));
+            }
+        } else {
+            for (int j = 0; j < 8; ++j) {
+                acc_a = _mm256_add_ps(acc_a, _mm256_mul_ps(col[j], _mm256_set1_ps(q[i + j])));
+                acc_b = _mm256_add_ps(acc_b, _mm256_mul_ps(col[j], col[j]));
+            }
+        }
+    }
+    for (; i < dim; ++i) {
+        alignas(32) float lane[8];
+        for (int l = 0; l < 8; ++l) lane[l] = static_cast<float>(row[l][i]);
+        const __m256 c = _mm256_load_ps(lane);
+        if (l2) {
+            const __m256 d = _mm256_sub_ps(c, _mm256_set1_ps(q[i]));
+            acc_a = _mm256_add_ps(acc_a, _mm256_mul_ps(d, d));
+        } else {
+            acc_a = _mm256_add_ps(acc_a, _mm256_mul_ps(c, _mm256_set1_ps(q[i])));
+            acc_b = _mm256_add_ps(acc_b, _mm256_mul_ps(c, c));
+        }
+    }
+    _mm256_storeu_ps(out_a, acc_a);
+    _mm256_storeu_ps(out_b, acc_b);
+}
+
+float query_sq(const float* q, int32_t dim) {
+    float qq = 0.0f;
+    for (int32_t i = 0; i < dim; ++i) qq = qq + q[i] * q[i];
+    return qq;
+}
+
+template <typename T>
+__attribute__((target("avx2"))) void exact_scores_avx2_t(const T* base, const ExactRows& rows,
+                                                         const int32_t* ids, int64_t first,
+                                                         int64_t n, const float* q, float* out) {
+    const int32_t dim = rows.dim;
+    const float qq = rows.l2 ? 0.0f : query_sq(q, dim);
+    auto row_of = [&](int64_t j) {
+        const int64_t id = ids ? ids[j] : first + j;
+        return base + id * dim;
+    };
+    int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const T* row[8];
+        for (int l = 0; l < 8; ++l) row[l] = row_of(j + l);
+        float a[8], b[8];
+        tile8(row, q, dim, rows.l2, a, b);
+        for (int l = 0; l < 8; ++l) out[j + l] = rows.l2 ? a[l] : cosine_of(a[l], b[l], qq);
+    }
+    for (; j < n; ++j) {
+        const T* row = row_of(j);
+        if constexpr (sizeof(T) == 1) {
+            out[j] = rows.l2 ? exact_l2_u8(row, q, dim) : exact_cos_u8(row, q, dim);
+        } else {
+            out[j] = exact_cos_f32(row, q, dim);
+        }
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ projections
+
+void project_rows_scalar(const float* bt, int32_t m, int32_t dim, const float* x, float* out) {
+    for (int32_t r = 0; r < m; ++r) {
+        float s = 0.0f;
+        for (int32_t i = 0; i < dim; ++i) s = s + bt[static_cast<int64_t>(i) * m + r] * x[i];
+        out[r] = s;
+    }
+}
+
+__attribute__((target("avx2"))) void project_rows_avx2(const float* bt, int32_t m, int32_t dim,
+                                                       const float* x, float* out) {
+    int32_t r = 0;
+    // Four groups of eight rows in flight hide the latency of the additions.
+    for (; r + 32 <= m; r += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+               a3 = _mm256_setzero_ps();
+        const float* col = bt + r;
+        for (int32_t i = 0; i < dim; ++i, col += m) {
+            const __m256 xi = _mm256_set1_ps(x[i]);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(col), xi));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(col + 8), xi));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(col + 16), xi));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(col + 24), xi));
+        }
+        _mm256_storeu_ps(out + r, a0);
+        _mm256_storeu_ps(out + r + 8, a1);
+        _mm256_storeu_ps(out + r + 16, a2);
+        _mm256_storeu_ps(out + r + 24, a3);
+    }
+    for (; r + 8 <= m; r += 8) {
+        __m256 a0 = _mm256_setzero_ps();
+        const float* col = bt + r;
+        for (int32_t i = 0; i < dim; ++i, col += m)
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(col), _mm256_set1_ps(x[i])));
+        _mm256_storeu_ps(out + r, a0);
+    }
+    for (; r < m; ++r) {
+        float s = 0.0f;
+        for (int32_t i = 0; i < dim; ++i) s = s + bt[static_cast<int64_t>(i) * m + r] * x[i];
+        out[r] = s;
+    }
+}
+
+void project_rows(const float* bt, int32_t m, int32_t dim, const float* x, float* out) {
+    if (ostrel_common::cpu_has_avx2()) {
+        project_rows_avx2(bt, m, dim, x, out);
+    } else {
+        project_rows_scalar(bt, m, dim, x, out);
+    }
+}
+
+// ------------------------------------------------------------------ code dot products
+
+float dot_codes_i8_scalar(const int8_t* c, const float* w, int32_t m) {
+    float acc[16] = {};
+    int32_t j = 0;
+    for (; j + 16 <= m; j += 16)
+        for (int l = 0; l < 16; ++l) acc[l] = acc[l] + static_cast<float>(c[j + l]) * w[j + l];
+    float p = fold16(acc);
+    for (; j < m; ++j) p = p + static_cast<float>(c[j]) * w[j];
+    return p;
+}
+
+float dot_codes_f32_scalar(const float* c, const float* w, int32_t m) {
+    float acc[16] = {};
+    int32_t j = 0;
+    for (; j + 16 <= m; j += 16)
+        for (int l = 0; l < 16; ++l) acc[l] = acc[l] + c[j + l] * w[j + l];
+    float p = fold16(acc);
+    for (; j < m; ++j) p = p + c[j] * w[j];
+    return p;
+}
+
+__attribute__((target("avx2"))) float dot_codes_i8_avx2(const int8_t* c, const float* w,
+                                                        int32_t m) {
+    return dot_i8_avx2(c, w, m);
+}
+
+__attribute__((target("avx2"))) float dot_codes_f32_avx2(const float* c, const float* w,
+                                                         int32_t m) {
+    return dot_f32_avx2(c, w, m);
+}
+
+float dot_codes_i8(const int8_t* c, const float* w, int32_t m) {
+    return ostrel_common::cpu_has_avx2() ? dot_codes_i8_avx2(c, w, m)
+                                         : dot_codes_i8_scalar(c, w, m);
+}
+
+float dot_codes_f32(const float* c, const float* w, int32_t m) {
+    return ostrel_common::cpu_has_avx2() ? dot_codes_f32_avx2(c, w, m)
+                                         : dot_codes_f32_scalar(c, w, m);
+}
+
+// ------------------------------------------------------------------ bound scans
+
+float bound_of(const BoundScan& s, int64_t i) {
+    const float p = s.codes_f32 ? dot_codes_f32(s.codes_f32 + i * s.m, s.w, s.m)
+                                : dot_codes_i8(s.codes_i8 + i * s.m, s.w, s.m);
+    return bound_from(s, i, p);
+}
+
+void scan_bounds_range_scalar(const BoundScan& s, int64_t begin, int64_t end, float* keys,
+                              float* ubs) {
+    for (int64_t i = begin; i < end; ++i) {
+        const float p = s.codes_f32 ? dot_codes_f32_scalar(s.codes_f32 + i * s.m, s.w, s.m)
+                                    : dot_codes_i8_scalar(s.codes_i8 + i * s.m, s.w, s.m);
+        const float ub = bound_from(s, i, p);
+        ubs[i - begin] = ub;
+        keys[i - begin] = key_from(s, i, ub);
+    }
+}
+
+void scan_bounds_ids_scalar(const BoundScan& s, const int32_t* ids, int64_t n, float* keys,
+                            float* ubs) {
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t i = ids[j];
+        const float p = s.codes_f32 ? dot_codes_f32_scalar(s.codes_f32 + i * s.m, s.w, s.m)
+                                    : dot_codes_i8_scalar(s.codes_i8 + i * s.m, s.w, s.m);
+        const float ub = bound_from(s, i, p);
+        ubs[j] = ub;
+        keys[j] = key_from(s, i, ub);
+    }
+}
+
+namespace {
+
+// Eight vectors at a time: their sixteen-lane partial sums fold together into one register,
+// and the bound and key arithmetic runs on eight lanes; the rest one vector at a time. Entry j is
+// vector ids[j], or begin + j when ids is null.
+__attribute__((target("avx2"))) void scan_bounds_avx2(const BoundScan& s, const int32_t* ids,
+                                                      int64_t begin, int64_t n, float* keys,
+                                                      float* ubs) {
+    const int32_t m = s.m, m16 = m & ~15;
+    const __m256 qresid = _mm256_set1_ps(s.qresid), qslack = _mm256_set1_ps(s.qslack);
+    const __m256 margin = _mm256_set1_ps(s.margin), qn2 = _mm256_set1_ps(s.qn2);
+    const __m256 two = _mm256_set1_ps(2.0f), sign = _mm256_set1_ps(-0.0f);
+    const int64_t row_bytes = static_cast<int64_t>(m) * (s.codes_f32 ? 4 : 1);
+    const char* base = s.codes_f32 ? reinterpret_cast<const char*>(s.codes_f32)
+                                   : reinterpret_cast<const char*>(s.codes_i8);
+    int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        // Rows a few batches ahead are requested now, so that their loads do not stall.
+        if (j + kPrefetchAhead + 8 <= n) {
+            if (ids) {
+                for (int l = 0; l < 8; ++l) {
+                    const char* row = base + ids[j + kPrefetchAhead + l] * row_bytes;
+                    for (int64_t b = 0; b < row_bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T0);
+                }
+            } else {
+                const char* row = base + (begin + j + kPrefetchAhead) * row_bytes;
+                for (int64_t b = 0; b < 8 * row_bytes; b += 64) _mm_prefetch(row + b, _MM_HINT_T0);
+            }
+        }
+        int64_t id[8];
+        __m256 v[8];
+        for (int l = 0; l < 8; ++l) {
+            id[l] = ids ? ids[j + l] : begin + j + l;
+            v[l] = s.codes_f32 ? partial_f32(s.codes_f32 + id[l] * m, s.w, m16)
+                               : partial_i8(s.codes_i8 + id[l] * m, s.w, m16);
+        }
+        __m256 p = hsum_tree8(v);
+        if (m16 < m) {
+            alignas(32) float lane[8];
+            _mm256_store_ps(lane, p);
+            for (int l = 0; l < 8; ++l) {
+                for (int32_t t = m16; t < m; ++t) {
+                    const float c = s.codes_f32 ? s.codes_f32[id[l] * m + t]
+                                                : static_cast<float>(s.codes_i8[id[l] * m + t]);
+                    lane[l] = lane[l] + c * s.w[t];
+                }
+            }
+            p = _mm256_load_ps(lane);
+        }
+        alignas(32) float r[8], nr[8];
+        for (int l = 0; l < 8; ++l) r[l] = s.resid[id[l]];
+        const __m256 ub = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(r), qresid), p), qslack),
+            margin);
+        __m256 key;
+        if (s.norms) {
+            for (int l = 0; l < 8; ++l) nr[l] = s.norms[id[l]];
+            const __m256 nn = _mm256_load_ps(nr);
+            key = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(nn, nn), qn2), _mm256_mul_ps(two, ub));
+        } else {
+            key = _mm256_xor_ps(ub, sign);
+        }
+        _mm256_storeu_ps(ubs + j, ub);
+        _mm256_storeu_ps(keys + j, key);
+    }
+    for (; j < n; ++j) {
+        const int64_t i = ids ? ids[j] : begin + j;
+        const float ub = bound_from(s, i, dot_codes_avx2_row(s, i));
+        ubs[j] = ub;
+        keys[j] = key_from(s, i, ub);
+    }
+}
+
+}  // namespace
+
+void scan_bounds_range(const BoundScan& s, int64_t begin, int64_t end, float* keys, float* ubs) {
+    if (ostrel_common::cpu_has_avx2()) {
+        scan_bounds_avx2(s, nullptr, begin, end - begin, keys, ubs);
+    } else {
+        scan_bounds_range_scalar(s, begin, end, keys, ubs);
+    }
+}
+
+void scan_bounds_ids(const BoundScan& s, const int32_t* ids, int64_t n, float* keys, float* ubs) {
+    if (ostrel_common::cpu_has_avx2()) {
+        scan_bounds_avx2(s, ids, 0, n, keys, ubs);
+    } else {
+        scan_bounds_ids_scalar(s, ids, n, keys, ubs);
+    }
+}
+
+// ------------------------------------------------------------------ exact scores
+
+float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim) {
+    float s = 0.0f;
+    for (int32_t i = 0; i < dim; ++i) {
+        const float d = static_cast<float>(row[i]) - q[i];
+        s = s + d * d;
+    }
+    return s;
+}
+
+float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim) {
+    if (dim < 1) return 0.0f;
+    float dot = 0.0f, xx = 0.0f, qq = 0.0f;
+    for (int32_t i = 0; i < dim; ++i) {
+        const float x = static_cast<float>(row[i]);
+        dot = dot + x * q[i];
+        xx = xx + x * x;
+        qq = qq + q[i] * q[i];
+    }
+    return cosine_of(dot, xx, qq);
+}
+
+float exact_cos_f32(const float* row, const float* q, int32_t dim) {
+    if (dim < 1) return 0.0f;
+    float dot = 0.0f, xx = 0.0f, qq = 0.0f;
+    for (int32_t i = 0; i < dim; ++i) {
+        dot = dot + row[i] * q[i];
+        xx = xx + row[i] * row[i];
+        qq = qq + q[i] * q[i];
+    }
+    return cosine_of(dot, xx, qq);
+}
+
+void exact_scores_scalar(const ExactRows& rows, const int32_t* ids, int64_t first, int64_t n,
+                         const float* q, float* out) {
+    const int64_t dim = rows.dim;
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t id = ids ? ids[j] : first + j;
+        if (rows.l2) {
+            out[j] = exact_l2_u8(rows.u8 + id * dim, q, rows.dim);
+        } else if (rows.f32) {
+            out[j] = exact_cos_f32(rows.f32 + id * dim, q, rows.dim);
+        } else {
+            out[j] = exact_cos_u8(rows.u8 + id * dim, q, rows.dim);
+        }
+    }
+}
+
+void exact_scores_avx2(const ExactRows& rows, const int32_t* ids, int64_t first, int64_t n,
+                       const float* q, float* out) {
+    if (rows.dim < 1) {
+        exact_scores_scalar(rows, ids, first, n, q, out);
+    } else if (!rows.l2 && rows.f32) {
+        exact_scores_avx2_t(rows.f32, rows, ids, first, n, q, out);
+    } else {
+        exact_scores_avx2_t(rows.u8, rows, ids, first, n, q, out);
+    }
+}
+
+void exact_scores(const ExactRows& rows, const int32_t* ids, int64_t first, int64_t n,
+                  const float* q, float* out) {
+    if (ostrel_common::cpu_has_avx2()) {
+        exact_scores_avx2(rows, ids, first, n, q, out);
+    } else {
+        exact_scores_scalar(rows, ids, first, n, q, out);
+    }
+}
+
+}  // namespace ostrel_tavrina::detail

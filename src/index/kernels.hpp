@@ -1,0 +1,76 @@
+// Inner loops of the vector index. Each has a scalar version and an AVX2 version with identical
+// arithmetic (the same products, the same additions in the same order), chosen once at run time
+// by cpu_has_avx2(); the tests run both.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel_tavrina::detail {
+
+// out[r] = sum over i < dim, in index order, of basis[r][i] * x[i], for r < m. bt is the basis
+// transposed: bt[i * m + r] = basis[r][i]. The AVX2 version puts rows in lanes, so every output
+// keeps the sequential order of a plain dot product.
+void project_rows(const float* bt, int32_t m, int32_t dim, const float* x, float* out);
+void project_rows_scalar(const float* bt, int32_t m, int32_t dim, const float* x, float* out);
+void project_rows_avx2(const float* bt, int32_t m, int32_t dim, const float* x, float* out);
+
+// Projected inner product of one stored code row with weights w (w[j] = step[j] * qproj[j] for
+// int8 codes, qproj[j] for float codes): sixteen partial sums over blocks of 16 codes; lanes l
+// and l + 8 added; then ((v0 + v1) + (v2 + v3)) + ((v4 + v5) + (v6 + v7)); then the tail codes
+// one by one.
+float dot_codes_i8(const int8_t* c, const float* w, int32_t m);
+float dot_codes_i8_scalar(const int8_t* c, const float* w, int32_t m);
+float dot_codes_i8_avx2(const int8_t* c, const float* w, int32_t m);
+float dot_codes_f32(const float* c, const float* w, int32_t m);
+float dot_codes_f32_scalar(const float* c, const float* w, int32_t m);
+float dot_codes_f32_avx2(const float* c, const float* w, int32_t m);
+
+// One stage's bound over many vectors. For vector i:
+//   ub = ((resid[i] * qresid + dot_codes(row i, w)) + qslack) + margin
+//   key = L2 ? (norms[i] * norms[i] + qn2) - 2 * ub : -ub
+struct BoundScan {
+    const int8_t* codes_i8 = nullptr;  // one of the two code arrays, (count, m)
+    const float* codes_f32 = nullptr;
+    int32_t m = 0;
+    const float* w = nullptr;  // m weights
+    const float* resid = nullptr;
+    float qresid = 0.0f;
+    float qslack = 0.0f;
+    float margin = 0.0f;
+    const float* norms = nullptr;  // set under L2 only
+    float qn2 = 0.0f;
+};
+
+float bound_of(const BoundScan& s, int64_t i);
+// Vectors begin .. end - 1 into keys[0 ..) and ubs[0 ..).
+void scan_bounds_range(const BoundScan& s, int64_t begin, int64_t end, float* keys, float* ubs);
+void scan_bounds_range_scalar(const BoundScan& s, int64_t begin, int64_t end, float* keys,
+                              float* ubs);
+// Vectors ids[0 .. n) into keys and ubs.
+void scan_bounds_ids(const BoundScan& s, const int32_t* ids, int64_t n, float* keys, float* ubs);
+void scan_bounds_ids_scalar(const BoundScan& s, const int32_t* ids, int64_t n, float* keys,
+                            float* ubs);
+
+// Exact scores of one row against query q (dim floats), sums in index order.
+float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim);
+float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim);
+float exact_cos_f32(const float* row, const float* q, int32_t dim);
+
+// Exact scores of many rows: rows ids[0 .. n) of u8 (or of f32 when set), dim wide; with ids
+// null, rows first .. first + n - 1. The AVX2
+// version scores eight rows at once with rows in lanes (an 8 x 8 tile transposed in registers),
+// so every score equals the single-row function's.
+struct ExactRows {
+    const uint8_t* u8 = nullptr;
+    const float* f32 = nullptr;  // cosine only: use these rows instead of u8
+    int32_t dim = 0;
+    bool l2 = false;
+};
+void exact_scores(const ExactRows& rows, const int32_t* ids, int64_t first, int64_t n,
+                  const float* q, float* out);
+void exact_scores_scalar(const ExactRows& rows, const int32_t* ids, int64_t first, int64_t n,
+                         const float* q, float* out);
+void exact_scores_avx2(const ExactRows& rows, const int32_t* ids, int64_t first, int64_t n,
+                       const float* q, float* out);
+
+}  // namespace ostrel_tavrina::detail

@@ -1,0 +1,406 @@
+// TavrinaL2 lifecycle: construction, build, bases, attached vectors, bounds and exact scores.
+#include "ostrel_tavrina/tavrina.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/omp_exception.hpp"
+#include "index/internal.hpp"
+#include "index/kernels.hpp"
+#include "index/parallel.hpp"
+
+namespace ostrel_tavrina {
+namespace {
+
+// Vectors whose projections decide the quantisation steps.
+constexpr int32_t kStepSample = 100000;
+// Vectors per parallel projection region.
+constexpr int64_t kBlockRows = 500000;
+
+// A zeroed owned array of n elements; a negative n is the standard array-length error.
+template <typename T>
+std::unique_ptr<T[]> alloc_array(int64_t n) {
+    if (n < 0) throw std::bad_array_new_length();
+    return std::make_unique<T[]>(static_cast<size_t>(n));
+}
+
+// basis (rows x dim) transposed to dim x rows for detail::project_rows.
+std::vector<float> transposed(const float* basis, int32_t rows, int32_t dim) {
+    std::vector<float> t(static_cast<size_t>(std::max(0, rows)) * std::max(0, dim));
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < dim; ++i) t[i * rows + r] = basis[r * dim + i];
+    return t;
+}
+
+float sum_sq(const float* p, int32_t n) {
+    float s = 0.0f;
+    for (int32_t j = 0; j < n; ++j) s = s + p[j] * p[j];
+    return s;
+}
+
+}  // namespace
+
+TavrinaL2::TavrinaL2(const Config& config) : cfg(config) {
+    const auto refuse = [] {
+        throw std::invalid_argument("TavrinaL2: m1 and m2 must be at most 256");
+    };
+    if (cfg.m1 > kMaxProjections) refuse();
+    if (cfg.m2 > 0 && cfg.m2 <= cfg.m1) cfg.m2 = std::min(cfg.m1 + 1, cfg.dim);
+    if (cfg.m2 > kMaxProjections) refuse();
+}
+
+TavrinaL2::~TavrinaL2() = default;
+
+void TavrinaL2::release_derived() {
+    basis1.reset();
+    basis2.reset();
+    codes1_i8.reset();
+    codes2_i8.reset();
+    codes1_f32.reset();
+    codes2_f32.reset();
+    scale1.reset();
+    scale2.reset();
+    resid1.reset();
+    resid2.reset();
+    raw_norms.reset();
+    norms.reset();
+    resid1_mean_ = 0.0;
+}
+
+void TavrinaL2::reset_empty() {
+    release_derived();
+    vectors_f32.reset();
+    vectors_u8_owned.reset();
+    vectors = nullptr;
+    count = 0;
+    built = false;
+    build_seconds = 0.0;
+}
+
+void TavrinaL2::update_resid1_mean() {
+    double sum = 0.0;
+    for (int64_t i = 0; i < count; ++i) sum += resid1[i];
+    resid1_mean_ = sum / static_cast<double>(std::max<int64_t>(count, 1));
+}
+
+// ------------------------------------------------------------------ build
+
+void TavrinaL2::build(const uint8_t* rows, int32_t n) {
+    // Rebuilding over the bytes build_float32 made keeps their float copy; any other data
+    // makes the copy stale, so it goes.
+    build_impl(rows, n, rows != nullptr && rows == vectors_u8_owned.get());
+}
+
+void TavrinaL2::build_float32(const float* rows, int32_t n) {
+    try {
+        const int64_t elems = static_cast<int64_t>(n) * cfg.dim;
+        if (n < 0 || cfg.dim < 0) throw std::bad_array_new_length();
+        vectors_f32 = alloc_array<float>(elems);
+        std::copy(rows, rows + elems, vectors_f32.get());
+        vectors_u8_owned = alloc_array<uint8_t>(elems);
+        for (int64_t e = 0; e < elems; ++e) vectors_u8_owned[e] = detail::float_to_byte(rows[e]);
+    } catch (...) {
+        reset_empty();
+        throw;
+    }
+    build_impl(vectors_u8_owned.get(), n, true);
+}
+
+void TavrinaL2::build_impl(const uint8_t* rows, int32_t n, bool keep_float_copy) {
+    const int64_t t0 = ostrel_common::now_ns();
+    vectors = rows;
+    count = n;
+    built = true;
+    try {
+        if (!keep_float_copy) {
+            vectors_f32.reset();
+            vectors_u8_owned.reset();
+        }
+        const int64_t dim = cfg.dim;
+        if (n < 0 || dim < 0) throw std::bad_array_new_length();
+        if (cfg.learned_basis == 1 && !vectors_f32) {
+            vectors_f32 = alloc_array<float>(n * dim);
+            for (int64_t e = 0; e < n * dim; ++e) vectors_f32[e] = static_cast<float>(rows[e]);
+        }
+        release_derived();
+
+        const auto make_basis = [&](int32_t m, float* out) {
+            const uint32_t s = static_cast<uint32_t>(cfg.seed) + static_cast<uint32_t>(m);
+            if (cfg.learned_basis == 1 &&
+                detail::learned_basis(vectors_f32.get(), n, cfg.dim, m, s, cfg.basis_sample,
+                                      cfg.normalize, out))
+                return;
+            detail::random_basis(s, m, cfg.dim, out);
+        };
+        const bool f32 = cfg.float_codes != 0;
+        const bool stage2 = cfg.m2 > 0;
+        basis1 = alloc_array<float>(static_cast<int64_t>(cfg.m1) * dim);
+        make_basis(cfg.m1, basis1.get());
+        if (stage2) {
+            basis2 = alloc_array<float>(static_cast<int64_t>(cfg.m2) * dim);
+            make_basis(cfg.m2, basis2.get());
+        }
+        raw_norms = alloc_array<float>(n);
+        norms = alloc_array<float>(n);
+        resid1 = alloc_array<float>(n);
+        scale1 = alloc_array<float>(cfg.m1);
+        if (f32) {
+            codes1_f32 = alloc_array<float>(static_cast<int64_t>(n) * cfg.m1);
+        } else {
+            codes1_i8 = alloc_array<int8_t>(static_cast<int64_t>(n) * cfg.m1);
+        }
+        if (stage2) {
+            resid2 = alloc_array<float>(n);
+            scale2 = alloc_array<float>(cfg.m2);
+            if (f32) {
+                codes2_f32 = alloc_array<float>(static_cast<int64_t>(n) * cfg.m2);
+            } else {
+                codes2_i8 = alloc_array<int8_t>(static_cast<int64_t>(n) * cfg.m2);
+            }
+        }
+        project_all();
+    } catch (...) {
+        reset_empty();
+        throw;
+    }
+    build_seconds = static_cast<double>(ostrel_common::now_ns() - t0) / 1e9;
+}
+
+// Steps from the first vectors, then every vector's norms, codes and residuals. Each vector is
+// converted (and normalised) into a per-thread row buffer, so no block-sized float copy is made;
+// every value is the same as with one, since each vector is handled on its own.
+void TavrinaL2::project_all() {
+    const int64_t n = count;
+    const int32_t dim = cfg.dim;
+    const int32_t m1 = cfg.m1;
+    const int32_t m2 = cfg.m2 > 0 ? cfg.m2 : 0;
+    const bool normalise = cfg.metric == 0 && cfg.normalize;
+    const bool f32 = cfg.float_codes != 0;
+    const bool float_source = vectors_f32 && f32;
+    const std::vector<float> bt1 = transposed(basis1.get(), std::max(m1, 0), dim);
+    const std::vector<float> bt2 = transposed(basis2.get(), m2, dim);
+
+    // Sample pass: the largest magnitude of every projection over the first vectors, always
+    // read from the bytes. Maxima do not depend on the order, so threads merge theirs freely.
+    const int64_t n_sample = std::min<int64_t>(n, kStepSample);
+    std::vector<float> maxabs1(static_cast<size_t>(std::max(m1, 0)), 0.0f);
+    std::vector<float> maxabs2(static_cast<size_t>(m2), 0.0f);
+    ostrel_common::OmpExceptionCapture errors;
+#pragma omp parallel if (n_sample >= detail::kParallelBuild)
+    errors.run([&] {
+        std::vector<float> x(static_cast<size_t>(dim)), p(kMaxProjections);
+        std::vector<float> mx1(maxabs1.size(), 0.0f), mx2(maxabs2.size(), 0.0f);
+        const detail::Block blk = detail::my_block(n_sample);
+        for (int64_t g = blk.begin; g < blk.end; ++g) {
+            const uint8_t* src = vectors + g * dim;
+            for (int32_t i = 0; i < dim; ++i) x[i] = static_cast<float>(src[i]);
+            if (normalise) {
+                const float nrm = std::sqrt(sum_sq(x.data(), dim));
+                if (nrm > 1e-10f) {
+                    const float inv = 1.0f / nrm;
+                    for (int32_t i = 0; i < dim; ++i) x[i] = x[i] * inv;
+                }
+            }
+            if (m1 > 0) {
+                detail::project_rows(bt1.data(), m1, dim, x.data(), p.data());
+                for (int32_t r = 0; r < m1; ++r) mx1[r] = std::max(mx1[r], std::fabs(p[r]));
+            }
+            if (m2 > 0) {
+                detail::project_rows(bt2.data(), m2, dim, x.data(), p.data());
+                for (int32_t r = 0; r < m2; ++r) mx2[r] = std::max(mx2[r], std::fabs(p[r]));
+            }
+        }
+#pragma omp critical(tavrina_maxabs)
+        {
+            for (size_t r = 0; r < mx1.size(); ++r) maxabs1[r] = std::max(maxabs1[r], mx1[r]);
+            for (size_t r = 0; r < mx2.size(); ++r) maxabs2[r] = std::max(maxabs2[r], mx2[r]);
+        }
+    });
+    errors.rethrow();
+    for (int32_t r = 0; r < m1; ++r) scale1[r] = detail::quant_step(maxabs1[r]);
+    for (int32_t r = 0; r < m2; ++r) scale2[r] = detail::quant_step(maxabs2[r]);
+
+    // Projection of every vector, block by block.
+    const auto stage = [&](const std::vector<float>& bt, int32_t m, const float* scale,
+                           float* codes_f, int8_t* codes_q, float* resid, int64_t g, const float* x,
+                           float* p) {
+        if (m < 1) {
+            resid[g] = std::fabs(norms[g]);
+            return;
+        }
+        detail::project_rows(bt.data(), m, dim, x, p);
+        const float s = sum_sq(p, m);
+        if (f32) {
+            std::copy(p, p + m, codes_f + g * m);
+        } else {
+            int8_t* row = codes_q + g * m;
+            for (int32_t r = 0; r < m; ++r) row[r] = detail::quantize_code(p[r], scale[r]);
+        }
+        resid[g] = std::sqrt(std::max(0.0f, norms[g] * norms[g] - s));
+    };
+    for (int64_t start = 0; start < n; start += kBlockRows) {
+        const int64_t rows_in_block = std::min(n - start, kBlockRows);
+#pragma omp parallel if (rows_in_block >= detail::kParallelBuild)
+        errors.run([&] {
+            std::vector<float> x(static_cast<size_t>(dim)), p(kMaxProjections);
+            const detail::Block blk = detail::my_block(rows_in_block);
+            for (int64_t g = start + blk.begin; g < start + blk.end; ++g) {
+                if (float_source) {
+                    std::copy(vectors_f32.get() + g * dim, vectors_f32.get() + (g + 1) * dim,
+                              x.begin());
+                } else {
+                    const uint8_t* src = vectors + g * dim;
+                    for (int32_t i = 0; i < dim; ++i) x[i] = static_cast<float>(src[i]);
+                }
+                const float s = sum_sq(x.data(), dim);
+                const float nrm = std::sqrt(s);
+                raw_norms[g] = nrm;
+                if (normalise) {
+                    norms[g] = 1.0f;
+                    if (float_source ? s > 1e-10f : nrm > 1e-10f) {
+                        const float inv = 1.0f / nrm;
+                        for (int32_t i = 0; i < dim; ++i) x[i] = x[i] * inv;
+                    }
+                } else {
+                    norms[g] = nrm;
+                }
+                stage(bt1, m1, scale1.get(), codes1_f32.get(), codes1_i8.get(), resid1.get(), g,
+                      x.data(), p.data());
+                if (cfg.m2 > 0)
+                    stage(bt2, m2, scale2.get(), codes2_f32.get(), codes2_i8.get(), resid2.get(), g,
+                          x.data(), p.data());
+            }
+        });
+        errors.rethrow();
+    }
+    update_resid1_mean();
+}
+
+// ------------------------------------------------------------------ bases and vectors
+
+void TavrinaL2::set_basis(const float* basis1_rows, const float* basis2_rows) {
+    if (!built || basis1_rows == nullptr || !has_vectors()) return;
+    const int64_t dim = cfg.dim;
+    std::copy(basis1_rows, basis1_rows + cfg.m1 * dim, basis1.get());
+    if (cfg.m2 > 0 && basis2_rows != nullptr)
+        std::copy(basis2_rows, basis2_rows + cfg.m2 * dim, basis2.get());
+
+    if (cfg.float_codes == 0) {
+        // int8 codes only mean something with steps fitted to their basis: derive both anew,
+        // exactly as a build with these bases.
+        project_all();
+        return;
+    }
+
+    const int64_t n = count;
+    const bool normalise = cfg.metric == 0 && cfg.normalize;
+    const int32_t m2 = cfg.m2 > 0 ? cfg.m2 : 0;
+    const std::vector<float> bt1 = transposed(basis1.get(), std::max(cfg.m1, 0), cfg.dim);
+    const std::vector<float> bt2 = transposed(basis2.get(), m2, cfg.dim);
+    ostrel_common::OmpExceptionCapture errors;
+#pragma omp parallel if (n >= detail::kParallelBuild)
+    errors.run([&] {
+        std::vector<float> x(static_cast<size_t>(dim));
+        const detail::Block blk = detail::my_block(n);
+        for (int64_t i = blk.begin; i < blk.end; ++i) {
+            if (vectors_f32) {
+                std::copy(vectors_f32.get() + i * dim, vectors_f32.get() + (i + 1) * dim,
+                          x.begin());
+            } else {
+                for (int64_t c = 0; c < dim; ++c) x[c] = static_cast<float>(vectors[i * dim + c]);
+            }
+            float h;
+            if (normalise) {
+                const float nrm = std::sqrt(sum_sq(x.data(), cfg.dim));
+                if (nrm > 1e-10f) {
+                    const float inv = 1.0f / nrm;
+                    for (int64_t c = 0; c < dim; ++c) x[c] = x[c] * inv;
+                }
+                h = 1.0f;
+            } else {
+                h = sum_sq(x.data(), cfg.dim);
+            }
+            const int32_t m1 = std::max(cfg.m1, 0);
+            float* p1 = codes1_f32.get() + i * m1;
+            detail::project_rows(bt1.data(), m1, cfg.dim, x.data(), p1);
+            resid1[i] = std::sqrt(std::max(0.0f, h - sum_sq(p1, m1)));
+            if (m2 > 0) {
+                float* p = codes2_f32.get() + i * m2;
+                detail::project_rows(bt2.data(), m2, cfg.dim, x.data(), p);
+                resid2[i] = std::sqrt(std::max(0.0f, h - sum_sq(p, m2)));
+            }
+        }
+    });
+    errors.rethrow();
+    update_resid1_mean();
+}
+
+bool TavrinaL2::attach_vectors(const uint8_t* rows, int32_t n) {
+    if (!built || rows == nullptr || n != count) return false;
+    if (rows != vectors_u8_owned.get()) {
+        vectors_f32.reset();
+        vectors_u8_owned.reset();
+    }
+    vectors = rows;
+    return true;
+}
+
+bool TavrinaL2::attach_vectors_float32(const float* rows, int32_t n) {
+    if (!built || rows == nullptr || n != count) return false;
+    const int64_t elems = static_cast<int64_t>(n) * cfg.dim;
+    auto f = alloc_array<float>(elems);
+    auto b = alloc_array<uint8_t>(elems);
+    std::copy(rows, rows + elems, f.get());
+    for (int64_t e = 0; e < elems; ++e) b[e] = detail::float_to_byte(rows[e]);
+    vectors_f32 = std::move(f);
+    vectors_u8_owned = std::move(b);
+    vectors = vectors_u8_owned.get();
+    return true;
+}
+
+// ------------------------------------------------------------------ bounds and scores
+
+float TavrinaL2::ub_raw(int32_t id, int32_t stage, const float* qproj, float qresid,
+                        float qslack) const {
+    const bool one = stage == 1;
+    const int32_t m = std::max(0, one ? cfg.m1 : cfg.m2);
+    detail::BoundScan s;
+    s.m = m;
+    // Without stage-2 arrays the whole vector lies outside the (empty) basis: its norm is the
+    // residual.
+    s.resid = one ? resid1.get() : (resid2 ? resid2.get() : norms.get());
+    s.qresid = qresid;
+    float w[kMaxProjections];
+    if (cfg.float_codes != 0) {
+        s.codes_f32 = one ? codes1_f32.get() : codes2_f32.get();
+        s.w = qproj;
+        s.margin = 1e-4f;
+    } else {
+        const float* scale = one ? scale1.get() : scale2.get();
+        for (int32_t j = 0; j < m; ++j) w[j] = scale[j] * qproj[j];
+        s.codes_i8 = one ? codes1_i8.get() : codes2_i8.get();
+        s.w = w;
+        s.qslack = qslack;
+        s.margin = 1e-5f;
+    }
+    return detail::bound_of(s, id);
+}
+
+float TavrinaL2::exact_score(int32_t id, const float* q) const {
+    if (vectors == nullptr) return 0.0f;
+    const int64_t off = static_cast<int64_t>(id) * cfg.dim;
+    if (cfg.metric == 1) return detail::exact_l2_u8(vectors + off, q, cfg.dim);
+    if (vectors_f32 && cfg.float_codes != 0)
+        return detail::exact_cos_f32(vectors_f32.get() + off, q, cfg.dim);
+    return detail::exact_cos_u8(vectors + off, q, cfg.dim);
+}
+
+float l2_sq(const uint8_t* a, const float* b, int32_t len) {
+    return len > 0 ? detail::exact_l2_u8(a, b, len) : 0.0f;
+}
+
+}  // namespace ostrel_tavrina
