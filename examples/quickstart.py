@@ -132,9 +132,33 @@ def xfactor_tour():
     print("expand_spectral([3, 4], d=2, D=4) ->", on.expand_spectral(np.array([3, 4], np.float32), 2, 4))
 
 
+def stream_tour():
+    section("Stream engine")
+    # before every chunk the engine indexes the prompt and all chunks so far, and hands the
+    # documents most similar to the latest one to next_chunk_fn as its context
+    script = iter(["Once upon a time", ", a tokenizer", " met an index", "."])
+
+    def next_chunk(text, context):
+        print(f"  next_chunk_fn sees {len(text):2d} chars of text and context {context}")
+        return next(script, "")
+
+    def sink(chunk):
+        if chunk.done:
+            print("  sink: done")
+        else:
+            print(f"  sink: {chunk.text!r} (query doc {chunk.doc_id}, build {chunk.build_ms:.3f} ms,"
+                  f" search {chunk.search_ms:.3f} ms)")
+
+    opts = on.StreamOptions()
+    opts.top_k = 2
+    result = on.StreamEngine(opts).stream("Prompt: tell a story.", next_chunk, sink)
+    print("stream result:", repr(result))
+
+
 def main():
     print(on.__doc__)
     tokenizer_tour()
+    stream_tour()
     model_files_tour()
     engine_tour()
     xfactor_tour()
