@@ -18,6 +18,8 @@ MEMBER_ORDER = {
     "SpectralTokenizer": ["encode", "encode_batch", "encode_histogram", "encode_compact",
                           "decode_compact", "decode", "decode_fft", "decode_array",
                           "decode_array_fft", "embed_dim"],
+    "BlendWeight": ["alpha", "theta", "omega", "phi"],
+    "WeightBalancer": ["blend", "blend_with_rotation"],
 }
 
 
