@@ -15,7 +15,7 @@ SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PY312 := $(firstword $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12) \
                      $(shell command -v python3.12 2>/dev/null))
 
-.PHONY: demo test test-python test-native test-sanitize test-numpy1 build bench deps debian-deps clean
+.PHONY: demo test test-python test-native test-sanitize test-numpy1 test-package build bench deps debian-deps clean
 
 define need_python312
 	@if [ -z "$(PY312)" ]; then \
@@ -52,7 +52,7 @@ build: deps
 	  -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD)
 
-test: test-python test-native test-sanitize test-numpy1
+test: test-python test-native test-sanitize test-numpy1 test-package
 	@echo "all test suites passed"
 
 test-python: build
@@ -71,6 +71,15 @@ test-sanitize: deps
 # The module must work with numpy 1.x too: run the array-conversion tests under numpy 1.26.
 test-numpy1: build $(VENV_NP1)/.ready
 	PYTHONPATH=$(BUILD) $(VENV_NP1)/bin/python -m pytest -q -p no:cacheprovider tests/python/test_conversion.py
+
+# The core library and headers install as a CMake package; a small native caller finds and uses it.
+test-package: build
+	rm -rf build/package
+	$(VENV)/bin/cmake --install $(BUILD) --prefix build/package/prefix >/dev/null
+	$(VENV)/bin/cmake -S examples/native_consumer -B build/package/consumer -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DCMAKE_PREFIX_PATH=$(abspath build/package/prefix) >/dev/null
+	$(VENV)/bin/cmake --build build/package/consumer
+	build/package/consumer/consumer
 
 demo: deps
 	$(PY) -m pip install -q --no-build-isolation .

@@ -17,6 +17,7 @@ constexpr float kInvTurn = 0.00390625f;   // 1/256: one full turn spans 256 phas
 
 // Below this many output floats a parallel region costs more than it saves.
 constexpr std::size_t kParallelFloats = 1 << 16;
+constexpr std::size_t kParallelStates = 1 << 14;
 
 const uint8_t* bytes_of(const std::string& text) {
     return reinterpret_cast<const uint8_t*>(text.data());
@@ -58,13 +59,21 @@ uint8_t byte_of_state(float w, float x, uint64_t i) {
                                 static_cast<uint32_t>(i));
 }
 
-// Decodes `count` states given by get(s) -> Quat-like (w, x), taking every `stride`-th one.
+// Decodes `count` states given by get(s) -> (w, x), taking every `stride`-th one. The lane-0
+// pairs are gathered first in a tight loop: with long blocks every read is a cache miss, and a
+// loop without the arctangent in it keeps many of them in flight.
 template <typename Get>
 std::string decode_states(std::size_t count, std::size_t stride, Get get) {
-    std::string out(count / stride, '\0');
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto [w, x] = get(i * stride);
-        out[i] = static_cast<char>(byte_of_state(w, x, i));
+    const std::size_t n = count / stride;
+    std::vector<std::pair<float, float>> phases(n);
+    std::string out(n, '\0');
+#pragma omp parallel if (n >= kParallelStates)
+    {
+#pragma omp for schedule(static)
+        for (std::size_t i = 0; i < n; ++i) phases[i] = get(i * stride);
+#pragma omp for schedule(static)
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<char>(byte_of_state(phases[i].first, phases[i].second, i));
     }
     return out;
 }

@@ -70,3 +70,19 @@ def test_interpreter_version_check():
             "ImportError: Python version mismatch: module was compiled for Python 3.12, "
             f"but the interpreter version is incompatible: {version} {rest}.")
     assert _import_under_version("3.12.99") == "ok"
+
+
+def test_refuses_sub_interpreters():
+    import _xxsubinterpreters as subinterpreters
+
+    interp = subinterpreters.create()
+    try:
+        code = f"import sys; sys.path[:0] = {sys.path!r}; import _ostrel_nano"
+        try:
+            subinterpreters.run_string(interp, code)
+        except subinterpreters.RunFailedError as e:
+            assert "ImportError" in str(e) and "does not support loading in subinterpreters" in str(e)
+        else:
+            raise AssertionError("the module imported in a sub-interpreter")
+    finally:
+        subinterpreters.destroy(interp)
