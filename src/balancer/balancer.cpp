@@ -111,9 +111,14 @@ WeightMap WeightBalancer::blend(const std::vector<WeightMap>& models,
 WeightMap WeightBalancer::blend_with_rotation(const std::vector<WeightMap>& models,
                                               const std::vector<BlendWeight>& weights) const {
     validate(models, weights);
+    const std::vector<SharedTensor> shared = shared_tensors(models);
+    std::size_t largest = 0;
+    for (const SharedTensor& s : shared) largest = std::max(largest, s.per_model[0]->size());
+    // The rotated copy of one model's tensor, reused for every model and name.
+    std::vector<float> work;
+    ostrel_common::reserve_advised(work, largest);
     WeightMap result;
-    std::vector<float> work;  // the rotated copy of one model's tensor, reused across models
-    for (const SharedTensor& s : shared_tensors(models)) {
+    for (const SharedTensor& s : shared) {
         const std::size_t n = s.per_model[0]->size();
         std::vector<float> acc = ostrel_common::zero_floats(n);
         for (std::size_t m = 0; m < s.per_model.size(); ++m) {

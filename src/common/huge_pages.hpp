@@ -22,11 +22,16 @@ inline void advise_huge_pages(void* p, std::size_t bytes) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Room for n floats in an empty vector, advised before anything is written to it.
+inline void reserve_advised(std::vector<float>& v, std::size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(float));
+}
+
 // n zeros, the storage advised before the zeros are written.
 inline std::vector<float> zero_floats(std::size_t n) {
     std::vector<float> v;
-    v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(float));
+    reserve_advised(v, n);
     v.resize(n);
     return v;
 }
