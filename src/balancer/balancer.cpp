@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "balancer/rotate_kernel.hpp"
+#include "balancer/kernels.hpp"
 #include "common/cpu.hpp"
 #include "common/huge_pages.hpp"
 

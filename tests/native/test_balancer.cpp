@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "balancer/rotate_kernel.hpp"
+#include "balancer/kernels.hpp"
 #include "common/cpu.hpp"
 #include "ostrel_nano/balancer.hpp"
 

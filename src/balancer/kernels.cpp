@@ -1,4 +1,4 @@
-#include "balancer/rotate_kernel.hpp"
+#include "balancer/kernels.hpp"
 
 #include <immintrin.h>
 

@@ -1,3 +1,5 @@
+// Inner loops of the balancer.
+//
 // Quaternion conjugation of a run of 4-float groups: e -> (u * e) * c, c the conjugate of the
 // unit quaternion u. Two builds of the same arithmetic: a scalar loop and an AVX2 loop that
 // handles eight groups per step (lanes = groups, so every lane repeats the scalar expression
