@@ -70,6 +70,55 @@ std::vector<SharedTensor> shared_tensors(const std::vector<WeightMap>& models) {
     throw std::runtime_error("WeightBalancer: tensor size mismatch for " + name);
 }
 
+// The unit quaternion u = q / |q| and its conjugate c; false when q is too short to apply
+// (squared norm below 1e-12).
+bool unit_quaternion(const Quat& q, float* u, float* c) {
+    const float m = ((q.w * q.w + q.x * q.x) + q.y * q.y) + q.z * q.z;
+    if (m < 1e-12f) return false;
+    if (std::isinf(m) && std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) &&
+        std::isfinite(q.z)) {
+        // Finite components whose squares overflow float32: 1 / sqrt(m) would be 0 and wipe
+        // every group. Normalise in double instead, where these squares cannot overflow.
+        const double w = q.w, x = q.x, y = q.y, z = q.z;
+        const double k = 1.0 / std::sqrt(((w * w + x * x) + y * y) + z * z);
+        u[0] = static_cast<float>(w * k);
+        u[1] = static_cast<float>(x * k);
+        u[2] = static_cast<float>(y * k);
+        u[3] = static_cast<float>(z * k);
+    } else {
+        const float k = 1.0f / std::sqrt(m);
+        u[0] = q.w * k;
+        u[1] = q.x * k;
+        u[2] = q.y * k;
+        u[3] = q.z * k;
+    }
+    c[0] = u[0];
+    c[1] = -u[1];
+    c[2] = -u[2];
+    c[3] = -u[3];
+    return true;
+}
+
+// Rotates the `groups` groups of src into dst (dst may be src) on the OpenMP team. The group
+// count is 64-bit: the loop covers every group of any tensor a vector can hold.
+void rotate_groups(const float* src, float* dst, int64_t groups, const float* u, const float* c) {
+    const bool avx2 = ostrel_common::cpu_has_avx2();
+#pragma omp parallel if (groups >= kParallelGroups)
+    {
+        // Static schedule: each thread takes one contiguous run of groups, the first
+        // groups % T threads one group more than the others.
+        const int64_t threads = omp_get_num_threads();
+        const int64_t id = omp_get_thread_num();
+        const int64_t base = groups / threads, extra = groups % threads;
+        const int64_t begin = id * base + std::min(id, extra);
+        const int64_t count = base + (id < extra ? 1 : 0);
+        if (avx2)
+            balancer_detail::rotate_groups_avx2(src + 4 * begin, dst + 4 * begin, count, u, c);
+        else
+            balancer_detail::rotate_groups_scalar(src + 4 * begin, dst + 4 * begin, count, u, c);
+    }
+}
+
 }  // namespace
 
 Quat rotation_quat(const BlendWeight& w) {
@@ -115,8 +164,9 @@ WeightMap WeightBalancer::blend_with_rotation(const std::vector<WeightMap>& mode
     std::size_t largest = 0;
     for (const SharedTensor& s : shared) largest = std::max(largest, s.per_model[0]->size());
     // The rotated copy of one model's tensor, reused for every model and name.
-    std::vector<float> work;
-    ostrel_common::reserve_advised(work, largest);
+    const bool rotates = std::any_of(weights.begin(), weights.end(),
+                                     [](const BlendWeight& w) { return w.theta != 0.0; });
+    std::vector<float> work = rotates ? ostrel_common::zero_floats(largest) : std::vector<float>();
     WeightMap result;
     for (const SharedTensor& s : shared) {
         const std::size_t n = s.per_model[0]->size();
@@ -125,14 +175,19 @@ WeightMap WeightBalancer::blend_with_rotation(const std::vector<WeightMap>& mode
             const std::vector<float>& t = *s.per_model[m];
             if (t.size() != n) throw_size_mismatch(*s.name);
             const float a = static_cast<float>(weights[m].alpha);
-            // theta exactly 0 (or -0) leaves the tensor as it is, so it is summed from the
-            // input directly; a NaN theta is not 0 and rotates.
-            if (weights[m].theta == 0.0) {
+            float u[4], c[4];
+            // theta exactly 0 (or -0) leaves the tensor as it is (a NaN theta is not 0 and
+            // rotates), as does a quaternion too short to apply: sum the input directly.
+            if (weights[m].theta == 0.0 || !unit_quaternion(rotation_quat(weights[m]), u, c)) {
                 accumulate_scaled(acc.data(), t.data(), a, n);
                 continue;
             }
-            work.assign(t.begin(), t.end());
-            _rotate_tensor(work, rotation_quat(weights[m]));
+            // The copy and the in-place rotation of _rotate_tensor in one parallel pass: the
+            // groups are rotated straight from the input into the work buffer, the remainder
+            // floats copied as they are.
+            const std::size_t grouped = n / 4 * 4;
+            rotate_groups(t.data(), work.data(), static_cast<int64_t>(n / 4), u, c);
+            std::copy(t.data() + grouped, t.data() + n, work.data() + grouped);
             accumulate_scaled(acc.data(), work.data(), a, n);
         }
         result.emplace_hint(result.end(), *s.name, std::move(acc));
@@ -141,46 +196,9 @@ WeightMap WeightBalancer::blend_with_rotation(const std::vector<WeightMap>& mode
 }
 
 void WeightBalancer::_rotate_tensor(std::vector<float>& t, const Quat& q) const {
-    const float m = ((q.w * q.w + q.x * q.x) + q.y * q.y) + q.z * q.z;
-    if (m < 1e-12f) return;
-    float u[4];
-    if (std::isinf(m) && std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) &&
-        std::isfinite(q.z)) {
-        // Finite components whose squares overflow float32: 1 / sqrt(m) would be 0 and wipe
-        // every group. Normalise in double instead, where these squares cannot overflow.
-        const double w = q.w, x = q.x, y = q.y, z = q.z;
-        const double k = 1.0 / std::sqrt(((w * w + x * x) + y * y) + z * z);
-        u[0] = static_cast<float>(w * k);
-        u[1] = static_cast<float>(x * k);
-        u[2] = static_cast<float>(y * k);
-        u[3] = static_cast<float>(z * k);
-    } else {
-        const float k = 1.0f / std::sqrt(m);
-        u[0] = q.w * k;
-        u[1] = q.x * k;
-        u[2] = q.y * k;
-        u[3] = q.z * k;
-    }
-    const float c[4] = {u[0], -u[1], -u[2], -u[3]};
-
-    // 64-bit group count: the loop covers every group of any tensor a vector can hold.
-    const int64_t groups = static_cast<int64_t>(t.size() / 4);
-    float* data = t.data();
-    const bool avx2 = ostrel_common::cpu_has_avx2();
-#pragma omp parallel if (groups >= kParallelGroups)
-    {
-        // Static schedule: each thread takes one contiguous run of groups, the first
-        // groups % T threads one group more than the others.
-        const int64_t threads = omp_get_num_threads();
-        const int64_t id = omp_get_thread_num();
-        const int64_t base = groups / threads, extra = groups % threads;
-        const int64_t begin = id * base + std::min(id, extra);
-        const int64_t count = base + (id < extra ? 1 : 0);
-        if (avx2)
-            balancer_detail::rotate_groups_avx2(data + 4 * begin, count, u, c);
-        else
-            balancer_detail::rotate_groups_scalar(data + 4 * begin, count, u, c);
-    }
+    float u[4], c[4];
+    if (!unit_quaternion(q, u, c)) return;
+    rotate_groups(t.data(), t.data(), static_cast<int64_t>(t.size() / 4), u, c);
 }
 
 }  // namespace ostrel_nano

@@ -4,12 +4,14 @@
 
 namespace ostrel_nano::balancer_detail {
 
-void rotate_groups_scalar(float* t, int64_t groups, const float* u, const float* c) {
+void rotate_groups_scalar(const float* src, float* dst, int64_t groups, const float* u,
+                          const float* c) {
     const float u0 = u[0], u1 = u[1], u2 = u[2], u3 = u[3];
     const float c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
     for (int64_t g = 0; g < groups; ++g) {
-        float* e = t + 4 * g;
-        const float e0 = e[0], e1 = e[1], e2 = e[2], e3 = e[3];
+        const float* in = src + 4 * g;
+        float* e = dst + 4 * g;
+        const float e0 = in[0], e1 = in[1], e2 = in[2], e3 = in[3];
         // p = u * e (Hamilton product), each line evaluated left to right
         const float p0 = u0 * e0 - u1 * e1 - u2 * e2 - u3 * e3;
         const float p1 = u1 * e0 + u0 * e1 + u2 * e3 - u3 * e2;
@@ -47,7 +49,8 @@ OSTREL_AVX2 __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
 
 }  // namespace
 
-__attribute__((target("avx2"))) void rotate_groups_avx2(float* t, int64_t groups, const float* u,
+__attribute__((target("avx2"))) void rotate_groups_avx2(const float* src, float* dst,
+                                                        int64_t groups, const float* u,
                                                         const float* c) {
     const __m256 u0 = _mm256_set1_ps(u[0]), u1 = _mm256_set1_ps(u[1]);
     const __m256 u2 = _mm256_set1_ps(u[2]), u3 = _mm256_set1_ps(u[3]);
@@ -56,9 +59,10 @@ __attribute__((target("avx2"))) void rotate_groups_avx2(float* t, int64_t groups
 
     int64_t g = 0;
     for (; g + 8 <= groups; g += 8) {
-        float* p = t + 4 * g;
-        __m256 e0 = _mm256_loadu_ps(p), e1 = _mm256_loadu_ps(p + 8);
-        __m256 e2 = _mm256_loadu_ps(p + 16), e3 = _mm256_loadu_ps(p + 24);
+        const float* in = src + 4 * g;
+        float* p = dst + 4 * g;
+        __m256 e0 = _mm256_loadu_ps(in), e1 = _mm256_loadu_ps(in + 8);
+        __m256 e2 = _mm256_loadu_ps(in + 16), e3 = _mm256_loadu_ps(in + 24);
         transpose_halves(e0, e1, e2, e3);
         // the scalar expressions, one group per lane
         const __m256 p0 = sub(sub(sub(mul(u0, e0), mul(u1, e1)), mul(u2, e2)), mul(u3, e3));
@@ -75,7 +79,7 @@ __attribute__((target("avx2"))) void rotate_groups_avx2(float* t, int64_t groups
         _mm256_storeu_ps(p + 16, r2);
         _mm256_storeu_ps(p + 24, r3);
     }
-    rotate_groups_scalar(t + 4 * g, groups - g, u, c);
+    rotate_groups_scalar(src + 4 * g, dst + 4 * g, groups - g, u, c);
 }
 
 void accumulate_scaled(float* __restrict acc, const float* __restrict t, float a, std::size_t n) {

@@ -11,9 +11,12 @@
 
 namespace ostrel_nano::balancer_detail {
 
-// t holds `groups` groups (4 * groups floats); u and c are four floats each.
-void rotate_groups_scalar(float* t, int64_t groups, const float* u, const float* c);
-void rotate_groups_avx2(float* t, int64_t groups, const float* u, const float* c);
+// Rotates `groups` groups (4 * groups floats) of src into dst; dst may be src itself (every
+// group is read whole before it is written). u and c are four floats each.
+void rotate_groups_scalar(const float* src, float* dst, int64_t groups, const float* u,
+                          const float* c);
+void rotate_groups_avx2(const float* src, float* dst, int64_t groups, const float* u,
+                        const float* c);
 
 // acc[i] = t[i] * a + acc[i] for i < n: a float32 multiply, then a float32 add.
 void accumulate_scaled(float* acc, const float* t, float a, std::size_t n);

@@ -65,8 +65,8 @@ TEST(Balancer, Avx2KernelMatchesScalarBitForBit) {
         a[1] = 1e-40f;  // subnormal
         a[2] = 3e38f;   // overflows in the products
         std::vector<float> s = a;
-        ostrel_nano::balancer_detail::rotate_groups_scalar(s.data(), groups, u, c);
-        ostrel_nano::balancer_detail::rotate_groups_avx2(a.data(), groups, u, c);
+        ostrel_nano::balancer_detail::rotate_groups_scalar(s.data(), s.data(), groups, u, c);
+        ostrel_nano::balancer_detail::rotate_groups_avx2(a.data(), a.data(), groups, u, c);
         EXPECT_EQ(bits(s), bits(a)) << groups;
     }
 }
@@ -85,6 +85,19 @@ TEST(Balancer, RotationIndependentOfThreadCount) {
     omp_set_num_threads(saved);
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0], results[2]);
+}
+
+TEST(Balancer, BlendWithRotationRotatesLikeRotateTensor) {
+    // blend_with_rotation rotates a copy of each input; with one model and alpha 1 (x * 1 + 0
+    // keeps every non-zero float) its result is _rotate_tensor of that tensor.
+    const WeightBalancer b;
+    const BlendWeight w = weight(1.0, 2.5, -0.7, 1.3);
+    for (std::size_t n : {3u, 6u, 4u * 9 + 1, 4u * 20000 + 2}) {
+        std::vector<float> t = random_floats(n, 21 + static_cast<uint32_t>(n));
+        const WeightMap out = b.blend_with_rotation({{{"t", t}}}, {w});
+        b._rotate_tensor(t, ostrel_nano::rotation_quat(w));
+        EXPECT_EQ(bits(out.at("t")), bits(t)) << n;
+    }
 }
 
 TEST(Balancer, QuaternionNormalisation) {
