@@ -38,7 +38,9 @@ public:
                     const std::vector<BlendWeight>& weights) const;
 
     // As blend, but a model whose theta is not 0.0 has a copy of each tensor rotated by its
-    // quaternion (see _rotate_tensor) before the copy enters the sum.
+    // quaternion (see _rotate_tensor) before the copy enters the sum. The rotation and the sum
+    // of a rotated model run together on the OpenMP team; the result does not depend on the
+    // thread count.
     WeightMap blend_with_rotation(const std::vector<WeightMap>& models,
                                   const std::vector<BlendWeight>& weights) const;
 

@@ -18,12 +18,15 @@ namespace {
 
 using balancer_detail::accumulate_scaled;
 
-// Floats per accumulator block: the block stays in L1 while every model's slice is added to it,
-// so each input is streamed once and the result written once.
+// Floats per accumulator block of blend: the block stays in L1 while every model's slice is
+// added to it.
 constexpr std::size_t kBlockFloats = 2048;
 
 // Below this many groups a parallel region costs more than it saves.
 constexpr int64_t kParallelGroups = 1 << 14;
+
+// Groups per slice of the fused rotate-and-sum pass: 16 KiB, stays in L1.
+constexpr int64_t kSliceGroups = 1024;
 
 void validate(const std::vector<WeightMap>& models, const std::vector<BlendWeight>& weights) {
     if (models.empty() || weights.size() != models.size())
@@ -99,24 +102,57 @@ bool unit_quaternion(const Quat& q, float* u, float* c) {
     return true;
 }
 
-// Rotates the `groups` groups of src into dst (dst may be src) on the OpenMP team. The group
-// count is 64-bit: the loop covers every group of any tensor a vector can hold.
-void rotate_groups(const float* src, float* dst, int64_t groups, const float* u, const float* c) {
+// This thread's share of `groups` under a static schedule: one contiguous run per thread, the
+// first groups % T threads taking one group more than the others.
+struct Run {
+    int64_t begin, count;
+};
+Run static_run(int64_t groups) {
+    const int64_t threads = omp_get_num_threads();
+    const int64_t id = omp_get_thread_num();
+    const int64_t base = groups / threads, extra = groups % threads;
+    return Run{id * base + std::min(id, extra), base + (id < extra ? 1 : 0)};
+}
+
+void rotate_run(const float* src, float* dst, int64_t groups, const float* u, const float* c,
+                bool avx2) {
+    if (avx2)
+        balancer_detail::rotate_groups_avx2(src, dst, groups, u, c);
+    else
+        balancer_detail::rotate_groups_scalar(src, dst, groups, u, c);
+}
+
+// Rotates the `groups` groups of t in place on the OpenMP team. Group counts are 64-bit: the
+// loops cover every group of any tensor a vector can hold.
+void rotate_in_place(float* t, int64_t groups, const float* u, const float* c) {
     const bool avx2 = ostrel_common::cpu_has_avx2();
 #pragma omp parallel if (groups >= kParallelGroups)
     {
-        // Static schedule: each thread takes one contiguous run of groups, the first
-        // groups % T threads one group more than the others.
-        const int64_t threads = omp_get_num_threads();
-        const int64_t id = omp_get_thread_num();
-        const int64_t base = groups / threads, extra = groups % threads;
-        const int64_t begin = id * base + std::min(id, extra);
-        const int64_t count = base + (id < extra ? 1 : 0);
-        if (avx2)
-            balancer_detail::rotate_groups_avx2(src + 4 * begin, dst + 4 * begin, count, u, c);
-        else
-            balancer_detail::rotate_groups_scalar(src + 4 * begin, dst + 4 * begin, count, u, c);
+        const Run run = static_run(groups);
+        rotate_run(t + 4 * run.begin, t + 4 * run.begin, run.count, u, c, avx2);
     }
+}
+
+// acc[i] = r[i] * a + acc[i] for the n floats r of src rotated as _rotate_tensor would rotate
+// them (the groups turned, the remainder as it is). Each thread rotates its run of groups a
+// slice at a time into a small buffer and adds the slice to acc while it is still in cache:
+// every float gets the same operations as rotating a copy and summing it afterwards.
+void rotate_accumulate(const float* src, float* acc, std::size_t n, float a, const float* u,
+                       const float* c) {
+    const int64_t groups = static_cast<int64_t>(n / 4);
+    const bool avx2 = ostrel_common::cpu_has_avx2();
+#pragma omp parallel if (groups >= kParallelGroups)
+    {
+        const Run run = static_run(groups);
+        float slice[4 * kSliceGroups];
+        for (int64_t g = run.begin; g < run.begin + run.count; g += kSliceGroups) {
+            const int64_t k = std::min(kSliceGroups, run.begin + run.count - g);
+            rotate_run(src + 4 * g, slice, k, u, c, avx2);
+            accumulate_scaled(acc + 4 * g, slice, a, static_cast<std::size_t>(4 * k));
+        }
+    }
+    const std::size_t grouped = 4 * static_cast<std::size_t>(groups);
+    accumulate_scaled(acc + grouped, src + grouped, a, n - grouped);
 }
 
 }  // namespace
@@ -139,20 +175,25 @@ WeightMap WeightBalancer::blend(const std::vector<WeightMap>& models,
     WeightMap result;
     for (const SharedTensor& s : shared_tensors(models)) {
         const std::size_t n = s.per_model[0]->size();
-        std::vector<float> acc = ostrel_common::zero_floats(n);
         // Every length is checked before any sum: a mismatch is reported for the first model
         // that has one, and nothing of this name has been computed yet.
         for (const auto* t : s.per_model)
             if (t->size() != n) throw_size_mismatch(*s.name);
-        // Per element ((t0 * a0 + 0) + t1 * a1) + ...: blocks of the accumulator take every
-        // model in order before moving on, which keeps that order and reads each input once.
+        // Per element ((t0 * a0 + 0) + t1 * a1) + ...: a block of zeros takes every model in
+        // order and is then appended to the result, so each input is read once and the result
+        // written once (no zero fill of the whole result first).
+        std::vector<float> out;
+        ostrel_common::reserve_advised(out, n);
+        float block[kBlockFloats];
         for (std::size_t base = 0; base < n; base += kBlockFloats) {
             const std::size_t len = std::min(kBlockFloats, n - base);
+            std::fill(block, block + len, 0.0f);
             for (std::size_t m = 0; m < s.per_model.size(); ++m)
-                accumulate_scaled(acc.data() + base, s.per_model[m]->data() + base,
+                accumulate_scaled(block, s.per_model[m]->data() + base,
                                   static_cast<float>(weights[m].alpha), len);
+            out.insert(out.end(), block, block + len);
         }
-        result.emplace_hint(result.end(), *s.name, std::move(acc));
+        result.emplace_hint(result.end(), *s.name, std::move(out));
     }
     return result;
 }
@@ -160,15 +201,8 @@ WeightMap WeightBalancer::blend(const std::vector<WeightMap>& models,
 WeightMap WeightBalancer::blend_with_rotation(const std::vector<WeightMap>& models,
                                               const std::vector<BlendWeight>& weights) const {
     validate(models, weights);
-    const std::vector<SharedTensor> shared = shared_tensors(models);
-    std::size_t largest = 0;
-    for (const SharedTensor& s : shared) largest = std::max(largest, s.per_model[0]->size());
-    // The rotated copy of one model's tensor, reused for every model and name.
-    const bool rotates = std::any_of(weights.begin(), weights.end(),
-                                     [](const BlendWeight& w) { return w.theta != 0.0; });
-    std::vector<float> work = rotates ? ostrel_common::zero_floats(largest) : std::vector<float>();
     WeightMap result;
-    for (const SharedTensor& s : shared) {
+    for (const SharedTensor& s : shared_tensors(models)) {
         const std::size_t n = s.per_model[0]->size();
         std::vector<float> acc = ostrel_common::zero_floats(n);
         for (std::size_t m = 0; m < s.per_model.size(); ++m) {
@@ -178,17 +212,10 @@ WeightMap WeightBalancer::blend_with_rotation(const std::vector<WeightMap>& mode
             float u[4], c[4];
             // theta exactly 0 (or -0) leaves the tensor as it is (a NaN theta is not 0 and
             // rotates), as does a quaternion too short to apply: sum the input directly.
-            if (weights[m].theta == 0.0 || !unit_quaternion(rotation_quat(weights[m]), u, c)) {
+            if (weights[m].theta == 0.0 || !unit_quaternion(rotation_quat(weights[m]), u, c))
                 accumulate_scaled(acc.data(), t.data(), a, n);
-                continue;
-            }
-            // The copy and the in-place rotation of _rotate_tensor in one parallel pass: the
-            // groups are rotated straight from the input into the work buffer, the remainder
-            // floats copied as they are.
-            const std::size_t grouped = n / 4 * 4;
-            rotate_groups(t.data(), work.data(), static_cast<int64_t>(n / 4), u, c);
-            std::copy(t.data() + grouped, t.data() + n, work.data() + grouped);
-            accumulate_scaled(acc.data(), work.data(), a, n);
+            else
+                rotate_accumulate(t.data(), acc.data(), n, a, u, c);
         }
         result.emplace_hint(result.end(), *s.name, std::move(acc));
     }
@@ -198,7 +225,7 @@ WeightMap WeightBalancer::blend_with_rotation(const std::vector<WeightMap>& mode
 void WeightBalancer::_rotate_tensor(std::vector<float>& t, const Quat& q) const {
     float u[4], c[4];
     if (!unit_quaternion(q, u, c)) return;
-    rotate_groups(t.data(), t.data(), static_cast<int64_t>(t.size() / 4), u, c);
+    rotate_in_place(t.data(), static_cast<int64_t>(t.size() / 4), u, c);
 }
 
 }  // namespace ostrel_nano

@@ -1,5 +1,6 @@
 #include "module/tensor_values.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -27,7 +28,7 @@ inline float float_of(uint64_t bits) {
 }
 
 template <typename Bits, bool Swap>
-void copy_strided(const char* src, Py_ssize_t stride, std::size_t n, float* out) {
+void convert_strided(const char* src, Py_ssize_t stride, std::size_t n, float* out) {
     for (std::size_t i = 0; i < n; ++i) {
         Bits b;
         std::memcpy(&b, src + static_cast<Py_ssize_t>(i) * stride, sizeof b);
@@ -41,13 +42,22 @@ void copy_strided(const char* src, Py_ssize_t stride, std::size_t n, float* out)
     }
 }
 
+// Appends the n converted elements to out, a stack block at a time (no zero fill of out first).
 template <typename Bits, bool Swap>
-void copy_elements(const char* src, Py_ssize_t stride, std::size_t n, float* out) {
-    // The contiguous case gets its own instance so that the loop vectorises.
-    if (stride == static_cast<Py_ssize_t>(sizeof(Bits)))
-        copy_strided<Bits, Swap>(src, sizeof(Bits), n, out);
-    else
-        copy_strided<Bits, Swap>(src, stride, n, out);
+void append_elements(const char* src, Py_ssize_t stride, std::size_t n, std::vector<float>& out) {
+    constexpr std::size_t kBlock = 2048;
+    float block[kBlock];
+    const bool contiguous = stride == static_cast<Py_ssize_t>(sizeof(Bits));
+    for (std::size_t i = 0; i < n; i += kBlock) {
+        const std::size_t len = std::min(kBlock, n - i);
+        const char* at = src + static_cast<Py_ssize_t>(i) * stride;
+        // The contiguous case gets its own instance so that the loop vectorises.
+        if (contiguous)
+            convert_strided<Bits, Swap>(at, sizeof(Bits), len, block);
+        else
+            convert_strided<Bits, Swap>(at, stride, len, block);
+        out.insert(out.end(), block, block + len);
+    }
 }
 
 // The exact numpy.ndarray type (not a subclass: a subclass may return other values from
@@ -111,14 +121,15 @@ bool read_float_buffer(pybind11::handle src, std::vector<float>& out) {
 
     const std::size_t n = static_cast<std::size_t>(v.shape[0]);
     const Py_ssize_t stride = v.strides != nullptr ? v.strides[0] : v.itemsize;
-    std::vector<float> values = ostrel_common::zero_floats(n);
+    std::vector<float> values;
+    ostrel_common::reserve_advised(values, n);
     const char* base = static_cast<const char*>(v.buf);
     if (is_double)
-        swap ? copy_elements<uint64_t, true>(base, stride, n, values.data())
-             : copy_elements<uint64_t, false>(base, stride, n, values.data());
+        swap ? append_elements<uint64_t, true>(base, stride, n, values)
+             : append_elements<uint64_t, false>(base, stride, n, values);
     else
-        swap ? copy_elements<uint32_t, true>(base, stride, n, values.data())
-             : copy_elements<uint32_t, false>(base, stride, n, values.data());
+        swap ? append_elements<uint32_t, true>(base, stride, n, values)
+             : append_elements<uint32_t, false>(base, stride, n, values);
     out = std::move(values);
     return true;
 }

@@ -74,17 +74,22 @@ TEST(Balancer, Avx2KernelMatchesScalarBitForBit) {
 TEST(Balancer, RotationIndependentOfThreadCount) {
     const WeightBalancer b;
     const std::vector<float> in = random_floats(4 * 70001 + 2, 5);
+    const std::vector<WeightMap> models = {{{"t", in}}, {{"t", random_floats(in.size(), 6)}}};
+    const std::vector<BlendWeight> weights = {weight(0.3, 1.2, 0.4, -0.6), weight(0.7, -2.9)};
     const int saved = omp_get_max_threads();
-    std::vector<std::vector<uint32_t>> results;
+    std::vector<std::vector<uint32_t>> rotated, blended;
     for (int threads : {1, 2, 3}) {
         omp_set_num_threads(threads);
         std::vector<float> t = in;
         b._rotate_tensor(t, kTurn);
-        results.push_back(bits(t));
+        rotated.push_back(bits(t));
+        blended.push_back(bits(b.blend_with_rotation(models, weights).at("t")));
     }
     omp_set_num_threads(saved);
-    EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(results[0], results[2]);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(rotated[0], rotated[i]);
+        EXPECT_EQ(blended[0], blended[i]);
+    }
 }
 
 TEST(Balancer, BlendWithRotationRotatesLikeRotateTensor) {
