@@ -11,10 +11,15 @@ The split of (b) is measured through the public interface only:
   length in the last model, so every real tensor is blended and the call then fails before any
   result is converted;
 - result conversion: the full call minus the previous one.
-Every figure is the best of several runs. Each thread count runs in its own process.
+
+Each thread count runs in its own worker process (OMP_NUM_THREADS is read when OpenMP starts).
+The two workers take turns, one round of every measurement each, so that changing load on the
+machine affects both alike. Derived figures (differences) are taken within a round; every figure
+printed is the median over the rounds.
 """
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -26,21 +31,7 @@ import _ostrel_nano as on
 SIZES = {"embed": 3_000_001, "layer0.attn": 2_500_002, "layer0.mlp": 1_500_003, "lm_head": 999_994}
 ALPHAS = [0.2, 0.3, 0.5]
 ANGLES = [(0.5, 0.3, 0.7), (1.0, 1.1, -0.4), (2.0, 2.5, 1.9)]  # theta, omega, phi per model
-REPEATS = 7
-
-
-def best_ms(variants, repeats=REPEATS):
-    """Best time of every variant; the variants take turns so that drifting machine load
-    affects them alike."""
-    best = {name: float("inf") for name in variants}
-    for _ in range(repeats):
-        for name, fn in variants.items():
-            start = time.perf_counter()
-            result = fn()
-            elapsed = time.perf_counter() - start
-            del result  # freeing the result is not part of the call
-            best[name] = min(best[name], elapsed)
-    return {name: t * 1e3 for name, t in best.items()}
+ROUNDS = 7
 
 
 def weights(rotate):
@@ -64,7 +55,8 @@ def failing(fn):
     return call
 
 
-def child():
+def worker():
+    """Answers every line on stdin with one round of timings (ms) as a JSON line."""
     rng = np.random.default_rng(7)
     models = [{k: rng.standard_normal(n, dtype=np.float32) for k, n in SIZES.items()}
               for _ in ALPHAS]
@@ -88,59 +80,87 @@ def child():
     assert all(np.array_equal(np.asarray(got[k], np.float32), want[k]) for k in SIZES)
     del got, want
 
-    r = best_ms({
+    variants = {
         "numpy": numpy_blend,
         "input": lambda: bal.blend(*convert_only),
         "blend_total": lambda: bal.blend(models, plain),
         "blend_in_native": failing(lambda: bal.blend(poisoned, plain)),
         "rot_total": lambda: bal.blend_with_rotation(models, rotated),
         "rot_in_native": failing(lambda: bal.blend_with_rotation(poisoned, rotated)),
-    })
-    r["threads"] = int(os.environ["OMP_NUM_THREADS"])
-    print(json.dumps(r))
+    }
+    print("ready", flush=True)
+    for _ in sys.stdin:
+        times = {}
+        for name, fn in variants.items():
+            start = time.perf_counter()
+            result = fn()
+            times[name] = (time.perf_counter() - start) * 1e3
+            del result  # freeing the result is not part of the call
+        print(json.dumps(times), flush=True)
 
 
-def run(threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, __file__, "--child"], env=env, check=True,
-                         capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+def measure():
+    workers = {}
+    for threads in (1, 2):
+        # numpy's BLAS threads have no work here; keep them from starting beside ours.
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+        workers[threads] = subprocess.Popen([sys.executable, __file__, "--worker"], env=env,
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            text=True)
+    for p in workers.values():
+        assert p.stdout.readline().strip() == "ready"
+    rounds = {threads: [] for threads in workers}
+    for _ in range(ROUNDS):
+        for threads, p in workers.items():
+            p.stdin.write("round\n")
+            p.stdin.flush()
+            rounds[threads].append(derive(json.loads(p.stdout.readline())))
+    for p in workers.values():
+        p.stdin.close()
+        assert p.wait() == 0
+    return {threads: {k: statistics.median(r[k] for r in rs) for k in rs[0]}
+            for threads, rs in rounds.items()}
+
+
+def derive(t):
+    """The figures of one round, from its raw timings."""
+    t["blend_native"] = t["blend_in_native"] - t["input"]
+    t["result"] = t["blend_total"] - t["blend_in_native"]
+    t["rot_native"] = t["rot_in_native"] - t["input"]
+    t["rot_share"] = t["rot_native"] - t["blend_native"]
+    return t
 
 
 def main():
     total = sum(SIZES.values())
     print(f"3 models x {len(SIZES)} tensors, {total:,} float32 per model, numpy {np.__version__}")
-    one, two = run(1), run(2)
+    best = measure()
 
-    r = two
-    native = r["blend_in_native"] - r["input"]
-    out = r["blend_total"] - r["blend_in_native"]
+    r = best[2]
     print("\n(a) blend, numpy float32 array inputs (OMP_NUM_THREADS=2)")
     print(f"  numpy sum(np.float32(a) * t ...)      {r['numpy']:8.1f} ms")
     print(f"  blend, whole call                     {r['blend_total']:8.1f} ms")
-    print(f"  blend, native part                    {native:8.1f} ms"
-          f"   numpy / native = {r['numpy'] / native:.2f}x")
+    print(f"  blend, native part                    {r['blend_native']:8.1f} ms"
+          f"   numpy / native = {r['numpy'] / r['blend_native']:.2f}x")
     print(f"  blend, input conversion + native      {r['blend_in_native']:8.1f} ms"
           f"   numpy / (input + native) = {r['numpy'] / r['blend_in_native']:.2f}x")
 
     print("\n(b) split of the whole blend call")
-    for name, ms in (("input conversion", r["input"]), ("native blend", native),
-                     ("result conversion (lists)", out)):
-        print(f"  {name:<26} {ms:8.1f} ms  {100 * ms / r['blend_total']:5.1f} %")
-    gbps = 4 * total * 4 / (native * 1e-3) / 1e9  # 3 inputs read + 1 result written
-    print(f"  native blend moves {4 * total * 4 / 1e6:.0f} MB: {gbps:.1f} GB/s")
+    for name, key in (("input conversion", "input"), ("native blend", "blend_native"),
+                      ("result conversion (lists)", "result")):
+        print(f"  {name:<26} {r[key]:8.1f} ms  {100 * r[key] / r['blend_total']:5.1f} %")
+    mb = 4 * total * 4 / 1e6  # 3 inputs read, 1 result written
+    print(f"  native blend moves {mb:.0f} MB: {mb / r['blend_native']:.1f} GB/s")
 
     print("\n(c) blend_with_rotation, all three models rotated, against blend (native parts)")
     print("  threads   blend   blend_with_rotation   rotation share   whole rotated call")
-    share = {}
-    for r in (one, two):
-        bn = r["blend_in_native"] - r["input"]
-        rn = r["rot_in_native"] - r["input"]
-        share[r["threads"]] = rn - bn
-        print(f"  {r['threads']:>7}  {bn:6.1f} ms  {rn:14.1f} ms  {rn - bn:11.1f} ms"
-              f"  {r['rot_total']:14.1f} ms")
-    print(f"  rotation share, 1 -> 2 threads: {share[1] / share[2]:.2f}x faster")
+    for threads, r in best.items():
+        print(f"  {threads:>7}  {r['blend_native']:6.1f} ms  {r['rot_native']:14.1f} ms"
+              f"  {r['rot_share']:11.1f} ms  {r['rot_total']:14.1f} ms")
+    print(f"  rotation share, 1 -> 2 threads: {best[1]['rot_share'] / best[2]['rot_share']:.2f}x"
+          f" faster; blend_with_rotation native part"
+          f" {best[1]['rot_native'] / best[2]['rot_native']:.2f}x")
 
 
 if __name__ == "__main__":
-    child() if "--child" in sys.argv else main()
+    worker() if "--worker" in sys.argv else main()
