@@ -12,6 +12,8 @@ The split of (b) is measured through the public interface only:
   result is converted;
 - result conversion: the full call minus the previous one.
 
+bench_balancer.cpp times the same native calls without Python around them.
+
 Each thread count runs in its own worker process (OMP_NUM_THREADS is read when OpenMP starts).
 The two workers take turns, one round of every measurement each, so that changing load on the
 machine affects both alike. Derived figures (differences) are taken within a round; every figure

@@ -11,8 +11,9 @@ using ostrel_nano::BlendWeight;
 using ostrel_nano::WeightBalancer;
 
 void bind_balancer(py::module_& m) {
-    py::class_<BlendWeight>(m, "BlendWeight",
-                            "Per-model blend coefficients: four float64 fields alpha, theta, omega, phi.")
+    py::class_<BlendWeight>(
+        m, "BlendWeight",
+        "Per-model blend coefficients: four float64 fields alpha, theta, omega, phi.")
         .def(py::init<>(), "All four fields 0.0.")
         .def_readwrite("alpha", &BlendWeight::alpha)
         .def_readwrite("theta", &BlendWeight::theta)

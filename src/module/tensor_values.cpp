@@ -139,7 +139,8 @@ std::vector<ostrel_nano::WeightMap> to_weight_maps(std::vector<WeightMapArg>&& m
     maps.reserve(models.size());
     for (WeightMapArg& model : models) {
         ostrel_nano::WeightMap& map = maps.emplace_back();
-        for (auto& [name, tensor] : model) map.emplace_hint(map.end(), name, std::move(tensor.values));
+        for (auto& [name, tensor] : model)
+            map.emplace_hint(map.end(), name, std::move(tensor.values));
     }
     return maps;
 }

@@ -49,7 +49,8 @@ TEST(Balancer, RotationLeavesRemainderFloatsUntouched) {
         std::vector<float> t = in;
         b._rotate_tensor(t, kTurn);
         const std::size_t rotated = n / 4 * 4;
-        for (std::size_t i = rotated; i < n; ++i) EXPECT_EQ(bits(t)[i], bits(in)[i]) << n << " " << i;
+        for (std::size_t i = rotated; i < n; ++i)
+            EXPECT_EQ(bits(t)[i], bits(in)[i]) << n << " " << i;
         // every group moved (none is left behind at a split or vector tail)
         for (std::size_t g = 0; g < rotated / 4; ++g)
             EXPECT_NE(t[4 * g + 1], in[4 * g + 1]) << n << " group " << g;
@@ -113,12 +114,12 @@ TEST(Balancer, QuaternionNormalisation) {
         bool identity;  // the tensor stays bit for bit as it was
     };
     const Case cases[] = {
-        {{0.0f, 0.0f, 0.0f, 0.0f}, true},       // squared norm 0: not applied
-        {{1e-7f, 0.0f, 0.0f, 0.0f}, true},      // squared norm 1e-14 < 1e-12: not applied
-        {{0.0f, 0.0f, 1e-7f, 0.0f}, true},      // same, would otherwise turn the tensor
-        {{2.0f, 0.0f, 0.0f, 0.0f}, true},       // normalised to the identity
-        {{1e20f, 0.0f, 0.0f, 0.0f}, true},      // squares overflow float32: still the identity
-        {{-3e30f, 0.0f, 0.0f, 0.0f}, true},     // -1 rotates nothing either
+        {{0.0f, 0.0f, 0.0f, 0.0f}, true},    // squared norm 0: not applied
+        {{1e-7f, 0.0f, 0.0f, 0.0f}, true},   // squared norm 1e-14 < 1e-12: not applied
+        {{0.0f, 0.0f, 1e-7f, 0.0f}, true},   // same, would otherwise turn the tensor
+        {{2.0f, 0.0f, 0.0f, 0.0f}, true},    // normalised to the identity
+        {{1e20f, 0.0f, 0.0f, 0.0f}, true},   // squares overflow float32: still the identity
+        {{-3e30f, 0.0f, 0.0f, 0.0f}, true},  // -1 rotates nothing either
     };
     for (const Case& c : cases) {
         std::vector<float> t = in;
