@@ -3,6 +3,7 @@
 Run with `make demo`. Each section shows one subsystem.
 """
 import json
+import math
 import pathlib
 import tempfile
 
@@ -153,15 +154,46 @@ def stream_tour():
     opts.top_k = 2
     result = on.StreamEngine(opts).stream("Prompt: tell a story.", next_chunk, sink)
     print("stream result:", repr(result))
+def balancer_tour():
+    section("Weight balancer")
+    rng = np.random.default_rng(0)
+    # Two small "models" with the same layout; the fine-tuned one has an extra adapter tensor.
+    base = {"embed": rng.standard_normal(8).astype(np.float32),
+            "head": rng.standard_normal(6).astype(np.float32)}
+    tuned = {name: t + np.float32(0.5) for name, t in base.items()}
+    tuned["adapter"] = np.ones(4, np.float32)
+
+    w_base, w_tuned = on.BlendWeight(), on.BlendWeight()
+    w_base.alpha, w_tuned.alpha = 0.75, 0.25
+    bal = on.WeightBalancer()
+    blended = bal.blend([base, tuned], [w_base, w_tuned])
+    print("blend names:", list(blended), "(adapter dropped: the first model lacks it)")
+    print("embed[:3] base  ", np.round(base["embed"][:3], 4))
+    print("embed[:3] blend ", np.round(blended["embed"][:3], 4), "= base + 0.25 * 0.5")
+
+    # Rotate the tuned model's tensors before blending: every group of four floats is turned by
+    # theta about the axis given by omega and phi; the first float of a group stays.
+    w_tuned.theta, w_tuned.omega, w_tuned.phi = math.pi / 2, math.pi / 2, 0.0
+    rotated = bal.blend_with_rotation([base, tuned], [w_base, w_tuned])
+    head = np.array(rotated["head"])
+    print("head  blend     ", np.round(blended["head"], 4))
+    print("head  rotated   ", np.round(head, 4), "(floats 4 and 5 form no group: unrotated)")
+
+    try:
+        w_tuned.alpha = 0.2
+        bal.blend([base, tuned], [w_base, w_tuned])
+    except RuntimeError as e:
+        print("alphas 0.75 + 0.2:", e)
 
 
 def main():
     print(on.__doc__)
     tokenizer_tour()
-    stream_tour()
+    balancer_tour()
     model_files_tour()
     engine_tour()
     xfactor_tour()
+    stream_tour()
 
 
 if __name__ == "__main__":

@@ -28,6 +28,8 @@ MEMBER_ORDER = {
                     "rms_norm_eps", "tie_word_embeddings", "gptq"],
     "ForwardEngine": ["forward", "forward_next", "generate", "reset_cache", "argmax",
                       "param_count"],
+    "BlendWeight": ["alpha", "theta", "omega", "phi"],
+    "WeightBalancer": ["blend", "blend_with_rotation"],
 }
 
 
