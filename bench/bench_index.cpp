@@ -1,9 +1,11 @@
 // Vector index benchmark: SIFT-like clustered uint8 vectors (128 dims, 1,000 Gaussian clusters,
 // clipped to 0..255) under L2, and clustered float vectors through build_float32 under cosine
 // (the stream engine's configuration), at n = 100,000 and 1,000,000 with 1,000 queries each.
-// Prints build time, queries per second with 1 and 2 threads, recall@10 against exhaustive
-// exact scoring computed in the same run, the certified fraction and memory per vector; then the
-// stage-1 scan rate against the bytes it reads and the measured memory-copy bandwidth.
+// Prints build time, queries per second with 1 and 2 threads, recall@10 against search_exact
+// (the exhaustive reference) computed in the same run, the certified fraction and memory per
+// vector; search_batch against single searches; recall@10 and nDCG@10 through a ground-truth
+// file written from search_exact and read back with read_bigann_groundtruth; then the stage-1
+// scan rate against the bytes it reads and the measured memory-copy bandwidth.
 //
 // Usage: bench_index [max_n]   (default 1000000)
 #include <omp.h>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "index/kernels.hpp"
 #include "index/search_internal.hpp"
 #include "index/select.hpp"
+#include "ostrel_tavrina/evaluation.hpp"
 #include "ostrel_tavrina/tavrina.hpp"
 
 using ostrel_tavrina::Config;
@@ -88,37 +93,37 @@ Data make_data(int64_t n) {
     return d;
 }
 
-// Best k ids by exact score over every row (ties by id): the exhaustive reference, with the
-// same scores exact_score gives. Queries run in parallel, each scored on one thread.
-std::vector<std::vector<int>> brute_force(const TavrinaL2& ix, const std::vector<float>& queries) {
-    const detail::ExactRows rows = detail::exact_rows(ix);
-    const int64_t n = ix.count;
+// The exhaustive reference: search_exact for every query (each call scores all n vectors on
+// the OpenMP team). Returns the ids and their exact scores; *qps gets the rate.
+std::vector<std::vector<int>> exact_truth(const TavrinaL2& ix, const std::vector<float>& queries,
+                                          std::vector<std::vector<float>>* scores, double* qps) {
     std::vector<std::vector<int>> truth(kQueries);
-#pragma omp parallel
-    {
-        std::vector<float> scores(static_cast<size_t>(n));
-#pragma omp for schedule(dynamic, 1)
-        for (int32_t qi = 0; qi < kQueries; ++qi) {
-            detail::exact_scores(rows, nullptr, 0, n, queries.data() + qi * kDim, scores.data());
-            // Keys ascending: distances under L2, negated cosines otherwise.
-            std::vector<std::pair<float, int>> best;
-            for (int64_t i = 0; i < n; ++i) {
-                const float key = rows.l2 ? scores[i] : -scores[i];
-                if (best.size() == kK && !(key < best.back().first)) continue;
-                const std::pair<float, int> e{key, static_cast<int>(i)};
-                best.insert(std::upper_bound(best.begin(), best.end(), e), e);
-                if (best.size() > kK) best.pop_back();
-            }
-            for (const auto& e : best) truth[qi].push_back(e.second);
-        }
-    }
+    scores->assign(kQueries, {});
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int32_t qi = 0; qi < kQueries; ++qi)
+        truth[qi] = ix.search_exact(queries.data() + qi * kDim).ids;
+    *qps = kQueries / seconds_since(t0);
+    for (int32_t qi = 0; qi < kQueries; ++qi)
+        for (int id : truth[qi])
+            (*scores)[qi].push_back(ix.exact_score(id, queries.data() + qi * kDim));
     return truth;
 }
 
-double recall_at_10(const std::vector<int>& got, const std::vector<int>& truth) {
-    int hits = 0;
-    for (int id : got) hits += std::find(truth.begin(), truth.end(), id) != truth.end();
-    return static_cast<double>(hits) / kK;
+// A ground-truth file of the layout read_bigann_groundtruth reads: nq, K, then per query its K
+// ids and K distances.
+void write_groundtruth(const std::string& path, const std::vector<std::vector<int>>& ids,
+                       const std::vector<std::vector<float>>& dist) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const int32_t header[2] = {static_cast<int32_t>(ids.size()), kK};
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        std::vector<int32_t> row(kK, -1);
+        std::vector<float> d(kK, 0.0f);
+        std::copy(ids[i].begin(), ids[i].end(), row.begin());
+        std::copy(dist[i].begin(), dist[i].end(), d.begin());
+        out.write(reinterpret_cast<const char*>(row.data()), kK * 4);
+        out.write(reinterpret_cast<const char*>(d.data()), kK * 4);
+    }
 }
 
 // Bytes of the arrays the index owns, per vector (bases and steps spread over all vectors).
@@ -145,7 +150,7 @@ Timing run_queries(const TavrinaL2& ix, const std::vector<float>& queries,
     const auto t0 = std::chrono::steady_clock::now();
     for (int32_t qi = 0; qi < kQueries; ++qi) {
         const SearchResult r = ix.search(queries.data() + qi * kDim);
-        t.recall += recall_at_10(r.ids, truth[qi]);
+        t.recall += ostrel_tavrina::recall_at_k(r.ids, truth[qi], kK);
         t.certified += 1.0 - static_cast<double>(r.uncertified) / ix.count;
         t.stage1 += r.stage1_count;
         t.stage2 += r.stage2_count;
@@ -180,7 +185,8 @@ double scan_rate(const TavrinaL2& ix, const std::vector<float>& queries) {
     const int64_t n = ix.count;
     std::vector<float> keys(static_cast<size_t>(n)), ubs(static_cast<size_t>(n));
     double best = 0;
-    for (int rep = 0; rep < 5; ++rep) {
+    const int reps = n <= 200000 ? 30 : 8;  // best of several: the machine may be shared
+    for (int rep = 0; rep < reps; ++rep) {
         const float* q = queries.data() + rep * kDim;
         const detail::PreparedQuery pq = detail::prepare_query(ix, q, nullptr);
         detail::StageTerms t;
@@ -203,7 +209,7 @@ void selection_times(const TavrinaL2& ix, const std::vector<float>& queries, dou
     detail::scan_bounds_range(t.scan, 0, n, keys.data(), ubs.data());
     std::vector<int32_t> a, b;
     *radix_ms = *nth_ms = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < 10; ++rep) {
         auto t0 = std::chrono::steady_clock::now();
         detail::select_smallest(keys.data(), n, n / 2, a);
         *radix_ms = std::min(*radix_ms, seconds_since(t0) * 1e3);
@@ -224,7 +230,10 @@ Config base_config() {
 }
 
 void report(const char* name, const TavrinaL2& ix, double build_s,
-            const std::vector<float>& queries, const std::vector<std::vector<int>>& truth) {
+            const std::vector<float>& queries) {
+    std::vector<std::vector<float>> exact_scores;
+    double exact_qps = 0;
+    const auto truth = exact_truth(ix, queries, &exact_scores, &exact_qps);
     const Timing one = run_queries(ix, queries, truth, 1);
     const Timing two = run_queries(ix, queries, truth, 2);
     std::printf(
@@ -232,8 +241,34 @@ void report(const char* name, const TavrinaL2& ix, double build_s,
         " certified %.4f | %.0f B/vector (+%d B borrowed)\n",
         name, build_s, one.qps, two.qps, two.qps / one.qps, two.recall, two.certified,
         index_bytes_per_vector(ix), ix.vectors_u8_owned ? 0 : kDim);
-    std::printf("  %-22s mean survivors: stage 1 %.0f, stage 2 %.0f, exact scores %.0f\n", "",
-                two.stage1, two.stage2, two.exact);
+    std::printf(
+        "  %-22s mean survivors: stage 1 %.0f, stage 2 %.0f, exact scores %.0f;"
+        " search_exact (reference, 2 thr) %.1f qps\n",
+        "", two.stage1, two.stage2, two.exact, exact_qps);
+
+    // search_batch: the same 1000 queries in one call, one query per task on 2 threads.
+    omp_set_num_threads(2);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<int> rows = ix.search_batch(queries.data(), kQueries, kK);
+    const double batch_qps = kQueries / seconds_since(t0);
+
+    // Ground truth through a file, scored with the evaluation helpers.
+    const std::string path =
+        (std::filesystem::temp_directory_path() / "ostrel_bench_index_gt.bin").string();
+    write_groundtruth(path, truth, exact_scores);
+    const auto gt = ostrel_tavrina::read_bigann_groundtruth(path, 0);
+    std::filesystem::remove(path);
+    double recall = 0, ndcg = 0;
+    for (int32_t qi = 0; qi < kQueries && qi < static_cast<int32_t>(gt.size()); ++qi) {
+        std::vector<int> got;
+        for (int j = 0; j < kK && rows[qi * kK + j] >= 0; ++j) got.push_back(rows[qi * kK + j]);
+        recall += ostrel_tavrina::recall_at_k(got, gt[qi], kK);
+        ndcg += ostrel_tavrina::ndcg_at_k(got, gt[qi], kK);
+    }
+    std::printf(
+        "  %-22s search_batch 2 thr %8.1f qps = x%.2f of single searches on 2 threads;"
+        " from the ground-truth file (%zu queries): recall@10 %.4f, nDCG@10 %.4f\n",
+        "", batch_qps, batch_qps / two.qps, gt.size(), recall / kQueries, ndcg / kQueries);
 }
 
 }  // namespace
@@ -260,12 +295,7 @@ int main(int argc, char** argv) {
         t0 = std::chrono::steady_clock::now();
         l2.build(d.u8.data(), static_cast<int32_t>(n));
         const double l2_build = seconds_since(t0);
-        t0 = std::chrono::steady_clock::now();
-        const auto l2_truth = brute_force(l2, d.u8_q);
-        const double l2_brute = seconds_since(t0);
-        report("uint8 L2, int8 codes", l2, l2_build, d.u8_q, l2_truth);
-        std::printf("  %-22s brute force (exact scores of all n, 2 threads): %.1f qps\n", "",
-                    kQueries / l2_brute);
+        report("uint8 L2, int8 codes", l2, l2_build, d.u8_q);
 
         // The stage-1 scan against memory bandwidth.
         const double rate = scan_rate(l2, d.u8_q);
@@ -287,8 +317,7 @@ int main(int argc, char** argv) {
         t0 = std::chrono::steady_clock::now();
         cosine.build_float32(d.f32.data(), static_cast<int32_t>(n));
         const double cos_build = seconds_since(t0);
-        const auto cos_truth = brute_force(cosine, d.f32_q);
-        report("float cosine, int8", cosine, cos_build, d.f32_q, cos_truth);
+        report("float cosine, int8", cosine, cos_build, d.f32_q);
     }
     return 0;
 }

@@ -69,6 +69,44 @@ struct SearchResult {
     std::vector<float> excluded_residual_terms;  // qresid * resid1[id]
 };
 
+// One entry of an audit trail (search_audited).
+struct AuditRecord {
+    int64_t doc_id = 0;
+    double true_cosine = 0.0;      // exact score (a squared distance under L2)
+    double projected_score = 0.0;  // excluded: upper bound - residual term (- 1e-4, float codes)
+    double residual_term = 0.0;    // excluded: the residual term of the bound
+    double upper_bound = 0.0;      // excluded: the stage-1 upper bound
+    double threshold = 0.0;        // the search's kth_score
+    bool excluded = false;
+    std::string stage;  // "stage1" (excluded) or "in_topk" (result)
+};
+
+// Result of search_audited. A default record is all zeros and empty.
+struct AuditedResult {
+    SearchResult result;                   // latency_ms covers the search and the audit
+    std::vector<AuditRecord> audit_trail;  // excluded records in certificate order, then results
+    int64_t indexed = 0;                   // the index's count
+    int64_t excluded_listed = 0;           // entries of result.excluded_ids
+};
+
+// One committed sample of search_with_commitment.
+struct AuditSample {
+    int64_t doc_id = 0;
+    float upper_bound = 0.0f;  // its stage-1 upper bound
+    bool excluded = false;     // always true in samples of search_with_commitment
+};
+
+// Result of search_with_commitment. A default record is all zeros and empty.
+struct CommitmentResult {
+    int64_t excluded_count = 0;        // vectors the stage-1 bound excludes against threshold
+    float threshold = 0.0f;            // exact score of the result at the chosen rank
+    std::vector<AuditSample> samples;  // at most max_samples
+    std::vector<int> ids;              // the staged search's ids
+    int64_t scanned = 0;               // from the staged search
+    int64_t bound_violations = 0;      // from the staged search
+    double latency_ms = 0.0;           // the search and the sampling
+};
+
 class TavrinaL2 {
   public:
     // Copies cfg. When 0 < m2 <= m1, m2 becomes min(m1 + 1, dim). Throws std::invalid_argument
@@ -149,6 +187,31 @@ class TavrinaL2 {
     // query_norm: when not empty, its first element replaces the computed norm of q.
     SearchResult search(const float* q, const std::vector<float>& query_norm) const;
     SearchResult search(const float* q) const;
+    // Exhaustive reference: the exact score of every vector, best k first (under L2 equal
+    // distances by ascending id). Only ids, exact_count, scanned and latency_ms are set;
+    // query_norm is accepted and not read. Without vectors (a loaded index not yet attached)
+    // nothing can be scored: ids stay empty and exact_count 0.
+    SearchResult search_exact(const float* q, const std::vector<float>& query_norm) const;
+    SearchResult search_exact(const float* q) const;
+    // nq queries (rows of dim floats) searched in parallel, one query per task; row i of the
+    // nq x width result holds the ids of query i, best first, padded with -1. Empty when
+    // unbuilt or when nq or width is not positive.
+    std::vector<int> search_batch(const float* queries, int32_t nq, int32_t width) const;
+    // The staged search plus an audit trail: the exact score of every certified exclusion next
+    // to its bound and the threshold, then one record per result. reserved1 and reserved2 are
+    // not used.
+    AuditedResult search_audited(const float* q, int64_t reserved1, int64_t reserved2) const;
+    // The audited search rendered as a JSON report (query id "tavrina_audit"), fixed layout,
+    // numbers in "%f" notation.
+    std::string audit_json(const float* q, int64_t reserved1, int64_t reserved2) const;
+    // The staged search plus a reproducible sample of the vectors whose stage-1 bound excludes
+    // them against the exact score of the result at rank min(k, threshold_rank) (k when
+    // threshold_rank <= 0): first, in id order, those within 1% of the threshold (and always the
+    // first four), then a reservoir sample drawn from an MT19937 seeded by seed and the prepared
+    // query's first 16 components. max_samples caps the sample (negative: 0). Without the
+    // threshold's result, or without vectors, nothing is excluded or sampled.
+    CommitmentResult search_with_commitment(const float* q, int64_t threshold_rank,
+                                            int64_t max_samples) const;
 
   private:
     void build_impl(const uint8_t* vectors, int32_t count, bool keep_float_copy);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "index/internal.hpp"
+#include "index/parallel.hpp"
 
 namespace ostrel_tavrina::detail {
 namespace {
@@ -63,34 +65,69 @@ void select_smallest(const float* keys, int64_t n, int64_t keep, std::vector<int
     }
     // A histogram of the top 16 of the keys' order bits (1/128 of a binade per bucket): every
     // key below the bucket holding the keep-th smallest is kept, and that bucket's keys, few,
-    // go through nth_element on (order bits, position).
+    // go through nth_element on (order bits, position). Threads take contiguous blocks and
+    // keep their own histograms, so their kept positions come out in block order.
+    const int slots = max_threads();
+    std::vector<std::vector<uint32_t>> local(static_cast<size_t>(slots));
+    int team = 1;
+#pragma omp parallel if (n >= kParallelBounds)
+    {
+        const int t = thread_num();
+        if (t == 0) team = num_threads();
+        std::vector<uint32_t> h(kBuckets, 0);
+        const Block blk = my_block(n);
+        for (int64_t i = blk.begin; i < blk.end; ++i) ++h[order_bits(keys[i]) >> 16];
+        local[t].swap(h);
+    }
     std::vector<uint32_t> hist(kBuckets, 0);
-    for (int64_t i = 0; i < n; ++i) ++hist[order_bits(keys[i]) >> 16];
+    for (int t = 0; t < team; ++t)
+        for (uint32_t b = 0; b < kBuckets; ++b) hist[b] += local[t][b];
     int64_t below = 0;
     const uint32_t cut = bucket_of_rank(hist, keep, &below);
 
-    // Positions below the cut bucket are written without a branch: each store lands at the
-    // running count, which advances only for kept keys (so at most below + 1 slots are used).
-    out.resize(static_cast<size_t>(below) + 1);
+    // Thread t writes its kept positions from base t = (kept before it) + t: one spare slot per
+    // thread absorbs the store that the branch-free loop makes after its last kept position.
+    std::vector<int64_t> first(static_cast<size_t>(team) + 1, 0);
+    for (int t = 0; t < team; ++t) {
+        int64_t c = 0;
+        for (uint32_t b = 0; b < cut; ++b) c += local[t][b];
+        first[t + 1] = first[t] + c;
+    }
+    out.resize(static_cast<size_t>(below + team));
+    std::vector<std::vector<uint64_t>> edges(static_cast<size_t>(team));
+#pragma omp parallel if (n >= kParallelBounds)
+    {
+        for (int t = thread_num(); t < team; t += num_threads()) {
+            const Block blk = static_block(n, team, t);
+            int32_t* dst = out.data() + first[t] + t;
+            std::vector<uint64_t>& edge = edges[t];
+            edge.reserve(local[t][cut]);
+            int64_t kept = 0;
+            for (int64_t i = blk.begin; i < blk.end; ++i) {
+                const uint32_t u = order_bits(keys[i]);
+                const uint32_t b = u >> 16;
+                dst[kept] = static_cast<int32_t>(i);
+                kept += b < cut;
+                if (b == cut)
+                    edge.push_back((static_cast<uint64_t>(u) << 32) | static_cast<uint32_t>(i));
+            }
+        }
+    }
+    for (int t = 1; t < team; ++t)
+        std::memmove(out.data() + first[t], out.data() + first[t] + t,
+                     static_cast<size_t>(first[t + 1] - first[t]) * sizeof(int32_t));
+    out.resize(static_cast<size_t>(below));
+
     std::vector<uint64_t> edge;
     edge.reserve(hist[cut]);
-    int32_t* dst = out.data();
-    int64_t kept = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const uint32_t u = order_bits(keys[i]);
-        const uint32_t b = u >> 16;
-        dst[kept] = static_cast<int32_t>(i);
-        kept += b < cut;
-        if (b == cut) edge.push_back((static_cast<uint64_t>(u) << 32) | static_cast<uint32_t>(i));
-    }
-    out.resize(static_cast<size_t>(kept));
+    for (const auto& e : edges) edge.insert(edge.end(), e.begin(), e.end());
     const int64_t need = keep - below;
     std::nth_element(edge.begin(), edge.begin() + need, edge.end());
     std::vector<int32_t> taken(static_cast<size_t>(need));
     for (int64_t j = 0; j < need; ++j) taken[j] = static_cast<int32_t>(edge[j] & 0xffffffffu);
     std::sort(taken.begin(), taken.end());
     out.insert(out.end(), taken.begin(), taken.end());
-    std::inplace_merge(out.begin(), out.begin() + kept, out.end());
+    std::inplace_merge(out.begin(), out.begin() + below, out.end());
 }
 
 }  // namespace ostrel_tavrina::detail
