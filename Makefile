@@ -16,7 +16,7 @@ SUDO      := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PY312 := $(firstword $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12) \
                      $(shell command -v python3.12 2>/dev/null))
 
-.PHONY: demo test test-python test-native test-sanitize test-numpy1 test-package build bench deps debian-deps \
+.PHONY: stubs demo test test-python test-native test-sanitize test-numpy1 test-package build bench deps debian-deps \
         clean fuzz fuzz-deps
 
 define need_python312
@@ -123,6 +123,12 @@ fuzz: fuzz-deps
 	    | grep -E --line-buffered "INITED|DONE|ERROR|SUMMARY|Test unit written|stat::|pulse" ; \
 	  [ "$${PIPESTATUS[0]}" = 0 ] || { echo "$$t failed: see $(FUZZ_BUILD)/$$t.log"; exit 1; }; \
 	done
+
+# Regenerate the type stub after changing the Python surface (tests/python/test_stub.py checks it).
+stubs: build
+	$(PY) -m pip install -q pybind11-stubgen
+	PYTHONPATH=$(BUILD) $(VENV)/bin/pybind11-stubgen _ostrel_nano -o build/stubs
+	cp build/stubs/_ostrel_nano.pyi python/_ostrel_nano.pyi
 
 clean:
 	rm -rf build

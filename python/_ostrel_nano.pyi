@@ -1,0 +1,384 @@
+"""
+ostrel-nano: native Ostrel spectral tokenizer + weight balancer
+"""
+from __future__ import annotations
+import collections.abc
+import numpy
+import numpy.typing
+import typing
+__all__: list[str] = ['BlendWeight', 'ForwardEngine', 'ModelConfig', 'Quat', 'Safetensors', 'SpectralTokenizer', 'StreamChunk', 'StreamEngine', 'StreamOptions', 'WeightBalancer', 'XFactor', 'compute_xfactor', 'dense_matmul', 'expand_spectral', 'load_config', 'rms_norm', 'sample_embeddings']
+class Quat:
+    """
+    Quaternion state: four float32 fields w, x, y, z.
+    """
+    def __init__(self) -> None:
+        """
+        All four fields 0.0.
+        """
+    @property
+    def w(self) -> float:
+        ...
+    @w.setter
+    def w(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def x(self) -> float:
+        ...
+    @x.setter
+    def x(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def y(self) -> float:
+        ...
+    @y.setter
+    def y(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def z(self) -> float:
+        ...
+    @z.setter
+    def z(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class SpectralTokenizer:
+    """
+    Vocabulary-free tokenizer: text to quaternion phase states and back.
+    """
+    def __init__(self, embed_dim: typing.SupportsInt | typing.SupportsIndex = 64) -> None:
+        """
+        Tokenizer with embed_dim states per byte.
+        """
+    def decode(self, states: collections.abc.Sequence[Quat]) -> str:
+        """
+        Text of encode states.
+        """
+    def decode_array(self, states: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> str:
+        """
+        Text of an encode_batch array.
+        """
+    def decode_array_fft(self, states: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> str:
+        """
+        Text of an encode_batch array (same result as decode_array).
+        """
+    def decode_compact(self, states: collections.abc.Sequence[Quat]) -> str:
+        """
+        Text of encode_compact states.
+        """
+    def decode_fft(self, states: collections.abc.Sequence[Quat]) -> str:
+        """
+        Text of encode states (same result as decode).
+        """
+    def encode(self, text: str) -> list[Quat]:
+        """
+        UTF-8 bytes of text to len * embed_dim states.
+        """
+    def encode_batch(self, data: bytes) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        States of data as a float32 array of shape (len(data), embed_dim, 4).
+        """
+    def encode_compact(self, text: str) -> list[Quat]:
+        """
+        One state per byte, y = z = 0.
+        """
+    def encode_histogram(self, text: str, bins: typing.SupportsInt | typing.SupportsIndex = 256) -> list[float]:
+        """
+        Byte histogram scaled to unit length.
+        """
+    @property
+    def embed_dim(self) -> int:
+        ...
+class BlendWeight:
+    """
+    Per-model blend coefficients: four float64 fields alpha, theta, omega, phi.
+    """
+    def __init__(self) -> None:
+        """
+        All four fields 0.0.
+        """
+    @property
+    def alpha(self) -> float:
+        ...
+    @alpha.setter
+    def alpha(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def omega(self) -> float:
+        ...
+    @omega.setter
+    def omega(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def phi(self) -> float:
+        ...
+    @phi.setter
+    def phi(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def theta(self) -> float:
+        ...
+    @theta.setter
+    def theta(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class WeightBalancer:
+    """
+    Blends the weight dicts of models that share a tensor layout.
+    """
+    def __init__(self) -> None:
+        """
+        A stateless balancer.
+        """
+    def blend(self, models: collections.abc.Sequence[collections.abc.Mapping[str, collections.abc.Sequence[float]]], weights: collections.abc.Sequence[BlendWeight]) -> dict[str, list[float]]:
+        """
+        Sum over models of tensor * alpha for every name all models share.
+        """
+    def blend_with_rotation(self, models: collections.abc.Sequence[collections.abc.Mapping[str, collections.abc.Sequence[float]]], weights: collections.abc.Sequence[BlendWeight]) -> dict[str, list[float]]:
+        """
+        As blend, each model's tensors first rotated by its quaternion (theta, omega, phi).
+        """
+class StreamChunk:
+    """
+    Record handed to the stream sink.
+    """
+    done: bool
+    text: str
+    def __init__(self) -> None:
+        """
+        Empty chunk: text '', done False, doc_id -1, times 0.0.
+        """
+    @property
+    def build_ms(self) -> float:
+        ...
+    @build_ms.setter
+    def build_ms(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def doc_id(self) -> int:
+        ...
+    @doc_id.setter
+    def doc_id(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def search_ms(self) -> float:
+        ...
+    @search_ms.setter
+    def search_ms(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+class StreamEngine:
+    """
+    Streaming driver with retrieval before every chunk.
+    """
+    @typing.overload
+    def __init__(self) -> None:
+        """
+        Engine with the default options.
+        """
+    @typing.overload
+    def __init__(self, opts: ...) -> None:
+        """
+        Engine with a copy of opts.
+        """
+    def stream(self, prompt: str, next_chunk_fn: collections.abc.Callable[[str, list[str]], str], sink: collections.abc.Callable[[StreamChunk], None]) -> str:
+        """
+        Call next_chunk_fn(text, context) until it returns '' or 64 chunks; returns the chunks.
+        """
+class StreamOptions:
+    """
+    Options of the stream engine.
+    """
+    def __init__(self) -> None:
+        """
+        embed_dim 64, top_k 3, build_interval 0.0.
+        """
+    @property
+    def build_interval(self) -> float:
+        ...
+    @build_interval.setter
+    def build_interval(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def embed_dim(self) -> int:
+        ...
+    @embed_dim.setter
+    def embed_dim(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def top_k(self) -> int:
+        ...
+    @top_k.setter
+    def top_k(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+class XFactor:
+    """
+    Spectral factorization of an embedding table.
+    """
+    def project(self, v: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Orthogonal projection of a dim-vector onto the basis span.
+        """
+    def project_batch(self, v: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        project of every row of an (n, dim) array.
+        """
+    @property
+    def dim(self) -> int:
+        ...
+    @property
+    def rank(self) -> int:
+        ...
+    @property
+    def variance_captured(self) -> float:
+        ...
+class Safetensors:
+    """
+    Safetensors weight file reader (whole file read at construction).
+    """
+    def __init__(self, path: str) -> None:
+        """
+        Read the weight file at path.
+        """
+    def count(self) -> int:
+        """
+        Number of tensors.
+        """
+    def has(self, name: str) -> bool:
+        """
+        Whether a tensor of that name exists.
+        """
+    def read_rows(self, name: str, row_start: typing.SupportsInt | typing.SupportsIndex, n_rows: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Rows row_start .. row_start + n_rows - 1 of a 2-D tensor as a float32 array (n_rows, cols).
+        """
+    def tensor_names(self) -> list[str]:
+        """
+        All tensor names, ascending byte-wise.
+        """
+    def tensor_shape(self, name: str) -> list[int]:
+        """
+        Shape of one tensor.
+        """
+    def to_float(self, name: str) -> list[float]:
+        """
+        Whole tensor as a flat list of floats, in file order.
+        """
+class ModelConfig:
+    """
+    Model dimensions and constants.
+    """
+    arch: str
+    gptq: bool
+    tie_word_embeddings: bool
+    def __init__(self) -> None:
+        """
+        Default configuration.
+        """
+    @property
+    def head_dim(self) -> int:
+        ...
+    @head_dim.setter
+    def head_dim(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def hidden_size(self) -> int:
+        ...
+    @hidden_size.setter
+    def hidden_size(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def intermediate_size(self) -> int:
+        ...
+    @intermediate_size.setter
+    def intermediate_size(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def num_attention_heads(self) -> int:
+        ...
+    @num_attention_heads.setter
+    def num_attention_heads(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def num_hidden_layers(self) -> int:
+        ...
+    @num_hidden_layers.setter
+    def num_hidden_layers(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def num_key_value_heads(self) -> int:
+        ...
+    @num_key_value_heads.setter
+    def num_key_value_heads(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def rms_norm_eps(self) -> float:
+        ...
+    @rms_norm_eps.setter
+    def rms_norm_eps(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def rope_theta(self) -> float:
+        ...
+    @rope_theta.setter
+    def rope_theta(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def vocab_size(self) -> int:
+        ...
+    @vocab_size.setter
+    def vocab_size(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+        ...
+class ForwardEngine:
+    """
+    Dense forward engine for qwen2-layout decoders (weights read from a Safetensors reader on every pass).
+    """
+    @staticmethod
+    def argmax(logits: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> int:
+        """
+        Index of the largest value (first on ties), -1 when empty.
+        """
+    def __init__(self, cfg: ModelConfig, safetensors: Safetensors) -> None:
+        """
+        Engine on a copy of cfg, reading weights from safetensors (kept alive).
+        """
+    def forward(self, hidden: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], seq_len: typing.SupportsInt | typing.SupportsIndex, all_positions: bool = False) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Logits of the last position (or of all) of seq_len hidden rows; cache untouched.
+        """
+    def forward_next(self, hidden: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Logits of one hidden vector appended to the attention cache.
+        """
+    def generate(self, h_prompt: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], max_new_tokens: typing.SupportsInt | typing.SupportsIndex, eos_id: typing.SupportsInt | typing.SupportsIndex = -1) -> list[int]:
+        """
+        Greedy token ids from a reset cache, feeding back rows of the output matrix.
+        """
+    def reset_cache(self) -> None:
+        """
+        Empty the attention cache.
+        """
+    @property
+    def param_count(self) -> int:
+        """
+        Parameter estimate made at construction.
+        """
+def compute_xfactor(embed_tokens: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], vocab: typing.SupportsInt | typing.SupportsIndex, dim: typing.SupportsInt | typing.SupportsIndex, variance_tau: typing.SupportsFloat | typing.SupportsIndex = 0.95) -> tuple[numpy.typing.NDArray[numpy.float32], int, float]:
+    """
+    Factor a (vocab, dim) table: (projector, rank, variance_captured).
+    """
+def dense_matmul(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], W: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], in_dim: typing.SupportsInt | typing.SupportsIndex, out_dim: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
+    """
+    W (out_dim rows of in_dim) times x, each sum in index order: float32 array of out_dim.
+    """
+def expand_spectral(psi: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], d: typing.SupportsInt | typing.SupportsIndex, D: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
+    """
+    First min(d, D) values of psi in a zero-filled D-vector, scaled to unit length.
+    """
+def load_config(config_path: str) -> ModelConfig:
+    """
+    Read a model configuration JSON file.
+    """
+def rms_norm(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], w: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n: typing.SupportsInt | typing.SupportsIndex, d: typing.SupportsInt | typing.SupportsIndex, eps: typing.SupportsFloat | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
+    """
+    RMS normalisation of n rows of d floats, scaled by w: float32 array of n * d.
+    """
+def sample_embeddings(safetensors: Safetensors, name: str, n: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex = 42) -> numpy.typing.NDArray[numpy.float32]:
+    """
+    n rows of a 2-D tensor drawn with replacement by MT19937(seed mod 2**32): (n, D).
+    """
