@@ -27,7 +27,7 @@ struct StreamChunk {
 std::vector<float> pooled_embedding(const std::vector<Quat>& states, int32_t embed_dim);
 
 class StreamEngine {
-public:
+  public:
     struct Options {
         int32_t embed_dim = 64;       // tokenizer states per byte = document vector length
         int32_t top_k = 3;            // documents retrieved before each chunk
@@ -35,7 +35,8 @@ public:
     };
 
     // (text so far, context texts) -> next chunk; "" ends the stream.
-    using NextChunkFn = std::function<std::string(const std::string&, const std::vector<std::string>&)>;
+    using NextChunkFn =
+        std::function<std::string(const std::string&, const std::vector<std::string>&)>;
     using SinkFn = std::function<void(const StreamChunk&)>;
 
     static constexpr int kMaxChunks = 64;

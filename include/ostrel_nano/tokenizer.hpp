@@ -24,7 +24,7 @@ struct Quat {
 // Phase indices are 32-bit: a text whose largest phase index n - 1 + 255 + embed_dim - 1 does
 // not fit in int32 is rejected with std::length_error.
 class SpectralTokenizer {
-public:
+  public:
     explicit SpectralTokenizer(int32_t embed_dim = 64) : embed_dim(embed_dim) {}
 
     int32_t embed_dim;

@@ -8,7 +8,7 @@
 namespace ostrel_common {
 
 class OmpExceptionCapture {
-public:
+  public:
     template <typename F>
     void run(F&& body) noexcept {
         try {
@@ -22,7 +22,7 @@ public:
         if (error_) std::rethrow_exception(error_);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::exception_ptr error_;
 };

@@ -19,12 +19,15 @@ void bind_stream(py::module_& m) {
 
     // Callables are wrapped as native function objects that take the interpreter lock per call;
     // None becomes an empty function.
-    py::class_<StreamEngine>(m, "StreamEngine", "Streaming driver with retrieval before every chunk.")
+    py::class_<StreamEngine>(m, "StreamEngine",
+                             "Streaming driver with retrieval before every chunk.")
         .def(py::init<>(), "Engine with the default options.")
-        .def(py::init<const StreamEngine::Options&>(), py::arg("opts"), "Engine with a copy of opts.")
+        .def(py::init<const StreamEngine::Options&>(), py::arg("opts"),
+             "Engine with a copy of opts.")
         .def("stream", &StreamEngine::stream, py::arg("prompt"), py::arg("next_chunk_fn"),
              py::arg("sink"),
-             "Call next_chunk_fn(text, context) until it returns '' or 64 chunks; returns the chunks.");
+             "Call next_chunk_fn(text, context) until it returns '' or 64 chunks; returns the "
+             "chunks.");
 
     py::class_<StreamEngine::Options>(m, "StreamOptions", "Options of the stream engine.")
         .def(py::init<>(), "embed_dim 64, top_k 3, build_interval 0.0.")

@@ -1,8 +1,8 @@
-#include "module/bindings.hpp"
-#include "ostrel_nano/tokenizer.hpp"
-
 #include <stdexcept>
 #include <string>
+
+#include "module/bindings.hpp"
+#include "ostrel_nano/tokenizer.hpp"
 
 namespace ostrel_module {
 
@@ -17,9 +17,11 @@ void bind_tokenizer(py::module_& m) {
         .def_readwrite("y", &Quat::y)
         .def_readwrite("z", &Quat::z);
 
-    py::class_<SpectralTokenizer>(m, "SpectralTokenizer",
-                                  "Vocabulary-free tokenizer: text to quaternion phase states and back.")
-        .def(py::init<int32_t>(), py::arg("embed_dim") = 64, "Tokenizer with embed_dim states per byte.")
+    py::class_<SpectralTokenizer>(
+        m, "SpectralTokenizer",
+        "Vocabulary-free tokenizer: text to quaternion phase states and back.")
+        .def(py::init<int32_t>(), py::arg("embed_dim") = 64,
+             "Tokenizer with embed_dim states per byte.")
         .def("encode", &SpectralTokenizer::encode, py::arg("text"),
              "UTF-8 bytes of text to len * embed_dim states.")
         .def(
@@ -36,7 +38,8 @@ void bind_tokenizer(py::module_& m) {
                                        out.mutable_data());
                 return out;
             },
-            py::arg("data"), "States of data as a float32 array of shape (len(data), embed_dim, 4).")
+            py::arg("data"),
+            "States of data as a float32 array of shape (len(data), embed_dim, 4).")
         .def("encode_histogram", &SpectralTokenizer::encode_histogram, py::arg("text"),
              py::arg("bins") = 256, "Byte histogram scaled to unit length.")
         .def("encode_compact", &SpectralTokenizer::encode_compact, py::arg("text"),

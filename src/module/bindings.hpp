@@ -21,13 +21,13 @@ inline py::array_t<float> new_float_array(const std::vector<py::ssize_t>& shape)
 }
 
 // Registration order of the module namespace (see module.cpp).
-void bind_tokenizer(py::module_& m);      // Quat, SpectralTokenizer
-void bind_balancer(py::module_& m);       // BlendWeight, WeightBalancer
-void bind_stream(py::module_& m);         // StreamChunk, StreamEngine, StreamOptions
-void bind_xfactor(py::module_& m);        // XFactor
-void bind_model_files(py::module_& m);    // Safetensors, ModelConfig, load_config
-void bind_engine(py::module_& m);         // ForwardEngine
-void bind_xfactor_tools(py::module_& m);  // expand_spectral, sample_embeddings, compute_xfactor
-void bind_engine_kernels(py::module_& m); // dense_matmul, rms_norm
+void bind_tokenizer(py::module_& m);       // Quat, SpectralTokenizer
+void bind_balancer(py::module_& m);        // BlendWeight, WeightBalancer
+void bind_stream(py::module_& m);          // StreamChunk, StreamEngine, StreamOptions
+void bind_xfactor(py::module_& m);         // XFactor
+void bind_model_files(py::module_& m);     // Safetensors, ModelConfig, load_config
+void bind_engine(py::module_& m);          // ForwardEngine
+void bind_xfactor_tools(py::module_& m);   // expand_spectral, sample_embeddings, compute_xfactor
+void bind_engine_kernels(py::module_& m);  // dense_matmul, rms_norm
 
 }  // namespace ostrel_module

@@ -1,6 +1,5 @@
 #include "ostrel_nano/tokenizer.hpp"
 
-
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -87,7 +86,8 @@ bool is_multiple(std::size_t count, int64_t block) {
 
 std::string decode_float_block(const SpectralTokenizer& tok, const float* data, std::size_t count,
                                const char* message) {
-    if (!is_multiple(count, static_cast<int64_t>(tok.embed_dim) * 4)) throw std::runtime_error(message);
+    if (!is_multiple(count, static_cast<int64_t>(tok.embed_dim) * 4))
+        throw std::runtime_error(message);
     return decode_states(count / 4, static_cast<std::size_t>(tok.embed_dim), [data](std::size_t s) {
         return std::pair<float, float>(data[4 * s], data[4 * s + 1]);
     });
@@ -140,7 +140,8 @@ std::vector<Quat> SpectralTokenizer::encode_compact(const std::string& text) con
     return states;
 }
 
-std::vector<float> SpectralTokenizer::encode_histogram(const std::string& text, int32_t bins) const {
+std::vector<float> SpectralTokenizer::encode_histogram(const std::string& text,
+                                                       int32_t bins) const {
     // A negative count is refused by the vector itself, with the standard length error.
     std::vector<float> hist(static_cast<std::size_t>(static_cast<int64_t>(bins)));
     if (text.empty()) return hist;
@@ -157,10 +158,11 @@ std::vector<float> SpectralTokenizer::encode_histogram(const std::string& text, 
 std::string SpectralTokenizer::decode(const std::vector<Quat>& states) const {
     if (states.empty()) return std::string();
     if (!is_multiple(states.size(), embed_dim))
-        throw std::runtime_error("SpectralTokenizer::decode: state count not a multiple of embed_dim");
-    return decode_states(states.size(), static_cast<std::size_t>(embed_dim), [&states](std::size_t s) {
-        return std::pair<float, float>(states[s].w, states[s].x);
-    });
+        throw std::runtime_error(
+            "SpectralTokenizer::decode: state count not a multiple of embed_dim");
+    return decode_states(
+        states.size(), static_cast<std::size_t>(embed_dim),
+        [&states](std::size_t s) { return std::pair<float, float>(states[s].w, states[s].x); });
 }
 
 std::string SpectralTokenizer::decode_fft(const std::vector<Quat>& states) const {

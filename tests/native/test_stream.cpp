@@ -16,7 +16,8 @@ using ostrel_nano::StreamEngine;
 TEST(PooledEmbedding, EncodedTextsPoolToTheUniformVector) {
     // every encoder state has |(w, x)| = 1, so every lane averages to 1 before scaling
     const SpectralTokenizer tok(64);
-    for (const std::string& text : std::vector<std::string>{"a", "hello world", std::string(300, '\xff')}) {
+    for (const std::string& text :
+         std::vector<std::string>{"a", "hello world", std::string(300, '\xff')}) {
         const auto v = pooled_embedding(tok.encode(text), 64);
         ASSERT_EQ(v.size(), 64u);
         for (const float e : v) EXPECT_NEAR(e, 0.125f, 1e-6f) << text;
@@ -58,7 +59,8 @@ TEST(StreamEngine, Failures) {
     EXPECT_THROW(engine.stream("p", StreamEngine::NextChunkFn(), nullptr), std::bad_function_call);
     bool final_seen = false;
     EXPECT_THROW(engine.stream(
-                     "p", [](const std::string&, const std::vector<std::string>&) -> std::string {
+                     "p",
+                     [](const std::string&, const std::vector<std::string>&) -> std::string {
                          throw std::runtime_error("callback");
                      },
                      [&](const StreamChunk& c) { final_seen = final_seen || c.done; }),

@@ -10,16 +10,20 @@ using ostrel_nano::SpectralTokenizer;
 
 TEST(Tokenizer, PhaseRangeBoundary) {
     const uint64_t max = INT32_MAX;
-    struct Case { uint64_t n; int64_t e; bool fits; };
+    struct Case {
+        uint64_t n;
+        int64_t e;
+        bool fits;
+    };
     const Case cases[] = {
-        {0, 64, true},                     // nothing to encode
-        {1u << 20, 0, true},               // no lanes
-        {1u << 20, -5, true},              // refused elsewhere, no index formed
-        {max - 255 - 63 + 1, 64, true},    // largest index n - 1 + 255 + 63 == INT32_MAX
-        {max - 255 - 63 + 2, 64, false},   // one past
-        {max - 254, 1, true},              // one lane: n - 1 + 255 == INT32_MAX
+        {0, 64, true},                    // nothing to encode
+        {1u << 20, 0, true},              // no lanes
+        {1u << 20, -5, true},             // refused elsewhere, no index formed
+        {max - 255 - 63 + 1, 64, true},   // largest index n - 1 + 255 + 63 == INT32_MAX
+        {max - 255 - 63 + 2, 64, false},  // one past
+        {max - 254, 1, true},             // one lane: n - 1 + 255 == INT32_MAX
         {max - 253, 1, false},
-        {UINT64_MAX, 64, false},           // no wrap in the check itself
+        {UINT64_MAX, 64, false},  // no wrap in the check itself
         {1, INT64_MAX, false},
     };
     for (const auto& c : cases) EXPECT_EQ(phase_indices_fit(c.n, c.e), c.fits) << c.n << " " << c.e;
