@@ -3,6 +3,8 @@
 // independently of the index code and using only its public bounds and scores.
 #pragma once
 
+#include "test_tmp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,10 +31,7 @@ using ostrel_tavrina::Config;
 using ostrel_tavrina::SearchResult;
 using ostrel_tavrina::TavrinaL2;
 
-inline std::filesystem::path tmp_dir() {
-    const char* env = std::getenv("OSTREL_TEST_TMP");
-    return env && *env ? std::filesystem::path(env) : std::filesystem::temp_directory_path();
-}
+inline std::filesystem::path tmp_dir() { return test_tmp_dir(); }
 
 // A file path unique to the running test, removed when the object goes.
 class TempFile {

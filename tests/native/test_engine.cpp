@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "test_tmp.hpp"
 #include <omp.h>
 
 #include <cmath>
@@ -86,10 +88,7 @@ std::vector<float> sequential(const std::vector<float>& W, const std::vector<flo
     return r;
 }
 
-std::string temp_path(const std::string& name) {
-    const char* dir = std::getenv("OSTREL_TEST_TMP");
-    return std::string(dir ? dir : "/tmp") + "/engine_" + name;
-}
+std::string temp_path(const std::string& name) { return test_tmp_path("engine_", name); }
 
 // A float32 safetensors file of the given tensors (name -> shape, values).
 std::string write_model(const std::string& file,

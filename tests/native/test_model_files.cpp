@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_tmp.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,10 +23,7 @@ namespace mc = ostrel_nano::model_config_detail;
 
 namespace {
 
-std::string temp_path(const std::string& name) {
-    const char* dir = std::getenv("OSTREL_TEST_TMP");
-    return std::string(dir ? dir : "/tmp") + "/model_files_" + name;
-}
+std::string temp_path(const std::string& name) { return test_tmp_path("model_files_", name); }
 
 // A weight file: the 8-byte little-endian length (of the header unless given), header, data.
 std::string write_file(const std::string& name, const std::string& header, const std::string& data,
