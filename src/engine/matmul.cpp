@@ -46,7 +46,7 @@ void rows_scalar(float* out, const float* x, std::size_t n_vec, const uint8_t* W
 // (multiply, then add), which is exactly the scalar loop, eight rows at a time.
 
 // Exact widening of eight halves held in the low 16 bits of 32-bit lanes (see
-// half_to_float_exact).
+// half_bits_to_float).
 OSTREL_AVX2 inline __m256 half8_to_float(__m256i h) {
     const __m256i em = _mm256_and_si256(h, _mm256_set1_epi32(0x7fff));
     const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x8000)), 16);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/half_float.hpp"
+
 namespace ostrel_nano {
 namespace engine_detail {
 
@@ -24,33 +26,6 @@ struct WeightRef {
 
 inline std::size_t weight_type_size(WeightType t) { return t == WeightType::F32 ? 4 : 2; }
 
-// Exact widening of an IEEE half: normals rebias the exponent, subnormals are m * 2^-24,
-// infinities and NaNs keep their mantissa bits.
-inline float half_to_float_exact(uint16_t h) {
-    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-    const uint32_t em = h & 0x7fffu;
-    uint32_t bits;
-    if (em >= 0x7c00u) {
-        bits = 0x7f800000u | ((em & 0x3ffu) << 13);
-    } else if (em >= 0x0400u) {
-        bits = (em << 13) + (112u << 23);
-    } else {
-        const float v = static_cast<float>(em) * 5.9604645e-08f;  // 2^-24
-        std::memcpy(&bits, &v, 4);
-    }
-    bits |= sign;
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-
-inline float bf16_to_float_exact(uint16_t v) {
-    const uint32_t bits = static_cast<uint32_t>(v) << 16;
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-
 // Element i of a weight matrix as float.
 inline float weight_at(WeightRef w, std::size_t i) {
     switch (w.type) {
@@ -62,12 +37,12 @@ inline float weight_at(WeightRef w, std::size_t i) {
         case WeightType::F16: {
             uint16_t h;
             std::memcpy(&h, w.data + 2 * i, 2);
-            return half_to_float_exact(h);
+            return ostrel_common::half_bits_to_float(h);
         }
         case WeightType::BF16: {
             uint16_t h;
             std::memcpy(&h, w.data + 2 * i, 2);
-            return bf16_to_float_exact(h);
+            return ostrel_common::bf16_bits_to_float(h);
         }
     }
     return 0.0f;
