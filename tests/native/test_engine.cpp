@@ -104,12 +104,7 @@ std::string write_model(const std::string& file,
                   std::to_string(begin) + "," + std::to_string(data.size()) + "]}";
     }
     header += "}";
-    const std::string path = temp_path(file);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const uint64_t n = header.size();
-    for (int b = 0; b < 8; ++b) out.put(static_cast<char>((n >> (8 * b)) & 0xFF));
-    out << header << data;
-    return path;
+    return write_weights_file(temp_path(file), header, data);
 }
 
 // A random tiny model: H 16, 4 heads sharing 2 key/value heads, I 24, 2 layers, V 40.

@@ -25,15 +25,10 @@ namespace {
 
 std::string temp_path(const std::string& name) { return test_tmp_path("model_files_", name); }
 
-// A weight file: the 8-byte little-endian length (of the header unless given), header, data.
+// A weight file in the test directory (see write_weights_file).
 std::string write_file(const std::string& name, const std::string& header, const std::string& data,
                        uint64_t header_len = UINT64_MAX) {
-    const std::string path = temp_path(name);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const uint64_t n = header_len == UINT64_MAX ? header.size() : header_len;
-    for (int b = 0; b < 8; ++b) out.put(static_cast<char>((n >> (8 * b)) & 0xFF));
-    out << header << data;
-    return path;
+    return write_weights_file(temp_path(name), header, data, header_len);
 }
 
 template <class T>

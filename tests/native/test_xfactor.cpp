@@ -13,6 +13,7 @@
 
 #include "ostrel_nano/safetensors.hpp"
 #include "ostrel_nano/xfactor.hpp"
+#include "test_tmp.hpp"
 #include "xfactor/kernels.hpp"
 
 using ostrel_nano::XFactor;
@@ -327,13 +328,7 @@ namespace {
 // A weight file with the given header and data region.
 std::string weights_file(const std::string& name, const std::string& header,
                          const std::string& data) {
-    const char* dir = std::getenv("OSTREL_TEST_TMP");
-    const std::string path = std::string(dir ? dir : "/tmp") + "/xfactor_" + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const uint64_t n = header.size();
-    for (int b = 0; b < 8; ++b) out.put(static_cast<char>((n >> (8 * b)) & 0xFF));
-    out << header << data;
-    return path;
+    return write_weights_file(test_tmp_path("xfactor_", name), header, data);
 }
 
 std::string entry(const std::string& name, const std::string& dtype, const std::string& shape,
