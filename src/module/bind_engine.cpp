@@ -20,9 +20,7 @@ std::vector<float> leading_values(const FloatArray& a) {
 }
 
 py::array_t<float> to_array(const std::vector<float>& v) {
-    auto out = new_float_array({static_cast<py::ssize_t>(v.size())});
-    std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
+    return float_array_from(v, {static_cast<py::ssize_t>(v.size())});
 }
 
 }  // namespace

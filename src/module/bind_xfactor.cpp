@@ -57,9 +57,8 @@ void bind_xfactor_tools(py::module_& m) {
         [](const ostrel_nano::Safetensors& safetensors, const std::string& name, int32_t n,
            int32_t seed) {
             const auto sample = ostrel_nano::sample_embeddings(safetensors, name, n, seed);
-            auto out = new_float_array({py::ssize_t{sample.rows}, py::ssize_t{sample.cols}});
-            std::copy(sample.values.begin(), sample.values.end(), out.mutable_data());
-            return out;
+            return float_array_from(sample.values,
+                                    {py::ssize_t{sample.rows}, py::ssize_t{sample.cols}});
         },
         py::arg("safetensors"), py::arg("name"), py::arg("n"), py::arg("seed") = 42,
         "n rows of a 2-D tensor drawn with replacement by MT19937(seed mod 2**32): (n, D).");
@@ -76,9 +75,9 @@ void bind_xfactor_tools(py::module_& m) {
                     "compute_xfactor: embed_tokens holds fewer than min(vocab, 20000) * dim "
                     "values");
             const XFactor f(embed_tokens.data(), vocab, dim, variance_tau);
-            auto projector = new_float_array({py::ssize_t{dim}, py::ssize_t{dim}});
-            std::copy(f.projector.begin(), f.projector.end(), projector.mutable_data());
-            return py::make_tuple(projector, f.rank(), f.variance_captured);
+            return py::make_tuple(
+                float_array_from(f.projector, {py::ssize_t{dim}, py::ssize_t{dim}}), f.rank(),
+                f.variance_captured);
         },
         py::arg("embed_tokens"), py::arg("vocab"), py::arg("dim"), py::arg("variance_tau") = 0.95,
         "Factor a (vocab, dim) table: (projector, rank, variance_captured).");

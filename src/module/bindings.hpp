@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace py = pybind11;
@@ -18,6 +19,14 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 // A new, uninitialised C-contiguous float32 array owned by Python.
 inline py::array_t<float> new_float_array(const std::vector<py::ssize_t>& shape) {
     return py::array_t<float>(shape);
+}
+
+// A new float32 array of the given shape holding a copy of values (shape must match its size).
+inline py::array_t<float> float_array_from(const std::vector<float>& values,
+                                           const std::vector<py::ssize_t>& shape) {
+    auto out = new_float_array(shape);
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
 }
 
 // Registration order of the module namespace (see module.cpp).
