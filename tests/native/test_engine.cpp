@@ -88,6 +88,33 @@ std::vector<float> sequential(const std::vector<float>& W, const std::vector<flo
     return r;
 }
 
+// The blocked order spelled out: sixteen fused partial sums (partial k over d = k mod 16 below
+// the last multiple of 16), halving pairwise reduction, then the tail fused into the result.
+std::vector<float> blocked(const std::vector<float>& W, const std::vector<float>& x,
+                           std::size_t n_vec, std::size_t in, std::size_t out) {
+    std::vector<float> r(n_vec * out);
+    const std::size_t full = in / 16 * 16;
+    for (std::size_t v = 0; v < n_vec; ++v)
+        for (std::size_t o = 0; o < out; ++o) {
+            float p[16] = {};
+            for (std::size_t d = 0; d < full; ++d)
+                p[d % 16] = std::fma(W[o * in + d], x[v * in + d], p[d % 16]);
+            for (const std::size_t s : {8, 4, 2, 1})
+                for (std::size_t k = 0; k < s; ++k) p[k] = p[k] + p[k + s];
+            for (std::size_t d = full; d < in; ++d) p[0] = std::fma(W[o * in + d], x[v * in + d], p[0]);
+            r[v * out + o] = p[0];
+        }
+    return r;
+}
+
+// Every instruction-set level this machine (and OSTREL_ISA) allows.
+std::vector<ostrel_common::IsaLevel> isa_levels() {
+    std::vector<ostrel_common::IsaLevel> levels = {ostrel_common::IsaLevel::Scalar};
+    if (ostrel_common::cpu_has_avx2()) levels.push_back(ostrel_common::IsaLevel::Avx2);
+    if (ostrel_common::cpu_has_avx512f()) levels.push_back(ostrel_common::IsaLevel::Avx512);
+    return levels;
+}
+
 std::string temp_path(const std::string& name) { return test_tmp_path("engine_", name); }
 
 // A float32 safetensors file of the given tensors (name -> shape, values).
@@ -228,33 +255,36 @@ TEST(Kernels, DenseMatmulExamples) {
     EXPECT_EQ(out, (std::vector<float>{5, 5, 5}));
 }
 
-// Both code paths, every weight encoding, one to several vectors and several team sizes give
-// the bits of the plain sequential loop.
-TEST(Kernels, MatmulPathsEqualTheSequentialSum) {
+// Every code path, both orders, every weight encoding, one to several vectors (past one
+// register block) and several team sizes give the bits of the order spelled out.
+TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
     TeamSize keep;
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1},  {3, 17},  {17, 3},  {8, 8},
-                                                          {16, 9}, {97, 256}, {256, 97}, {40, 1000}};
-    std::vector<bool> paths = {false};
-    if (ed::matmul_uses_avx2()) paths.push_back(true);
-    for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
-        for (const auto& [out, in] : shapes) {
-            const Matrix W = random_matrix(type, out * in, rng);
-            for (const std::size_t n_vec : {1, 2, 3, 5}) {
-                std::vector<float> x(n_vec * in);
-                for (float& f : x) f = normal(rng);
-                const std::vector<float> want = sequential(W.values, x, n_vec, in, out);
-                for (const bool avx2 : paths) {
-                    for (const int team : {1, 2, 3}) {
-                        omp_set_num_threads(team);
-                        std::vector<float> got(n_vec * out, -1.0f);
-                        ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
-                                        ed::WeightRef{W.bytes.data() + 1, type},
-                                        static_cast<int32_t>(in), static_cast<int32_t>(out), avx2);
-                        ASSERT_TRUE(same_bits(got, want))
-                            << "type " << static_cast<int>(type) << " " << out << "x" << in
-                            << " n_vec " << n_vec << " avx2 " << avx2 << " team " << team;
+    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1},  {3, 17},   {17, 3},   {8, 8},  {16, 9},
+                                                          {5, 16}, {97, 256}, {256, 97}, {40, 1000}};
+    for (const auto order : {ed::SumOrder::Sequential, ed::SumOrder::Blocked}) {
+        for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
+            for (const auto& [out, in] : shapes) {
+                const Matrix W = random_matrix(type, out * in, rng);
+                for (const std::size_t n_vec : {1, 2, 3, 5, 9}) {
+                    std::vector<float> x(n_vec * in);
+                    for (float& f : x) f = normal(rng);
+                    const std::vector<float> want = order == ed::SumOrder::Blocked
+                                                        ? blocked(W.values, x, n_vec, in, out)
+                                                        : sequential(W.values, x, n_vec, in, out);
+                    for (const auto isa : isa_levels()) {
+                        for (const int team : {1, 2, 3}) {
+                            omp_set_num_threads(team);
+                            std::vector<float> got(n_vec * out, -1.0f);
+                            ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
+                                            ed::WeightRef{W.bytes.data() + 1, type}, static_cast<int32_t>(in),
+                                            static_cast<int32_t>(out), order, isa);
+                            ASSERT_TRUE(same_bits(got, want))
+                                << "order " << static_cast<int>(order) << " type " << static_cast<int>(type)
+                                << " " << out << "x" << in << " n_vec " << n_vec << " isa "
+                                << ostrel_common::isa_name(isa) << " team " << team;
+                        }
                     }
                 }
             }
@@ -315,13 +345,30 @@ TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
             for (std::size_t d = 1; d < cols; ++d) acc = acc + 0.0f * 1.0f;
             want[o] = acc;
         }
-        for (const bool avx2 : {false, true}) {
-            if (avx2 && !ed::matmul_uses_avx2()) continue;
+        for (const auto isa : isa_levels()) {
             std::vector<float> got(rows);
             ed::matmul_path(got.data(), x.data(), 1,
                             ed::WeightRef{reinterpret_cast<const uint8_t*>(w.data()), type},
-                            static_cast<int32_t>(cols), static_cast<int32_t>(rows), avx2);
-            EXPECT_TRUE(same_bits(got, want)) << "type " << static_cast<int>(type) << " avx2 " << avx2;
+                            static_cast<int32_t>(cols), static_cast<int32_t>(rows), ed::SumOrder::Sequential,
+                            isa);
+            EXPECT_TRUE(same_bits(got, want)) << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa);
+        }
+        // the blocked kernels widen whole sixteen-lane vectors: the pattern in column 0 of
+        // 16 columns goes through the lanes, the reduction adds zeros to it
+        std::vector<uint16_t> w16(rows * 16, 0);
+        std::vector<float> values(rows * 16, 0.0f);
+        for (std::size_t o = 0; o < rows; ++o) {
+            w16[o * 16] = static_cast<uint16_t>(o);
+            values[o * 16] = ed::weight_at(ed::WeightRef{reinterpret_cast<uint8_t*>(&w16[o * 16]), type}, 0);
+        }
+        const std::vector<float> ones(16, 1.0f);
+        const std::vector<float> want16 = blocked(values, ones, 1, 16, rows);
+        for (const auto isa : isa_levels()) {
+            std::vector<float> got(rows);
+            ed::matmul_path(got.data(), ones.data(), 1,
+                            ed::WeightRef{reinterpret_cast<const uint8_t*>(w16.data()), type}, 16,
+                            static_cast<int32_t>(rows), ed::SumOrder::Blocked, isa);
+            EXPECT_TRUE(same_bits(got, want16)) << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa);
         }
     }
 }
