@@ -16,6 +16,7 @@ import os
 import threading
 from collections.abc import Iterable, Sequence
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -54,7 +55,7 @@ def _weight_files(folder: Path) -> list[Path]:
     return files
 
 
-def _check_supported(config: dict, path: Path) -> None:
+def _check_supported(config: dict[str, Any], path: Path) -> None:
     """Refuse what the engine does not compute, instead of returning wrong logits."""
     rope = config.get("rope_parameters") or config.get("rope_scaling") or {}
     rope_type = rope.get("rope_type", rope.get("type", "default")) if isinstance(rope, dict) else "default"
@@ -67,7 +68,7 @@ def _check_supported(config: dict, path: Path) -> None:
         raise ValueError(f"{path}: hidden_act {act!r} is not supported (only silu)")
 
 
-def _rope_theta(config: dict) -> float | None:
+def _rope_theta(config: dict[str, Any]) -> float | None:
     for holder in (config, config.get("rope_parameters"), config.get("rope_scaling")):
         if isinstance(holder, dict) and isinstance(holder.get("rope_theta"), (int, float)):
             return float(holder["rope_theta"])
@@ -99,7 +100,7 @@ def _sample(logits: np.ndarray, temperature: float, top_k: int | None, top_p: fl
     return int(order[rng.choice(len(p), p=p)])
 
 
-def _token_ids(token_ids, vocab_size: int) -> np.ndarray:
+def _token_ids(token_ids: Sequence[int] | np.ndarray, vocab_size: int) -> np.ndarray:
     ids = np.asarray(token_ids)
     if ids.ndim != 1:
         raise ValueError(f"token ids must be a one-dimensional sequence, got shape {ids.shape}")
@@ -117,7 +118,7 @@ class Model:
     Calls release the interpreter lock while the engine computes; one call runs at a time
     per model (the key/value cache is shared state)."""
 
-    def __init__(self, native: _ostrel_nano.CausalModel, config: dict, path: Path):
+    def __init__(self, native: _ostrel_nano.CausalModel, config: dict[str, Any], path: Path):
         self._native = native
         self._config = dict(config)
         self._path = path
@@ -128,7 +129,7 @@ class Model:
         self.num_hidden_layers: int = cfg.num_hidden_layers
 
     @classmethod
-    def from_pretrained(cls, path: str | os.PathLike, *, attention: str = "standard") -> "Model":
+    def from_pretrained(cls, path: str | os.PathLike[str], *, attention: str = "standard") -> "Model":
         """Load a checkpoint folder: config.json and model.safetensors, or the shards that
         model.safetensors.index.json names. attention "top16" runs the engine's own mode."""
         from . import load_config
@@ -151,7 +152,7 @@ class Model:
         return cls(native, config, folder)
 
     @property
-    def config(self) -> dict:
+    def config(self) -> dict[str, Any]:
         """The checkpoint's config.json, parsed."""
         return dict(self._config)
 
@@ -175,7 +176,7 @@ class Model:
             self._native.reset()
             return self._native.prefill(ids, all_positions)
 
-    def logits_from_hidden(self, hidden, *, all_positions: bool = True) -> np.ndarray:
+    def logits_from_hidden(self, hidden: np.ndarray, *, all_positions: bool = True) -> np.ndarray:
         """As logits, from input hidden states of shape (seq, hidden_size) or (hidden_size,)."""
         with self._lock:
             self._native.reset()
