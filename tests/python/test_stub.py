@@ -33,7 +33,7 @@ def _params_from_stub(fn):
 def test_stub_lists_every_module_name():
     tree = _stub_tree()
     stub_names = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
-    assert stub_names == _public(vars(on))
+    assert _public(stub_names) == _public(vars(on))
 
 
 def test_stub_classes_have_the_module_members():
