@@ -14,4 +14,6 @@ PYBIND11_MODULE(_ostrel_nano, m, py::multiple_interpreters::not_supported()) {
     bind_engine(m);
     bind_xfactor_tools(m);
     bind_engine_kernels(m);
+    bind_file_readers(m);
+    install_interrupt_check(m);
 }
