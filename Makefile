@@ -57,8 +57,9 @@ build: deps
 test: test-python test-native test-sanitize test-numpy1 test-package
 	@echo "all test suites passed"
 
+# The package (python/ostrel_nano) runs from the source tree over the freshly built module.
 test-python: build
-	PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests/python
+	PYTHONPATH=$(BUILD):python $(PY) -m pytest -q tests/python
 
 test-native: build
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j2
@@ -90,7 +91,7 @@ demo: deps
 bench: build
 	$(VENV)/bin/cmake --build $(BUILD) --target all $$(cd bench && ls *.cpp 2>/dev/null | sed 's/\.cpp$$//')
 	@for b in $$(cd bench && ls *.cpp 2>/dev/null | sed 's/\.cpp$$//'); do echo "== $$b"; $(BUILD)/$$b; done
-	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(BUILD) $(PY) $$b; done
+	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(BUILD):python $(PY) $$b; done
 
 # Fuzzing of the file readers: clang's libFuzzer with ASan and UBSan. Each target starts from its
 # committed seed corpus (fuzz/corpus/<target>) and keeps what it finds in fuzz/corpus-work/<target>;
@@ -128,7 +129,13 @@ fuzz: fuzz-deps
 stubs: build
 	$(PY) -m pip install -q pybind11-stubgen
 	PYTHONPATH=$(BUILD) $(VENV)/bin/pybind11-stubgen _ostrel_nano -o build/stubs
-	cp build/stubs/_ostrel_nano.pyi python/_ostrel_nano.pyi
+	@# StreamEngine(opts) is registered before StreamOptions, so its signature names the C++ type,
+	@# which the generator writes as "...": name the Python class instead. Classes with value
+	@# equality are unhashable; type checkers want that override of object.__hash__ marked as
+	@# typeshed marks it.
+	sed -e 's/opts: \.\.\./opts: StreamOptions/' \
+	    -e 's/^\( *__hash__: typing.ClassVar\[None\] = None\)$$/\1  # type: ignore[assignment]/' \
+	    build/stubs/_ostrel_nano.pyi > python/_ostrel_nano.pyi
 
 clean:
 	rm -rf build

@@ -5,16 +5,28 @@ from __future__ import annotations
 import collections.abc
 import numpy
 import numpy.typing
+import os
 import typing
-__all__: list[str] = ['BlendWeight', 'ForwardEngine', 'ModelConfig', 'Quat', 'Safetensors', 'SpectralTokenizer', 'StreamChunk', 'StreamEngine', 'StreamOptions', 'WeightBalancer', 'XFactor', 'compute_xfactor', 'dense_matmul', 'expand_spectral', 'load_config', 'rms_norm', 'sample_embeddings']
+__all__: list[str] = ['BlendWeight', 'CausalModel', 'ForwardEngine', 'ModelConfig', 'Quat', 'Safetensors', 'SpectralTokenizer', 'StreamChunk', 'StreamEngine', 'StreamOptions', 'WeightBalancer', 'XFactor', 'compute_xfactor', 'dense_matmul', 'expand_spectral', 'instruction_set', 'load_config', 'rms_norm', 'sample_embeddings']
 class Quat:
     """
     Quaternion state: four float32 fields w, x, y, z.
     """
+    __hash__: typing.ClassVar[None] = None  # type: ignore[assignment]
+    def __eq__(self, other: typing.Any) -> typing.Any:
+        ...
+    @typing.overload
     def __init__(self) -> None:
         """
         All four fields 0.0.
         """
+    @typing.overload
+    def __init__(self, w: typing.SupportsFloat | typing.SupportsIndex = 0.0, x: typing.SupportsFloat | typing.SupportsIndex = 0.0, y: typing.SupportsFloat | typing.SupportsIndex = 0.0, z: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        A state with the given fields.
+        """
+    def __repr__(self) -> str:
+        ...
     @property
     def w(self) -> float:
         ...
@@ -90,10 +102,21 @@ class BlendWeight:
     """
     Per-model blend coefficients: four float64 fields alpha, theta, omega, phi.
     """
+    __hash__: typing.ClassVar[None] = None  # type: ignore[assignment]
+    def __eq__(self, other: typing.Any) -> typing.Any:
+        ...
+    @typing.overload
     def __init__(self) -> None:
         """
         All four fields 0.0.
         """
+    @typing.overload
+    def __init__(self, alpha: typing.SupportsFloat | typing.SupportsIndex = 0.0, theta: typing.SupportsFloat | typing.SupportsIndex = 0.0, omega: typing.SupportsFloat | typing.SupportsIndex = 0.0, phi: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Coefficients with the given fields.
+        """
+    def __repr__(self) -> str:
+        ...
     @property
     def alpha(self) -> float:
         ...
@@ -144,6 +167,8 @@ class StreamChunk:
         """
         Empty chunk: text '', done False, doc_id -1, times 0.0.
         """
+    def __repr__(self) -> str:
+        ...
     @property
     def build_ms(self) -> float:
         ...
@@ -172,7 +197,7 @@ class StreamEngine:
         Engine with the default options.
         """
     @typing.overload
-    def __init__(self, opts: ...) -> None:
+    def __init__(self, opts: StreamOptions) -> None:
         """
         Engine with a copy of opts.
         """
@@ -184,10 +209,18 @@ class StreamOptions:
     """
     Options of the stream engine.
     """
+    @typing.overload
     def __init__(self) -> None:
         """
         embed_dim 64, top_k 3, build_interval 0.0.
         """
+    @typing.overload
+    def __init__(self, *, embed_dim: typing.SupportsInt | typing.SupportsIndex = 64, top_k: typing.SupportsInt | typing.SupportsIndex = 3, build_interval: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
+        """
+        Options with the given fields.
+        """
+    def __repr__(self) -> str:
+        ...
     @property
     def build_interval(self) -> float:
         ...
@@ -231,9 +264,15 @@ class Safetensors:
     """
     Safetensors weight file reader (whole file read at construction).
     """
+    @typing.overload
     def __init__(self, path: str) -> None:
         """
         Read the weight file at path.
+        """
+    @typing.overload
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        """
+        Read the weight file at path (an os.PathLike).
         """
     def count(self) -> int:
         """
@@ -263,13 +302,24 @@ class ModelConfig:
     """
     Model dimensions and constants.
     """
+    __hash__: typing.ClassVar[None] = None  # type: ignore[assignment]
     arch: str
     gptq: bool
     tie_word_embeddings: bool
+    def __eq__(self, other: typing.Any) -> typing.Any:
+        ...
+    @typing.overload
     def __init__(self) -> None:
         """
         Default configuration.
         """
+    @typing.overload
+    def __init__(self, *, arch: str = 'qwen2', vocab_size: typing.SupportsInt | typing.SupportsIndex = 0, hidden_size: typing.SupportsInt | typing.SupportsIndex = 0, intermediate_size: typing.SupportsInt | typing.SupportsIndex = 0, num_hidden_layers: typing.SupportsInt | typing.SupportsIndex = 0, num_attention_heads: typing.SupportsInt | typing.SupportsIndex = 0, num_key_value_heads: typing.SupportsInt | typing.SupportsIndex = 0, head_dim: typing.SupportsInt | typing.SupportsIndex = 0, rope_theta: typing.SupportsFloat | typing.SupportsIndex = 10000.0, rms_norm_eps: typing.SupportsFloat | typing.SupportsIndex = 9.999999974752427e-07, tie_word_embeddings: bool = True, gptq: bool = False) -> None:
+        """
+        A configuration with the given fields (the others at their defaults; nothing is derived).
+        """
+    def __repr__(self) -> str:
+        ...
     @property
     def head_dim(self) -> int:
         ...
@@ -358,9 +408,57 @@ class ForwardEngine:
         """
         Parameter estimate made at construction.
         """
-def _parse_safetensors_header(header: bytes) -> tuple[list[tuple[str, str, list[int], int, int]], dict[str, str] | None]:
+class CausalModel:
     """
-    Parse the JSON header of a safetensors file (the bytes after the 8-byte length): ([(name, dtype, shape, begin, end), ...] in header order, the __metadata__ dict or None). ValueError 'Safetensors: invalid header: ...' for invalid JSON or UTF-8, a top level that is not an object, a tensor named twice, an entry that is not an object or lacks a string dtype, a shape of non-negative integers or two non-negative data_offsets, and metadata that is not an object of strings. Offsets and sizes are not checked against any data.
+    Forward engine over one or more weight files (a sharded checkpoint), token ids in; releases the interpreter lock while it computes.
+    """
+    def __init__(self, cfg: ModelConfig, weight_files: collections.abc.Sequence[str], attention: str = 'standard') -> None:
+        """
+        Reads the weight files and builds an engine in the "standard" (softmax, causal) or "top16" attention mode.
+        """
+    def embed(self, token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Rows of model.embed_tokens.weight: float32 array (n, H).
+        """
+    def prefill(self, token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], all_positions: bool = False) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Appends the tokens to the cache in one pass: logits (n, V), or the last row (V,).
+        """
+    def prefill_hidden(self, hidden: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], all_positions: bool = False) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        As prefill, from hidden states of shape (seq, H) or (H,).
+        """
+    def reset(self) -> None:
+        """
+        Empty the key/value cache.
+        """
+    @property
+    def attention(self) -> str:
+        """
+        The attention mode.
+        """
+    @property
+    def cache_len(self) -> int:
+        """
+        Positions in the key/value cache.
+        """
+    @property
+    def config(self) -> ModelConfig:
+        """
+        A copy of the engine's configuration.
+        """
+    @property
+    def param_count(self) -> int:
+        """
+        Parameter estimate made at construction.
+        """
+def _merge_accumulate(acc: numpy.ndarray, src: collections.abc.Buffer, dtype: str, weight: BlendWeight, rotate: bool) -> None:
+    """
+    acc += one model's weighted (and, with rotate, rotated) share of a piece of a tensor stored as dtype (F32, F16, BF16) in src; the piece starts a multiple of 4 floats into its tensor.
+    """
+def _merge_round(acc: numpy.ndarray, out: collections.abc.Buffer, dtype: str) -> None:
+    """
+    Write the float32 values of acc into out as dtype (F32 copied, BF16 rounded to nearest even).
     """
 def compute_xfactor(embed_tokens: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], vocab: typing.SupportsInt | typing.SupportsIndex, dim: typing.SupportsInt | typing.SupportsIndex, variance_tau: typing.SupportsFloat | typing.SupportsIndex = 0.95) -> tuple[numpy.typing.NDArray[numpy.float32], int, float]:
     """
@@ -374,9 +472,19 @@ def expand_spectral(psi: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]
     """
     First min(d, D) values of psi in a zero-filled D-vector, scaled to unit length.
     """
+def instruction_set() -> str:
+    """
+    The kernels' instruction set in this process: "avx512", "avx2" or "scalar" (capped by the OSTREL_ISA environment variable).
+    """
+@typing.overload
 def load_config(config_path: str) -> ModelConfig:
     """
     Read a model configuration JSON file.
+    """
+@typing.overload
+def load_config(config_path: str | os.PathLike[str]) -> ModelConfig:
+    """
+    Read a model configuration JSON file (path an os.PathLike).
     """
 def rms_norm(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], w: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n: typing.SupportsInt | typing.SupportsIndex, d: typing.SupportsInt | typing.SupportsIndex, eps: typing.SupportsFloat | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
     """
@@ -386,3 +494,4 @@ def sample_embeddings(safetensors: Safetensors, name: str, n: typing.SupportsInt
     """
     n rows of a 2-D tensor drawn with replacement by MT19937(seed mod 2**32): (n, D).
     """
+__version__: str = '0.1.0'

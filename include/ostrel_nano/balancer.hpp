@@ -6,6 +6,7 @@
 // matters); sums run element by element in model order, a float32 multiply then a float32 add.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,16 @@ public:
     // on the OpenMP team (static schedule); the result does not depend on the thread count.
     void _rotate_tensor(std::vector<float>& t, const Quat& q) const;
 };
+
+// One model's share of a blended tensor, for callers that stream tensors a piece at a time:
+// acc[i] = t'[i] * float(w.alpha) + acc[i] for i < n, a float32 multiply then a float32 add, where
+// t' is t itself, or, when rotate is set and w.theta is not 0, t rotated as blend_with_rotation
+// rotates a model's tensor (groups of four floats counted from t[0], a tail of n % 4 floats left
+// as it is). Applied to the models in order over accumulators that start at zero, it gives the
+// floats of blend (rotate false) or blend_with_rotation (rotate true); a piece that starts a
+// multiple of four floats into its tensor gets the floats of the whole-tensor operation.
+void accumulate_weighted(float* acc, const float* t, std::size_t n, const BlendWeight& w,
+                         bool rotate);
 
 // The float32 rotation quaternion of w: (cos h, sin h cos omega, cos phi s, s sin phi) with
 // h = float(theta) * 0.5 and s = sin omega * sin h.

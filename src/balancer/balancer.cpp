@@ -198,6 +198,18 @@ WeightMap WeightBalancer::blend(const std::vector<WeightMap>& models,
     return result;
 }
 
+void accumulate_weighted(float* acc, const float* t, std::size_t n, const BlendWeight& w,
+                         bool rotate) {
+    const float a = static_cast<float>(w.alpha);
+    float u[4], c[4];
+    // theta exactly 0 (or -0) leaves the tensor as it is (a NaN theta is not 0 and rotates), as
+    // does a quaternion too short to apply: sum the input directly.
+    if (!rotate || w.theta == 0.0 || !unit_quaternion(rotation_quat(w), u, c))
+        accumulate_scaled(acc, t, a, n);
+    else
+        rotate_accumulate(t, acc, n, a, u, c);
+}
+
 WeightMap WeightBalancer::blend_with_rotation(const std::vector<WeightMap>& models,
                                               const std::vector<BlendWeight>& weights) const {
     validate(models, weights);
@@ -208,14 +220,7 @@ WeightMap WeightBalancer::blend_with_rotation(const std::vector<WeightMap>& mode
         for (std::size_t m = 0; m < s.per_model.size(); ++m) {
             const std::vector<float>& t = *s.per_model[m];
             if (t.size() != n) throw_size_mismatch(*s.name);
-            const float a = static_cast<float>(weights[m].alpha);
-            float u[4], c[4];
-            // theta exactly 0 (or -0) leaves the tensor as it is (a NaN theta is not 0 and
-            // rotates), as does a quaternion too short to apply: sum the input directly.
-            if (weights[m].theta == 0.0 || !unit_quaternion(rotation_quat(weights[m]), u, c))
-                accumulate_scaled(acc.data(), t.data(), a, n);
-            else
-                rotate_accumulate(t.data(), acc.data(), n, a, u, c);
+            accumulate_weighted(acc.data(), t.data(), n, weights[m], true);
         }
         result.emplace_hint(result.end(), *s.name, std::move(acc));
     }

@@ -14,6 +14,9 @@ PYBIND11_MODULE(_ostrel_nano, m, py::multiple_interpreters::not_supported()) {
     bind_engine(m);
     bind_xfactor_tools(m);
     bind_engine_kernels(m);
+    // After the last entry of the table: additions for the Python package.
+    bind_package(m);
+    bind_model(m);
     bind_file_readers(m);
     install_interrupt_check(m);
 }

@@ -38,9 +38,31 @@ def test_docstring():
 
 
 def test_registration_order():
+    # The table's names come first, in its order; names added for the package come after them.
     public = [n for n in vars(on) if not n.startswith("_")]
-    assert set(public) <= set(REGISTRATION_ORDER), set(public) - set(REGISTRATION_ORDER)
-    assert public == [n for n in REGISTRATION_ORDER if n in public]
+    listed = [n for n in public if n in REGISTRATION_ORDER]
+    assert listed == [n for n in REGISTRATION_ORDER if n in public]
+    assert public[:len(listed)] == listed
+
+
+# Constructors and functions that gained overloads for the package (keywords, os.PathLike): the
+# listed signature stays the first one tried.
+FIRST_OVERLOAD = {
+    ("Quat", "__init__"): "__init__(self: _ostrel_nano.Quat) -> None",
+    ("BlendWeight", "__init__"): "__init__(self: _ostrel_nano.BlendWeight) -> None",
+    ("StreamOptions", "__init__"): "__init__(self: _ostrel_nano.StreamOptions) -> None",
+    ("ModelConfig", "__init__"): "__init__(self: _ostrel_nano.ModelConfig) -> None",
+    ("Safetensors", "__init__"): "__init__(self: _ostrel_nano.Safetensors, path: str) -> None",
+    (None, "load_config"): "load_config(config_path: str) -> _ostrel_nano.ModelConfig",
+}
+
+
+def test_listed_overload_is_tried_first():
+    for (cls, name), signature in FIRST_OVERLOAD.items():
+        fn = getattr(getattr(on, cls) if cls else on, name)
+        doc = fn.__doc__.splitlines()
+        first = doc[doc.index("Overloaded function.") + 2] if "Overloaded function." in doc else doc[0]
+        assert first.removeprefix("1. ") == signature, (cls, name)
 
 
 def test_added_entry_points_follow_the_table():

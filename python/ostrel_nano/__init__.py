@@ -1,0 +1,22 @@
+"""ostrel-nano: numpy-first weight files, model configurations and checkpoint merging over the
+native module `_ostrel_nano`, whose classes are re-exported here.
+
+Every public name is imported as `name as name`, one per line, which marks it re-exported for
+type checkers (mypy --strict) without a separate __all__.
+"""
+
+from _ostrel_nano import BlendWeight as BlendWeight
+from _ostrel_nano import ForwardEngine as ForwardEngine
+from _ostrel_nano import ModelConfig as ModelConfig
+from _ostrel_nano import Quat as Quat
+from _ostrel_nano import Safetensors as Safetensors
+from _ostrel_nano import SpectralTokenizer as SpectralTokenizer
+from _ostrel_nano import StreamChunk as StreamChunk
+from _ostrel_nano import StreamEngine as StreamEngine
+from _ostrel_nano import StreamOptions as StreamOptions
+from _ostrel_nano import WeightBalancer as WeightBalancer
+from _ostrel_nano import XFactor as XFactor
+from _ostrel_nano import __version__ as __version__
+
+from ostrel_nano.config import load_config as load_config
+from ostrel_nano.model import Model as Model

@@ -1,0 +1,395 @@
+// Additions for the Python package, registered after every other name so that the module's own
+// names, overloads and behaviour stay as they are:
+// - __version__, the project version the module was built from;
+// - keyword constructors, value reprs and value equality for the plain records, and os.PathLike
+//   overloads of the path parameters (each tried after the overloads registered before it);
+// - the streaming kernels of the package's checkpoint merge: one model's weighted share of a
+//   piece of a tensor, widened from its stored type, and the rounding of a finished piece to the
+//   stored type of the output.
+#include <omp.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/half_float.hpp"
+#include "module/bindings.hpp"
+#include "ostrel_nano/balancer.hpp"
+#include "ostrel_nano/model_config.hpp"
+#include "ostrel_nano/safetensors.hpp"
+#include "ostrel_nano/stream.hpp"
+#include "ostrel_nano/tokenizer.hpp"
+
+#ifndef OSTREL_VERSION
+#error "OSTREL_VERSION must be defined by the build"
+#endif
+
+namespace ostrel_module {
+
+// A path parameter given as os.PathLike (or str or bytes), as the file-system encoding's bytes.
+struct PathArg {
+    std::string bytes;
+};
+
+}  // namespace ostrel_module
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ostrel_module::PathArg> {
+    PYBIND11_TYPE_CASTER(ostrel_module::PathArg, io_name("str | os.PathLike[str]", "str"));
+
+    bool load(handle src, bool) {
+        PyObject* fs = PyOS_FSPath(src.ptr());  // str or bytes, as os.fspath gives
+        if (fs == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        object text = reinterpret_steal<object>(fs);
+        if (PyUnicode_Check(fs)) {
+            text = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(fs));
+            if (!text) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        value.bytes = std::string(PyBytes_AS_STRING(text.ptr()),
+                                  static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr())));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace ostrel_module {
+namespace {
+
+using ostrel_nano::BlendWeight;
+using ostrel_nano::ModelConfig;
+using ostrel_nano::Quat;
+using ostrel_nano::StreamChunk;
+using StreamOptions = ostrel_nano::StreamEngine::Options;
+
+// ---------------------------------------------------------------- reprs
+
+// The shortest text that reads back as the same value, spelled as Python spells floats.
+template <typename T>
+std::string float_text(T v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, res.ptr);
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string bool_text(bool b) { return b ? "True" : "False"; }
+
+// repr() of a byte string: as str when it is UTF-8, else as bytes (which str parameters take
+// too), so the repr reads back either way.
+std::string str_repr(const std::string& s) {
+    PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return py::repr(py::bytes(s)).cast<std::string>();
+    }
+    return py::repr(py::reinterpret_steal<py::str>(text)).cast<std::string>();
+}
+
+std::string quat_repr(const Quat& q) {
+    return "Quat(w=" + float_text(q.w) + ", x=" + float_text(q.x) + ", y=" + float_text(q.y) +
+           ", z=" + float_text(q.z) + ")";
+}
+
+std::string blend_weight_repr(const BlendWeight& b) {
+    return "BlendWeight(alpha=" + float_text(b.alpha) + ", theta=" + float_text(b.theta) +
+           ", omega=" + float_text(b.omega) + ", phi=" + float_text(b.phi) + ")";
+}
+
+std::string model_config_repr(const ModelConfig& c) {
+    return "ModelConfig(arch=" + str_repr(c.arch) +
+           ", vocab_size=" + std::to_string(c.vocab_size) +
+           ", hidden_size=" + std::to_string(c.hidden_size) +
+           ", intermediate_size=" + std::to_string(c.intermediate_size) +
+           ", num_hidden_layers=" + std::to_string(c.num_hidden_layers) +
+           ", num_attention_heads=" + std::to_string(c.num_attention_heads) +
+           ", num_key_value_heads=" + std::to_string(c.num_key_value_heads) +
+           ", head_dim=" + std::to_string(c.head_dim) + ", rope_theta=" + float_text(c.rope_theta) +
+           ", rms_norm_eps=" + float_text(c.rms_norm_eps) +
+           ", tie_word_embeddings=" + bool_text(c.tie_word_embeddings) +
+           ", gptq=" + bool_text(c.gptq) + ")";
+}
+
+std::string stream_options_repr(const StreamOptions& o) {
+    return "StreamOptions(embed_dim=" + std::to_string(o.embed_dim) +
+           ", top_k=" + std::to_string(o.top_k) +
+           ", build_interval=" + float_text(o.build_interval) + ")";
+}
+
+std::string stream_chunk_repr(const StreamChunk& c) {
+    return "StreamChunk(text=" + str_repr(c.text) + ", done=" + bool_text(c.done) +
+           ", doc_id=" + std::to_string(c.doc_id) + ", build_ms=" + float_text(c.build_ms) +
+           ", search_ms=" + float_text(c.search_ms) + ")";
+}
+
+// ---------------------------------------------------------------- value equality
+
+// Field by field as Python compares floats (a NaN field makes two records unequal). A
+// ModelConfig compares the fields Python sees, the ones its repr shows.
+bool quat_equal(const Quat& a, const Quat& b) {
+    return a.w == b.w && a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+bool blend_weight_equal(const BlendWeight& a, const BlendWeight& b) {
+    return a.alpha == b.alpha && a.theta == b.theta && a.omega == b.omega && a.phi == b.phi;
+}
+
+bool model_config_equal(const ModelConfig& a, const ModelConfig& b) {
+    return a.arch == b.arch && a.vocab_size == b.vocab_size && a.hidden_size == b.hidden_size &&
+           a.intermediate_size == b.intermediate_size &&
+           a.num_hidden_layers == b.num_hidden_layers &&
+           a.num_attention_heads == b.num_attention_heads &&
+           a.num_key_value_heads == b.num_key_value_heads && a.head_dim == b.head_dim &&
+           a.rope_theta == b.rope_theta && a.rms_norm_eps == b.rms_norm_eps &&
+           a.tie_word_embeddings == b.tie_word_embeddings && a.gptq == b.gptq;
+}
+
+// __eq__ of a record type: NotImplemented for any other type, so Python falls back to identity.
+template <typename T, bool (*Equal)(const T&, const T&)>
+py::object equal_values(const T& a, const py::object& other) {
+    if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return py::bool_(Equal(a, other.cast<const T&>()));
+}
+
+// ---------------------------------------------------------------- merge kernels
+
+// Stored element types the merge kernels read and write.
+enum class Kind { F32, F16, BF16 };
+
+Kind kind_of(const std::string& s) {
+    if (s == "F32") return Kind::F32;
+    if (s == "F16") return Kind::F16;
+    if (s == "BF16") return Kind::BF16;
+    throw std::invalid_argument("merge kernels: unsupported dtype " + s +
+                                " (F32, F16 or BF16 expected)");
+}
+
+std::size_t item_size(Kind k) { return k == Kind::F32 ? 4 : 2; }
+
+// A float32 array that the kernel writes in place: one-dimensional, C-contiguous, writable.
+float* writable_floats(py::array& acc, const char* what) {
+    if (!py::isinstance<py::array_t<float>>(acc) || acc.ndim() != 1 ||
+        !(acc.flags() & py::array::c_style) || !acc.writeable())
+        throw std::invalid_argument(std::string(what) +
+                                    ": expected a writable one-dimensional C-contiguous float32 "
+                                    "array");
+    return static_cast<float*>(acc.mutable_data());
+}
+
+// The bytes of a C-contiguous buffer of exactly `bytes` bytes.
+py::buffer_info byte_buffer(const py::buffer& b, std::size_t bytes, bool writable,
+                            const char* what) {
+    py::buffer_info info = b.request(writable);
+    std::size_t size = static_cast<std::size_t>(info.itemsize);
+    py::ssize_t stride = info.itemsize;
+    for (py::ssize_t d = info.ndim; d-- > 0;) {
+        if (info.shape[d] != 1 && info.strides[d] != stride)
+            throw std::invalid_argument(std::string(what) + ": buffer must be C-contiguous");
+        stride *= info.shape[d];
+        size *= static_cast<std::size_t>(info.shape[d]);
+    }
+    if (size != bytes)
+        throw std::invalid_argument(std::string(what) + ": buffer holds " + std::to_string(size) +
+                                    " bytes, expected " + std::to_string(bytes));
+    return info;
+}
+
+// Below this many floats a parallel region costs more than it saves.
+constexpr std::size_t kParallelFloats = 1 << 16;
+
+// The run of a static split of n floats into per-thread runs that start at multiples of four
+// floats (so rotation groups stay whole).
+void thread_run(std::size_t n, std::size_t& begin, std::size_t& count) {
+    const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+    const std::size_t id = static_cast<std::size_t>(omp_get_thread_num());
+    const std::size_t groups = (n + 3) / 4;
+    const std::size_t base = groups / threads, extra = groups % threads;
+    const std::size_t g0 = id * base + std::min(id, extra);
+    const std::size_t g1 = g0 + base + (id < extra ? 1 : 0);
+    begin = std::min(4 * g0, n);
+    count = std::min(4 * g1, n) - begin;
+}
+
+// Floats widened per step of one thread: 64 KiB of scratch, stays in L2 until it is summed.
+constexpr std::size_t kWidenFloats = 1 << 14;
+
+void widen(Kind kind, const unsigned char* src, float* dst, std::size_t n) {
+    if (kind == Kind::F32) {
+        std::memcpy(dst, src, 4 * n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        uint16_t h;
+        std::memcpy(&h, src + 2 * i, 2);
+        dst[i] = kind == Kind::F16 ? ostrel_common::half_bits_to_float(h)
+                                   : ostrel_common::bf16_bits_to_float(h);
+    }
+}
+
+// acc += the weighted share of one model's piece (see accumulate_weighted), src holding the
+// piece's stored bytes. The piece must start a multiple of four floats into its tensor.
+void merge_accumulate(py::array& acc_arr, const py::buffer& src_buf, const std::string& dtype,
+                      const BlendWeight& w, bool rotate) {
+    const Kind kind = kind_of(dtype);
+    float* acc = writable_floats(acc_arr, "_merge_accumulate");
+    const std::size_t n = static_cast<std::size_t>(acc_arr.size());
+    const py::buffer_info info = byte_buffer(src_buf, n * item_size(kind), false,
+                                             "_merge_accumulate");
+    const auto* src = static_cast<const unsigned char*>(info.ptr);
+#pragma omp parallel if (n >= kParallelFloats)
+    {
+        std::size_t begin, count;
+        thread_run(n, begin, count);
+        // Steps of whole groups of four floats; nested regions of the rotation run on this
+        // thread alone.
+        std::vector<float> scratch(std::min(count, kWidenFloats));
+        for (std::size_t i = begin; i < begin + count; i += kWidenFloats) {
+            const std::size_t len = std::min(kWidenFloats, begin + count - i);
+            widen(kind, src + i * item_size(kind), scratch.data(), len);
+            ostrel_nano::accumulate_weighted(acc + i, scratch.data(), len, w, rotate);
+        }
+    }
+}
+
+// float32 to bfloat16, rounded to nearest, ties to even; a NaN becomes the quiet NaN of its sign.
+inline uint16_t float_to_bf16_bits(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((bits >> 16) | 0x0040u);
+    const uint32_t rounding = 0x7FFFu + ((bits >> 16) & 1u);
+    return static_cast<uint16_t>((bits + rounding) >> 16);
+}
+
+// Writes the floats of acc into out as the given stored type (F32 copied, BF16 rounded to
+// nearest even). F16 output is rounded by numpy in the package.
+void merge_round(const py::array& acc_arr, const py::buffer& out_buf, const std::string& dtype) {
+    const Kind kind = kind_of(dtype);
+    if (kind == Kind::F16)
+        throw std::invalid_argument("_merge_round: F16 is rounded by numpy's float16 cast");
+    if (!py::isinstance<py::array_t<float>>(acc_arr) || !(acc_arr.flags() & py::array::c_style))
+        throw std::invalid_argument("_merge_round: expected a C-contiguous float32 array");
+    const auto* acc = static_cast<const float*>(acc_arr.data());
+    const std::size_t n = static_cast<std::size_t>(acc_arr.size());
+    const py::buffer_info info = byte_buffer(out_buf, n * item_size(kind), true, "_merge_round");
+    auto* out = static_cast<unsigned char*>(info.ptr);
+    if (kind == Kind::F32) {
+        std::memcpy(out, acc, 4 * n);
+        return;
+    }
+#pragma omp parallel for schedule(static) if (n >= kParallelFloats)
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint16_t b = float_to_bf16_bits(acc[i]);
+        std::memcpy(out + 2 * i, &b, 2);
+    }
+}
+
+template <typename T>
+py::class_<T> existing_class(py::module_& m, const char* name) {
+    return py::reinterpret_borrow<py::class_<T>>(m.attr(name));
+}
+
+}  // namespace
+
+void bind_package(py::module_& m) {
+    m.attr("__version__") = OSTREL_VERSION;
+
+    existing_class<Quat>(m, "Quat")
+        .def(py::init([](float w, float x, float y, float z) { return Quat{w, x, y, z}; }),
+             py::arg("w") = 0.0f, py::arg("x") = 0.0f, py::arg("y") = 0.0f, py::arg("z") = 0.0f,
+             "A state with the given fields.")
+        .def("__repr__", &quat_repr)
+        .def("__eq__", &equal_values<Quat, quat_equal>, py::arg("other"));
+
+    existing_class<BlendWeight>(m, "BlendWeight")
+        .def(py::init([](double alpha, double theta, double omega, double phi) {
+                 return BlendWeight{alpha, theta, omega, phi};
+             }),
+             py::arg("alpha") = 0.0, py::arg("theta") = 0.0, py::arg("omega") = 0.0,
+             py::arg("phi") = 0.0, "Coefficients with the given fields.")
+        .def("__repr__", &blend_weight_repr)
+        .def("__eq__", &equal_values<BlendWeight, blend_weight_equal>, py::arg("other"));
+
+    existing_class<StreamChunk>(m, "StreamChunk").def("__repr__", &stream_chunk_repr);
+
+    existing_class<StreamOptions>(m, "StreamOptions")
+        .def(py::init([](int32_t embed_dim, int32_t top_k, double build_interval) {
+                 return StreamOptions{embed_dim, top_k, build_interval};
+             }),
+             py::kw_only(), py::arg("embed_dim") = 64, py::arg("top_k") = 3,
+             py::arg("build_interval") = 0.0, "Options with the given fields.")
+        .def("__repr__", &stream_options_repr);
+
+    const ModelConfig defaults;
+    existing_class<ModelConfig>(m, "ModelConfig")
+        .def(py::init([](std::string arch, int32_t vocab_size, int32_t hidden_size,
+                         int32_t intermediate_size, int32_t num_hidden_layers,
+                         int32_t num_attention_heads, int32_t num_key_value_heads,
+                         int32_t head_dim, float rope_theta, float rms_norm_eps,
+                         bool tie_word_embeddings, bool gptq) {
+                 ModelConfig c;
+                 c.arch = std::move(arch);
+                 c.vocab_size = vocab_size;
+                 c.hidden_size = hidden_size;
+                 c.intermediate_size = intermediate_size;
+                 c.num_hidden_layers = num_hidden_layers;
+                 c.num_attention_heads = num_attention_heads;
+                 c.num_key_value_heads = num_key_value_heads;
+                 c.head_dim = head_dim;
+                 c.rope_theta = rope_theta;
+                 c.rms_norm_eps = rms_norm_eps;
+                 c.tie_word_embeddings = tie_word_embeddings;
+                 c.gptq = gptq;
+                 return c;
+             }),
+             py::kw_only(), py::arg("arch") = defaults.arch,
+             py::arg("vocab_size") = defaults.vocab_size,
+             py::arg("hidden_size") = defaults.hidden_size,
+             py::arg("intermediate_size") = defaults.intermediate_size,
+             py::arg("num_hidden_layers") = defaults.num_hidden_layers,
+             py::arg("num_attention_heads") = defaults.num_attention_heads,
+             py::arg("num_key_value_heads") = defaults.num_key_value_heads,
+             py::arg("head_dim") = defaults.head_dim, py::arg("rope_theta") = defaults.rope_theta,
+             py::arg("rms_norm_eps") = defaults.rms_norm_eps,
+             py::arg("tie_word_embeddings") = defaults.tie_word_embeddings,
+             py::arg("gptq") = defaults.gptq,
+             "A configuration with the given fields (the others at their defaults; nothing is "
+             "derived).")
+        .def("__repr__", &model_config_repr)
+        .def("__eq__", &equal_values<ModelConfig, model_config_equal>, py::arg("other"));
+
+    // Paths given as os.PathLike (pathlib.Path, ...): the str overloads above take str, bytes
+    // and bytearray as before.
+    existing_class<ostrel_nano::Safetensors>(m, "Safetensors")
+        .def(py::init([](const PathArg& path) { return ostrel_nano::Safetensors(path.bytes); }),
+             py::arg("path"), "Read the weight file at path (an os.PathLike).");
+    m.def(
+        "load_config",
+        [](const PathArg& config_path) { return ostrel_nano::load_config(config_path.bytes); },
+        py::arg("config_path"), "Read a model configuration JSON file (path an os.PathLike).");
+
+    m.def("_merge_accumulate", &merge_accumulate, py::arg("acc"), py::arg("src"),
+          py::arg("dtype"), py::arg("weight"), py::arg("rotate"),
+          "acc += one model's weighted (and, with rotate, rotated) share of a piece of a tensor "
+          "stored as dtype (F32, F16, BF16) in src; the piece starts a multiple of 4 floats into "
+          "its tensor.");
+    m.def("_merge_round", &merge_round, py::arg("acc"), py::arg("out"), py::arg("dtype"),
+          "Write the float32 values of acc into out as dtype (F32 copied, BF16 rounded to "
+          "nearest even).");
+}
+
+}  // namespace ostrel_module
