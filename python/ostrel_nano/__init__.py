@@ -19,4 +19,6 @@ from _ostrel_nano import XFactor as XFactor
 from _ostrel_nano import __version__ as __version__
 
 from ostrel_nano.config import load_config as load_config
+from ostrel_nano.index import Certificate as Certificate
+from ostrel_nano.index import VectorIndex as VectorIndex
 from ostrel_nano.model import Model as Model
