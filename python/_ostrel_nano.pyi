@@ -460,6 +460,10 @@ def _merge_round(acc: numpy.ndarray, out: collections.abc.Buffer, dtype: str) ->
     """
     Write the float32 values of acc into out as dtype (F32 copied, BF16 rounded to nearest even).
     """
+def _parse_safetensors_header(header: bytes) -> tuple[list[tuple[str, str, list[int], int, int]], dict[str, str] | None]:
+    """
+    Parse the JSON header of a safetensors file (the bytes after the 8-byte length): ([(name, dtype, shape, begin, end), ...] in header order, the __metadata__ dict or None). ValueError 'Safetensors: invalid header: ...' for invalid JSON or UTF-8, a top level that is not an object, a tensor named twice, an entry that is not an object or lacks a string dtype, a shape of non-negative integers or two non-negative data_offsets, and metadata that is not an object of strings. Offsets and sizes are not checked against any data.
+    """
 def compute_xfactor(embed_tokens: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], vocab: typing.SupportsInt | typing.SupportsIndex, dim: typing.SupportsInt | typing.SupportsIndex, variance_tau: typing.SupportsFloat | typing.SupportsIndex = 0.95) -> tuple[numpy.typing.NDArray[numpy.float32], int, float]:
     """
     Factor a (vocab, dim) table: (projector, rank, variance_captured).
