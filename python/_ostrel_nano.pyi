@@ -507,6 +507,14 @@ def _parse_safetensors_header(header: bytes) -> tuple[list[tuple[str, str, list[
     """
     Parse the JSON header of a safetensors file (the bytes after the 8-byte length): ([(name, dtype, shape, begin, end), ...] in header order, the __metadata__ dict or None). ValueError 'Safetensors: invalid header: ...' for invalid JSON or UTF-8, a top level that is not an object, a tensor named twice, an entry that is not an object or lacks a string dtype, a shape of non-negative integers or two non-negative data_offsets, and metadata that is not an object of strings. Offsets and sizes are not checked against any data.
     """
+def _read_bigann_groundtruth(path: str, max_queries: typing.SupportsInt | typing.SupportsIndex = 0) -> list[list[int]]:
+    """
+    Neighbour ids of a ground-truth file with interleaved records (K ids, then K distances, per query): one list per query, empty for queries the file does not hold whole; [] for an unreadable file. ValueError for negative sizes or more queries than the file has bytes.
+    """
+def _read_groundtruth_ibin(path: str, max_queries: typing.SupportsInt | typing.SupportsIndex = 0) -> list[list[int]]:
+    """
+    The same for the big-ann-benchmarks layout: n, K, all n*K ids, then all n*K distances.
+    """
 def compute_xfactor(embed_tokens: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], vocab: typing.SupportsInt | typing.SupportsIndex, dim: typing.SupportsInt | typing.SupportsIndex, variance_tau: typing.SupportsFloat | typing.SupportsIndex = 0.95) -> tuple[numpy.typing.NDArray[numpy.float32], int, float]:
     """
     Factor a (vocab, dim) table: (projector, rank, variance_captured).

@@ -108,6 +108,23 @@ struct CommitmentResult {
     double latency_ms = 0.0;           // the search and the sampling
 };
 
+// One array of an index file: its name, length and the member of TavrinaL2 that holds it
+// (exactly one of f32 and i8 is set).
+struct IndexFileArray {
+    const char* name;
+    uint64_t elements;
+    std::unique_ptr<float[]>* f32;
+    std::unique_ptr<int8_t[]>* i8;
+
+    uint64_t bytes() const { return elements * (f32 != nullptr ? 4 : 1); }
+    char* data() const {
+        return f32 != nullptr ? reinterpret_cast<char*>(f32->get())
+                              : reinterpret_cast<char*>(i8->get());
+    }
+    // A new, value-initialised array of `elements` entries in the member.
+    void allocate() const;
+};
+
 class TavrinaL2 {
   public:
     // Copies cfg. When 0 < m2 <= m1, m2 becomes min(m1 + 1, dim). Throws std::invalid_argument
@@ -162,6 +179,10 @@ class TavrinaL2 {
     // than its header announces. Vectors are never stored in the file: a load detaches any
     // earlier vectors, and until attach_vectors is called the index has none (see below).
     bool load_index(const std::string& path);
+    // The arrays of the index file in file order, for this index's dim, count, m1, m2 and
+    // code kind (float_codes): the one list that save_index, load_index and their tests share.
+    // The stage-2 arrays are listed only when m2 > 0.
+    std::vector<IndexFileArray> index_file_arrays() const;
 
     // ---- vectors of a loaded index
     // An index without vectors (loaded from a file and not attached) answers searches from its

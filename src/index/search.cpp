@@ -300,11 +300,12 @@ SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, i
     std::vector<Candidate> fin(static_cast<size_t>(c));
     if (cfg.blend_bounds && stage2) {
         const double temp = std::max(1e-9, resid1_mean_);
-        double total = 0.0;
+        // Each key's shift is kept and the shifts are summed in candidate order afterwards, so
+        // blend_shift does not depend on the threads or the order they finish in.
+        std::vector<double> shift(static_cast<size_t>(c));
 #pragma omp parallel if (c >= detail::kParallelBounds)
         {
             const detail::Block blk = detail::my_block(c);
-            double local = 0.0;
             for (int64_t j = blk.begin; j < blk.end; ++j) {
                 const int32_t id = cand[j];
                 const float d1 = ubs1[id];
@@ -315,11 +316,11 @@ SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, i
                 const float g = d1 + s * (e2 - d1);
                 const float key = key_of_bound(l2, norms[id], pq.qn2, g);
                 fin[j] = {key, id};
-                local += std::fabs(static_cast<double>(key) - static_cast<double>(cand_keys[j]));
+                shift[j] = std::fabs(static_cast<double>(key) - static_cast<double>(cand_keys[j]));
             }
-#pragma omp atomic
-            total += local;
         }
+        double total = 0.0;
+        for (const double d : shift) total += d;
         r.blend_shift = total / static_cast<double>(std::max<int64_t>(c, 1));
     } else {
         for (int64_t j = 0; j < c; ++j) fin[j] = {cand_keys[j], cand[j]};

@@ -4,6 +4,7 @@
 
 #include "module/bindings.hpp"
 #include "ostrel_nano/safetensors.hpp"
+#include "ostrel_tavrina/evaluation.hpp"
 
 namespace ostrel_module {
 
@@ -51,6 +52,17 @@ void bind_file_readers(py::module_& m) {
         "lacks a string dtype, a shape of non-negative integers or two non-negative "
         "data_offsets, and metadata that is not an object of strings. Offsets and sizes are not "
         "checked against any data.");
+
+    m.def("_read_bigann_groundtruth", &ostrel_tavrina::read_bigann_groundtruth, py::arg("path"),
+          py::arg("max_queries") = 0,
+          "Neighbour ids of a ground-truth file with interleaved records (K ids, then K "
+          "distances, per query): one list per query, empty for queries the file does not hold "
+          "whole; [] for an unreadable file. ValueError for negative sizes or more queries than "
+          "the file has bytes.");
+    m.def("_read_groundtruth_ibin", &ostrel_tavrina::read_groundtruth_ibin, py::arg("path"),
+          py::arg("max_queries") = 0,
+          "The same for the big-ann-benchmarks layout: n, K, all n*K ids, then all n*K "
+          "distances.");
 }
 
 }  // namespace ostrel_module
