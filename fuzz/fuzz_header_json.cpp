@@ -2,9 +2,8 @@
 // nlohmann::json's SAX parser (an independent, well-tested JSON reader), and both must agree on
 // whether the text is accepted, on every entry (name, dtype, shape, data_offsets), on the
 // metadata, and on whether the strict check passes.
-#include <nlohmann/json.hpp>
-
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,7 +69,8 @@ class Reference : public nlohmann::json_sax<json> {
         stack_.back().key = k;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         // nlohmann refuses numbers beyond the double range (1e400), which JSON allows and the
         // header ignores outside shapes and offsets: such texts are not compared.
         if (e.id == 406) r.undecidable = true;
@@ -209,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     json::sax_parse(text.begin(), text.end(), &ref, nlohmann::detail::input_format_t::json, true);
     // nlohmann skips a byte-order mark and stops at a NUL byte as at the end of the input; a
     // JSON text holds neither (a NUL is a control character even inside a string).
-    const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0 || text.find('\0') != std::string::npos;
+    const bool bom =
+        text.compare(0, 3, "\xEF\xBB\xBF") == 0 || text.find('\0') != std::string::npos;
     if (ref.r.undecidable) {
         try {
             st::parse_header(text);
