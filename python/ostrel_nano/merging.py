@@ -261,6 +261,8 @@ def merge(inputs: Sequence[str | os.PathLike[str]], weights: Sequence[float | Bl
 
     total = sum(p[3] for p in plan)
     done = 0
+    if progress is not None:
+        progress(0, total)
     handles = [[open(f, "rb", buffering=0) for f in c.files] for c in checkpoints]
     written: list[Path] = []
     try:

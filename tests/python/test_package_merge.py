@@ -312,7 +312,7 @@ def test_invalid_index(tmp_path, index, message):
         ostrel_nano.merge([d, d], [0.5, 0.5], tmp_path / "out.safetensors")
 
 
-def test_merge_streams_in_bounded_memory(tmp_path):
+def test_merge_streams_in_bounded_memory(tmp_path, child_env):
     """Two inputs of one 256 MiB tensor each (sparse files, all zeros): the merge's peak resident
     memory stays far below one tensor."""
     n = 1 << 26
@@ -333,7 +333,7 @@ def test_merge_streams_in_bounded_memory(tmp_path):
         print((after - before) // 1024)
     """)
     grew = int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              check=True).stdout)
+                              check=True, env=child_env).stdout)
     assert grew < 128, grew                  # MiB, against 256 MiB per tensor
     with ostrel_nano.safe_open(tmp_path / "out.safetensors") as f:
         assert f.info("w").shape == (n,) and not f.get_slice("w")[n - 5:].any()

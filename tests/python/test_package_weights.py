@@ -229,7 +229,7 @@ def test_short_files(tmp_path, content):
 
 # ---------------------------------------------------------------- memory mapping
 
-def test_open_and_read_touch_only_what_they_need(tmp_path):
+def test_open_and_read_touch_only_what_they_need(tmp_path, child_env):
     """A 512 MiB file (sparse: no time spent writing it): opening it and reading a small tensor
     leaves the process's peak resident memory far below the file's size."""
     big = 1 << 27                        # floats: 512 MiB
@@ -250,6 +250,6 @@ def test_open_and_read_touch_only_what_they_need(tmp_path):
         print(small.tolist(), rows.shape, (after - before) // 1024)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True).stdout.split()
+                         check=True, env=child_env).stdout.split()
     assert out[:5] == ["[0.0,", "1.0,", "2.0,", "3.0]", "(1000,)"]
     assert int(out[-1]) < 32, out         # MiB of peak growth, against 512 MiB of file
