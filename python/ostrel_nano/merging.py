@@ -10,6 +10,7 @@ it. Only names of the first model that every model has take part.
 from __future__ import annotations
 
 import json
+import mmap
 import os
 import shutil
 import tempfile
@@ -30,9 +31,10 @@ __all__ = ["INDEX_NAME", "MergeResult", "blend_arrays", "merge"]
 INDEX_NAME = "model.safetensors.index.json"
 WEIGHTS_NAME = "model.safetensors"
 
-# Floats per piece of a tensor that a merge holds at once: 16 MiB of float32 accumulator. A
-# multiple of four, so that rotation groups never straddle two pieces.
-PIECE_FLOATS = 1 << 22
+# Values per piece of a tensor that a merge holds at once: 1 MiB of float32 sums, which stay in
+# the CPU's cache while every input adds its share. A multiple of four, so that rotation groups
+# never straddle two pieces.
+PIECE_FLOATS = 1 << 18
 
 # Stored types a merge reads and writes.
 _FLOAT_DTYPES = ("F16", "BF16", "F32", "F64")
@@ -89,10 +91,10 @@ def blend_arrays(models: Sequence[Mapping[str, npt.ArrayLike]],
             if arr.size != n:
                 raise ValueError(f"tensor size mismatch for {name}: {n} elements in model 0, "
                                  f"{arr.size} in model {m}")
-        acc = np.zeros(n, np.float32)
-        for arr, w in zip(arrays, ws):
+        acc = np.empty(n, np.float32)
+        for m, (arr, w) in enumerate(zip(arrays, ws)):
             src, kind = _stored_kind(arr)
-            _ostrel_nano._merge_accumulate(acc, src, kind, w, True)
+            _ostrel_nano._merge_accumulate(acc, src, kind, w, True, m == 0)
         result[name] = acc.reshape(arrays[0].shape)
     return result
 
@@ -177,13 +179,34 @@ class MergeResult:
     metadata: dict[str, str] = field(default_factory=dict)
 
 
-def _read_into(f: BinaryIO, offset: int, buf: memoryview) -> None:
-    done = 0
-    while done < len(buf):
-        n = os.preadv(f.fileno(), [buf[done:]], offset + done)
-        if n == 0:
-            raise ValueError(f"{f.name}: file ended early (truncated while merging?)")
-        done += n
+_MARGIN = 1 << 20
+
+
+class _Reader:
+    """Pieces of the tensors of one file, read through a read-only memory map: a piece is used in
+    place (no copy) and its pages are dropped from the process once summed, so that resident
+    memory stays at a piece per input whatever the file's size (the page cache keeps them)."""
+
+    def __init__(self, path: Path) -> None:
+        with open(path, "rb") as f:
+            self.map = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        self.map.madvise(mmap.MADV_SEQUENTIAL)
+
+    def piece(self, offset: int, nbytes: int, align: int) -> npt.NDArray[np.uint8]:
+        raw = np.frombuffer(self.map, np.uint8, nbytes, offset)
+        return raw if offset % align == 0 else raw.copy()
+
+    def release(self, offset: int, nbytes: int) -> None:
+        # The kernel maps pages around a faulting one (fault-around), so a margin on either
+        # side drops what a piece's faults brought in beyond the piece itself.
+        start = max(0, offset - _MARGIN)
+        start -= start % mmap.PAGESIZE
+        end = min(len(self.map), offset + nbytes + _MARGIN)
+        if end > start:
+            self.map.madvise(mmap.MADV_DONTNEED, start, end - start)
+
+    def close(self) -> None:
+        self.map.close()
 
 
 def merge(inputs: Sequence[str | os.PathLike[str]], weights: Sequence[float | BlendWeight],
@@ -191,7 +214,7 @@ def merge(inputs: Sequence[str | os.PathLike[str]], weights: Sequence[float | Bl
           max_shard_size: int | None = None,
           progress: Callable[[int, int], None] | None = None) -> MergeResult:
     """Linear merge of two or more checkpoints into a new one, streamed a piece of a tensor at a
-    time (memory: a few 16 MiB buffers, never a whole model or tensor).
+    time (memory: a few MiB of buffers, never a whole model or tensor).
 
     `inputs` are safetensors files, model.safetensors.index.json files of sharded checkpoints, or
     directories holding either. `weights` are floats (alphas) or BlendWeight records (a non-zero
@@ -263,12 +286,11 @@ def merge(inputs: Sequence[str | os.PathLike[str]], weights: Sequence[float | Bl
     done = 0
     if progress is not None:
         progress(0, total)
-    handles = [[open(f, "rb", buffering=0) for f in c.files] for c in checkpoints]
+    handles = [[_Reader(f) for f in c.files] for c in checkpoints]
     written: list[Path] = []
     try:
         # Pages of these buffers are touched only as far as pieces reach.
         acc_buf = np.empty(PIECE_FLOATS, np.float32)
-        in_bufs = [np.empty(PIECE_FLOATS * 8, np.uint8) for _ in checkpoints]
         out_buf = np.empty(PIECE_FLOATS * 2, np.uint8)
         for shard, target in zip(shards, shard_files):
             with _AtomicFile(target) as f:
@@ -280,17 +302,19 @@ def merge(inputs: Sequence[str | os.PathLike[str]], weights: Sequence[float | Bl
                     for begin in range(0, count, PIECE_FLOATS):
                         size = min(PIECE_FLOATS, count - begin)
                         acc = acc_buf[:size]
-                        acc.fill(0.0)
-                        for (fh, t), w, buf in zip(sources, ws, in_bufs):
+                        for m, ((reader, t), w) in enumerate(zip(sources, ws)):
                             item = DTYPES[t.info.dtype].itemsize
-                            raw = buf[:size * item]
-                            _read_into(fh, t.offset + begin * item, memoryview(raw))
+                            offset = t.offset + begin * item
+                            raw = reader.piece(offset, size * item, item)
                             if t.info.dtype == "F64":
                                 with np.errstate(over="ignore", invalid="ignore"):
                                     narrow = raw.view(np.float64).astype(np.float32)
-                                _ostrel_nano._merge_accumulate(acc, narrow, "F32", w, True)
+                                _ostrel_nano._merge_accumulate(acc, narrow, "F32", w, True, m == 0)
                             else:
-                                _ostrel_nano._merge_accumulate(acc, raw, t.info.dtype, w, True)
+                                _ostrel_nano._merge_accumulate(acc, raw, t.info.dtype, w, True,
+                                                               m == 0)
+                            del raw
+                            reader.release(offset, size * item)
                         f.write(_stored_bytes(acc, kind, out_buf))
                         done += size * DTYPES[kind].itemsize
                         if progress is not None:
@@ -309,9 +333,9 @@ def merge(inputs: Sequence[str | os.PathLike[str]], weights: Sequence[float | Bl
             shutil.copyfile(config_dir / "config.json", out_dir / "config.json")
             written.append(out_dir / "config.json")
     finally:
-        for hs in handles:
-            for h in hs:
-                h.close()
+        for readers in handles:
+            for reader in readers:
+                reader.close()
     return MergeResult(written, names, skipped, total, metadata)
 
 
