@@ -9,6 +9,7 @@ status 2 as argparse does.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import re
 import sys
@@ -122,8 +123,7 @@ def _merge(args: argparse.Namespace, out: TextIO) -> None:
 
     def progress(done: int, total: int) -> None:
         if not bars:
-            from tqdm import tqdm
-
+            tqdm = importlib.import_module("tqdm").tqdm      # imported when a bar is shown
             bars.append(tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
                              desc="merging", file=sys.stderr))
         bars[0].update(done - bars[0].n)

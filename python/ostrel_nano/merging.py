@@ -136,9 +136,9 @@ def _open_checkpoint(path: str | os.PathLike[str]) -> _Checkpoint:
             raise ValueError(f"{p}: directory holds neither {WEIGHTS_NAME} nor {INDEX_NAME}")
     config_dir = p.parent if (p.parent / "config.json").is_file() else None
     if not p.name.endswith(".index.json"):
-        start, infos, metadata = read_header(p)
-        tensors = {n: _Tensor(0, start + i.begin, i) for n, i in infos.items()}
-        return _Checkpoint(p, [p], tensors, metadata, config_dir)
+        start, infos, file_meta = read_header(p)
+        return _Checkpoint(p, [p], {n: _Tensor(0, start + i.begin, i) for n, i in infos.items()},
+                           file_meta, config_dir)
     try:
         index = json.loads(p.read_bytes())
         weight_map = index["weight_map"]

@@ -19,6 +19,7 @@ GOOD = """
 
     import _ostrel_nano
     import ostrel_nano
+    from ostrel_nano.cli import main
 
 
     def head_dim(path: pathlib.Path) -> int:
@@ -52,6 +53,7 @@ GOOD = """
     engine = ostrel_nano.StreamEngine(ostrel_nano.StreamOptions(top_k=2))
     reader = ostrel_nano.Safetensors(pathlib.Path("model.safetensors"))
     version: str = ostrel_nano.__version__
+    status: int = main(["inspect", "model.safetensors"])
 """
 
 # Each line is one mistake mypy must report (so the types are real, not Any).
