@@ -113,7 +113,7 @@ fuzz: fuzz-deps
 	@mkdir -p $(FUZZ_BUILD)
 	@for t in $(FUZZ_TARGETS); do \
 	  echo "== building $$t"; \
-	  $(CLANGXX) $(FUZZ_FLAGS) fuzz/$$t.cpp src/model_files/*.cpp src/index/*.cpp -o $(FUZZ_BUILD)/$$t || exit 1; \
+	  $(CLANGXX) $(FUZZ_FLAGS) fuzz/$$t.cpp src/common/*.cpp src/model_files/*.cpp src/index/*.cpp -o $(FUZZ_BUILD)/$$t || exit 1; \
 	done
 	@for t in $(FUZZ_TARGETS); do \
 	  echo "== fuzzing $$t for $(FUZZ_SECONDS) s"; mkdir -p fuzz/corpus-work/$$t; \

@@ -3,7 +3,7 @@
 // The floor is memcpy of a buffer as large as the matrix (bytes moved / time). The product reads
 // each weight byte once, so a kernel running at memory speed reads its matrix about as fast as
 // memcpy copies it; the scalar loop (the same arithmetic, one row at a time) shows what the tile
-// transpose buys. Shapes: Qwen2-0.5B's gate projection (4864 x 896, fits the last-level cache)
+// transpose buys; the blocked order (sixteen fused partial sums) needs no transpose. Shapes: Qwen2-0.5B's gate projection (4864 x 896, fits the last-level cache)
 // and its output matrix (32768 x 896, does not).
 #include <omp.h>
 
@@ -48,19 +48,27 @@ void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type
     const ed::WeightRef ref{W.data(), type};
 
     const double t_copy = best_seconds([&] { std::memcpy(dst.data(), src.data(), bytes); }, repeat);
-    const double t_fast = best_seconds([&] { ed::matmul(out.data(), x.data(), 1, ref, in_dim, out_dim); }, repeat);
-    const double t_scalar = best_seconds(
-        [&] { ed::matmul_path(out.data(), x.data(), 1, ref, in_dim, out_dim, false); }, std::max(2, repeat / 4));
-    std::printf("%-22s %6.1f MiB  memcpy %7.3f ms (%5.1f GB/s)  matmul %7.3f ms (%5.1f GB/s, %4.2fx memcpy)  "
-                "scalar %7.3f ms (%4.1fx slower)\n",
-                label, bytes / 1048576.0, t_copy * 1e3, bytes / t_copy / 1e9, t_fast * 1e3,
-                bytes / t_fast / 1e9, t_fast / t_copy, t_scalar * 1e3, t_scalar / t_fast);
+    std::printf("%-22s %6.1f MiB  memcpy %7.3f ms (%5.1f GB/s)\n", label, bytes / 1048576.0, t_copy * 1e3,
+                bytes / t_copy / 1e9);
+    for (const auto order : {ed::SumOrder::Sequential, ed::SumOrder::Blocked}) {
+        const char* name = order == ed::SumOrder::Blocked ? "blocked" : "sequential";
+        for (const auto isa : {ostrel_common::IsaLevel::Scalar, ostrel_common::IsaLevel::Avx2,
+                               ostrel_common::IsaLevel::Avx512}) {
+            if (isa > ostrel_common::isa_level()) continue;
+            const int reps = isa == ostrel_common::IsaLevel::Scalar ? std::max(2, repeat / 8) : repeat;
+            const double t = best_seconds(
+                [&] { ed::matmul_path(out.data(), x.data(), 1, ref, in_dim, out_dim, order, isa); }, reps);
+            std::printf("    %-10s %-6s %8.3f ms (%5.1f GB/s, %5.2fx memcpy time)\n", name,
+                        ostrel_common::isa_name(isa), t * 1e3, bytes / t / 1e9, t / t_copy);
+        }
+    }
 }
 
 }  // namespace
 
 int main() {
-    std::printf("threads %d, AVX2 path %s\n", omp_get_max_threads(), ed::matmul_uses_avx2() ? "on" : "off");
+    std::printf("threads %d, instruction set %s\n", omp_get_max_threads(),
+                ostrel_common::isa_name(ostrel_common::isa_level()));
     run("gate 4864x896 F32", 4864, 896, ed::WeightType::F32, 40);
     run("gate 4864x896 BF16", 4864, 896, ed::WeightType::BF16, 40);
     run("gate 4864x896 F16", 4864, 896, ed::WeightType::F16, 40);

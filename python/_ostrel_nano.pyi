@@ -7,7 +7,7 @@ import numpy
 import numpy.typing
 import os
 import typing
-__all__: list[str] = ['BlendWeight', 'ForwardEngine', 'ModelConfig', 'Quat', 'Safetensors', 'SpectralTokenizer', 'StreamChunk', 'StreamEngine', 'StreamOptions', 'WeightBalancer', 'XFactor', 'compute_xfactor', 'dense_matmul', 'expand_spectral', 'load_config', 'rms_norm', 'sample_embeddings']
+__all__: list[str] = ['BlendWeight', 'CausalModel', 'ForwardEngine', 'ModelConfig', 'Quat', 'Safetensors', 'SpectralTokenizer', 'StreamChunk', 'StreamEngine', 'StreamOptions', 'WeightBalancer', 'XFactor', 'compute_xfactor', 'dense_matmul', 'expand_spectral', 'instruction_set', 'load_config', 'rms_norm', 'sample_embeddings']
 class Quat:
     """
     Quaternion state: four float32 fields w, x, y, z.
@@ -408,6 +408,50 @@ class ForwardEngine:
         """
         Parameter estimate made at construction.
         """
+class CausalModel:
+    """
+    Forward engine over one or more weight files (a sharded checkpoint), token ids in; releases the interpreter lock while it computes.
+    """
+    def __init__(self, cfg: ModelConfig, weight_files: collections.abc.Sequence[str], attention: str = 'standard') -> None:
+        """
+        Reads the weight files and builds an engine in the "standard" (softmax, causal) or "top16" attention mode.
+        """
+    def embed(self, token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Rows of model.embed_tokens.weight: float32 array (n, H).
+        """
+    def prefill(self, token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], all_positions: bool = False) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Appends the tokens to the cache in one pass: logits (n, V), or the last row (V,).
+        """
+    def prefill_hidden(self, hidden: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], all_positions: bool = False) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        As prefill, from hidden states of shape (seq, H) or (H,).
+        """
+    def reset(self) -> None:
+        """
+        Empty the key/value cache.
+        """
+    @property
+    def attention(self) -> str:
+        """
+        The attention mode.
+        """
+    @property
+    def cache_len(self) -> int:
+        """
+        Positions in the key/value cache.
+        """
+    @property
+    def config(self) -> ModelConfig:
+        """
+        A copy of the engine's configuration.
+        """
+    @property
+    def param_count(self) -> int:
+        """
+        Parameter estimate made at construction.
+        """
 def _merge_accumulate(acc: numpy.ndarray, src: collections.abc.Buffer, dtype: str, weight: BlendWeight, rotate: bool, start: bool = False) -> None:
     """
     acc += one model's weighted (and, with rotate, rotated) share of a piece of a tensor stored as dtype (F32, F16, BF16) in src (acc read as zeros when start); the piece starts a multiple of 4 values into its tensor.
@@ -415,6 +459,18 @@ def _merge_accumulate(acc: numpy.ndarray, src: collections.abc.Buffer, dtype: st
 def _merge_round(acc: numpy.ndarray, out: collections.abc.Buffer, dtype: str) -> None:
     """
     Write the float32 values of acc into out as dtype (F32 copied, BF16 rounded to nearest even).
+    """
+def _parse_safetensors_header(header: bytes) -> tuple[list[tuple[str, str, list[int], int, int]], dict[str, str] | None]:
+    """
+    Parse the JSON header of a safetensors file (the bytes after the 8-byte length): ([(name, dtype, shape, begin, end), ...] in header order, the __metadata__ dict or None). ValueError 'Safetensors: invalid header: ...' for invalid JSON or UTF-8, a top level that is not an object, a tensor named twice, an entry that is not an object or lacks a string dtype, a shape of non-negative integers or two non-negative data_offsets, and metadata that is not an object of strings. Offsets and sizes are not checked against any data.
+    """
+def _read_bigann_groundtruth(path: str, max_queries: typing.SupportsInt | typing.SupportsIndex = 0) -> list[list[int]]:
+    """
+    Neighbour ids of a ground-truth file with interleaved records (K ids, then K distances, per query): one list per query, empty for queries the file does not hold whole; [] for an unreadable file. ValueError for negative sizes or more queries than the file has bytes.
+    """
+def _read_groundtruth_ibin(path: str, max_queries: typing.SupportsInt | typing.SupportsIndex = 0) -> list[list[int]]:
+    """
+    The same for the big-ann-benchmarks layout: n, K, all n*K ids, then all n*K distances.
     """
 def compute_xfactor(embed_tokens: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], vocab: typing.SupportsInt | typing.SupportsIndex, dim: typing.SupportsInt | typing.SupportsIndex, variance_tau: typing.SupportsFloat | typing.SupportsIndex = 0.95) -> tuple[numpy.typing.NDArray[numpy.float32], int, float]:
     """
@@ -427,6 +483,10 @@ def dense_matmul(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], W: 
 def expand_spectral(psi: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], d: typing.SupportsInt | typing.SupportsIndex, D: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
     """
     First min(d, D) values of psi in a zero-filled D-vector, scaled to unit length.
+    """
+def instruction_set() -> str:
+    """
+    The kernels' instruction set in this process: "avx512", "avx2" or "scalar" (capped by the OSTREL_ISA environment variable).
     """
 @typing.overload
 def load_config(config_path: str) -> ModelConfig:

@@ -1,19 +1,32 @@
 // Dense forward engine for decoder models of the qwen2 tensor layout: RMS normalisation, rotary
-// positions, grouped-query attention over a key/value cache (the 16 best-scoring positions,
-// weighted by score / sum of scores, no softmax), a SiLU-gated feed-forward, single-step
-// continuation and greedy generation.
+// positions, grouped-query attention over a key/value cache, a SiLU-gated feed-forward,
+// single-step continuation and greedy generation. Two attention modes, chosen at construction:
+//
+// - Attention::TopK (the default): the 16 best-scoring cache positions, weighted by
+//   score / sum of scores (no softmax), no causal mask in a multi-position pass, no projection
+//   biases, rotary pairs of adjacent components (i, i + 1) turned by theta^(-2i / head_dim).
+//   Matrix products sum in index order with separately rounded operations.
+// - Attention::Standard (real Qwen2 checkpoints): softmax attention scaled by 1 / sqrt(head_dim)
+//   over all cached positions, a causal mask in multi-position passes, the q/k/v projection
+//   biases when the file has them, rotary pairs (j, j + head_dim / 2) turned by
+//   pos / theta^(2j / head_dim). Matrix products use the blocked order of sixteen fused partial
+//   sums (engine/matmul.hpp); everything else is element-wise or sums in index order. Results
+//   are the same bits for any thread count, any batch size (a position gives the same logits
+//   in a prefill of n positions as step by step) and on every instruction-set path.
 //
 // Conventions of namespace ostrel_nano: matrices are row-major, x[i * d + j], one row per output;
 // float32 unless named otherwise. A hidden block is seq_len rows of hidden_size floats.
 //
-// Weights stay in the Safetensors reader: every pass through a layer reads that layer's tensors
-// from the reader's buffer (F32 in place, F16 and BF16 widened inside the products), so the
-// reader must outlive the engine and must not change while the engine exists. Only the final
-// norm is kept as a copy; the output matrix is read in place like the layers.
+// Weights stay in the Safetensors readers: every pass through a layer reads that layer's
+// tensors from the reader's buffer (F32 in place, F16 and BF16 widened inside the products), so
+// a reader given by reference must outlive the engine and must not change while the engine
+// exists. Only the final norm is kept as a copy; the output matrix is read in place like the
+// layers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +34,8 @@
 #include "ostrel_nano/safetensors.hpp"
 
 namespace ostrel_nano {
+
+enum class Attention : int32_t { TopK = 0, Standard = 1 };
 
 class ForwardEngine {
 public:
@@ -49,13 +64,27 @@ public:
     // intermediate_size) or a final norm / output matrix with fewer elements than hidden_size /
     // vocab_size * hidden_size; the reader's errors for missing or unreadable tensors.
     ForwardEngine(const ModelConfig& cfg, const Safetensors& reader);
+    // The same with a chosen attention mode. In Standard mode construction also checks every
+    // layer's tensors (names, element types and counts, the optional q/k/v biases) and throws the
+    // reader's "Safetensors: tensor not found: " + name for a missing one.
+    ForwardEngine(const ModelConfig& cfg, const Safetensors& reader, Attention attention);
+    // Several weight files, as a sharded checkpoint stores them: each tensor is read from the
+    // first file that has it (names missing everywhere are reported by the first file). The
+    // engine shares ownership of the files. Throws std::invalid_argument for no file or a null
+    // one.
+    ForwardEngine(const ModelConfig& cfg, std::vector<std::shared_ptr<const Safetensors>> files,
+                  Attention attention);
+
+    // The engine refers to its reader: a temporary would be destroyed at once.
+    ForwardEngine(const ModelConfig& cfg, Safetensors&& reader) = delete;
+    ForwardEngine(const ModelConfig& cfg, Safetensors&& reader, Attention attention) = delete;
 
     ForwardEngine(const ForwardEngine&) = delete;
     ForwardEngine& operator=(const ForwardEngine&) = delete;
 
     // Layer i's tensors ("model.layers.<i>." + name) as floats. Throws the reader's errors for a
     // missing or unreadable norm, the GPTQ error when a projection's ".weight" tensor is
-    // missing, and "ForwardEngine: tensor <name> has <n> elements, expected <m>" when a
+    // missing (in Standard mode the reader's not-found error naming it), and "ForwardEngine: tensor <name> has <n> elements, expected <m>" when a
     // tensor's element count differs from what the configuration asks for.
     void load_layer(int32_t i, LayerWeights& lw) const;
 
@@ -71,7 +100,8 @@ public:
                    std::vector<float>& vc, int32_t pos0) const;
 
     // Logits of a block of seq_len positions at 0 .. seq_len - 1, each attending to all of them
-    // (no causal mask), with temporary caches: the last position's vocab_size logits, or all
+    // (TopK mode: no causal mask; Standard mode: to itself and the earlier ones), with temporary
+    // caches: the last position's vocab_size logits, or all
     // seq_len * vocab_size when all_positions. seq_len 0 gives an empty result. Throws
     // "ForwardEngine: hidden size mismatch" unless hidden holds seq_len * hidden_size floats.
     // Leaves the engine's cache alone.
@@ -83,24 +113,47 @@ public:
     // overwrites it.
     std::vector<float> forward_next(const std::vector<float>& hidden);
 
+    // Logits of seq_len positions appended to the cache in one pass (positions cache_len() ..
+    // cache_len() + seq_len - 1, each attending to the cache and, in TopK mode, to the whole
+    // block, in Standard mode to the block's earlier rows and itself): the last position's
+    // vocab_size logits, or all seq_len * vocab_size when all_positions. prefill(h, 1, false)
+    // equals forward_next(h). Errors as forward; a failed or interrupted pass leaves
+    // cache_len() as it was.
+    std::vector<float> prefill(const std::vector<float>& hidden, int32_t seq_len,
+                               bool all_positions);
+
+    // Rows of "model.embed_tokens.weight" (hidden_size floats each) for the token ids, in order.
+    // Throws std::out_of_range "ForwardEngine: token id <t> out of range [0, <V>)", and the
+    // reader's errors or "ForwardEngine: tensor ... has <n> elements, expected <m>" for a
+    // missing or short table.
+    std::vector<float> embed(const std::vector<int32_t>& tokens) const;
+
     // Empties the cache; the next forward_next is at position 0.
     void reset_cache();
 
     // Greedy decoding from one prompt vector: resets the cache, then up to max_new_tokens times
-    // takes the argmax of forward_next and feeds back that row of the output matrix. Stops
+    // takes the argmax of forward_next and feeds back that row of the output matrix (TopK mode)
+    // or of the input embeddings "model.embed_tokens.weight" (Standard mode). Stops
     // after eos_id (kept in the result) when eos_id >= 0. Throws
     // "ForwardEngine::generate: h_prompt must be length H" (cache untouched), and
     // std::length_error "vector::reserve" for a negative max_new_tokens (after the reset).
     std::vector<int32_t> generate(const std::vector<float>& h_prompt, int32_t max_new_tokens,
                                   int32_t eos_id);
 
-    // Index of the largest value (the first one on ties, NaN never wins); -1 when empty.
+    // Index of the largest value, -1 when empty. best starts at 0 and moves to i only when
+    // logits[i] > logits[best], a comparison that is false when either side is NaN: a NaN
+    // after index 0 is never chosen, ties keep the first index, and a NaN at index 0 stays the
+    // answer (nothing compares greater than it).
     static int32_t argmax(const std::vector<float>& logits);
 
     const ModelConfig& config() const { return cfg_; }
+    Attention attention() const { return attention_; }
     int32_t cache_len() const { return cache_len_; }
-    const std::vector<std::vector<float>>& k_cache() const { return k_cache_; }  // per layer
-    const std::vector<std::vector<float>>& v_cache() const { return v_cache_; }  // per layer
+    // Per layer reached so far: each layer's cache vectors are made when a pass first reaches
+    // that layer, so a configuration naming more layers than the file holds costs nothing
+    // before the pass fails.
+    const std::vector<std::vector<float>>& k_cache() const { return k_cache_; }
+    const std::vector<std::vector<float>>& v_cache() const { return v_cache_; }
     const std::vector<float>& final_norm() const { return final_norm_; }
     // Name of the output matrix's tensor and one of its rows (hidden_size floats).
     const std::string& lm_head_name() const { return lm_head_name_; }
@@ -108,7 +161,9 @@ public:
 
 private:
     ModelConfig cfg_;
-    const Safetensors& reader_;
+    Attention attention_ = Attention::TopK;
+    std::vector<std::shared_ptr<const Safetensors>> owned_;  // files shared with the caller
+    std::vector<const Safetensors*> files_;                  // where tensors are looked up
     uint64_t n_params_ = 0;
     std::vector<float> final_norm_;              // (H)
     std::string lm_head_name_;                   // (V, H) output matrix, read in place
@@ -116,8 +171,19 @@ private:
     std::vector<std::vector<float>> v_cache_;    // per layer: cache_len rows of kv_dim
     int32_t cache_len_ = 0;
 
+    struct LayerViews;  // a layer's tensors where they lie in the files (engine.cpp)
+
+    void init();
+    // the layer's tensors, checked against the configuration (the errors of load_layer)
+    LayerViews layer_views(int32_t layer) const;
+    // the file holding `name`: the first that has it, else the first file
+    const Safetensors& file_of(const std::string& name) const;
     // logits (n_rows * V) of the rows of xf (already normalised)
     void output_logits(const float* xf, int32_t n_rows, float* out) const;
+    // seq_len rows of x through every layer at positions cache_len_ ..; the final norm and logits
+    std::vector<float> extend(std::vector<float> x, int32_t seq_len, bool all_positions);
+    std::vector<float> logits_of(const std::vector<float>& x, int32_t seq_len,
+                                 bool all_positions) const;
 };
 
 }  // namespace ostrel_nano

@@ -31,8 +31,9 @@ struct ModelConfig {
 // 32-bit range saturate); so "tie_word_embeddings": true reads as false and only a missing key
 // or 1 gives true. head_dim is always hidden_size / num_attention_heads (0 when that is
 // undefined: no heads, or INT32_MIN / -1). gptq is set when "quantization_config" occurs
-// anywhere. Throws "load_config: cannot open " + path, or "load_config: cannot read " + path
-// when reading fails.
+// anywhere. Throws "load_config: cannot open " + path, "load_config: not a regular file: " +
+// path (a FIFO, device or socket), "load_config: cannot read " + path when reading fails (a
+// directory included), and std::invalid_argument for a path holding a NUL character.
 ModelConfig load_config(const std::string& path);
 
 // The value readers of load_config over a text, exposed for tests and fuzzing.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel_tavrina {
@@ -57,10 +58,10 @@ struct SearchResult {
     int32_t exact_count = 0;            // exact scores computed by the re-ranking
     double latency_ms = 0.0;            // wall time of the call
     int64_t scanned = 0;                // vectors scored at stage 1
-    int64_t bound_violations = 0;       // always 0 here; carried into the audit report
+    int64_t bound_violations = 0;       // rescored vectors whose exact score beat their bound
     double blend_shift = 0.0;           // mean |blended key - stage-2 key|
     int64_t excluded_count = 0;         // vectors certified excluded
-    int64_t uncertified = 0;            // max(0, count - exact_count - excluded_count)
+    int64_t uncertified = 0;            // vectors neither rescored nor certified excluded
     int64_t exact_evaluated = 0;        // = exact_count
     double kth_score = 0.0;             // exact score of the k-th result, the certificate threshold
     std::vector<int64_t> excluded_ids;  // ascending
@@ -105,6 +106,23 @@ struct CommitmentResult {
     int64_t scanned = 0;               // from the staged search
     int64_t bound_violations = 0;      // from the staged search
     double latency_ms = 0.0;           // the search and the sampling
+};
+
+// One array of an index file: its name, length and the member of TavrinaL2 that holds it
+// (exactly one of f32 and i8 is set).
+struct IndexFileArray {
+    const char* name;
+    uint64_t elements;
+    std::unique_ptr<float[]>* f32;
+    std::unique_ptr<int8_t[]>* i8;
+
+    uint64_t bytes() const { return elements * (f32 != nullptr ? 4 : 1); }
+    char* data() const {
+        return f32 != nullptr ? reinterpret_cast<char*>(f32->get())
+                              : reinterpret_cast<char*>(i8->get());
+    }
+    // A new, value-initialised array of `elements` entries in the member.
+    void allocate() const;
 };
 
 class TavrinaL2 {
@@ -161,6 +179,10 @@ class TavrinaL2 {
     // than its header announces. Vectors are never stored in the file: a load detaches any
     // earlier vectors, and until attach_vectors is called the index has none (see below).
     bool load_index(const std::string& path);
+    // The arrays of the index file in file order, for this index's dim, count, m1, m2 and
+    // code kind (float_codes): the one list that save_index, load_index and their tests share.
+    // The stage-2 arrays are listed only when m2 > 0.
+    std::vector<IndexFileArray> index_file_arrays() const;
 
     // ---- vectors of a loaded index
     // An index without vectors (loaded from a file and not attached) answers searches from its
@@ -172,6 +194,18 @@ class TavrinaL2 {
     // Attaches a copy of count x dim floats and the bytes build_float32 would make of them.
     bool attach_vectors_float32(const float* vectors, int32_t count);
     bool has_vectors() const { return vectors != nullptr || count == 0; }
+
+    // ---- clipped codes
+    // The int8 steps come from the first vectors only, so a later vector's projection may lie
+    // beyond the range of its codes. Such vectors are listed here per stage (1 or 2), ascending
+    // by id, with the norm of their projection error beyond half a step. Every bound of a listed
+    // vector adds that norm times the norm of the query's projections, so the bounds hold for
+    // every vector. Measured by build, set_basis and the attach calls (a load alone has no
+    // vectors to measure and lists nothing).
+    using ClipList = std::vector<std::pair<int32_t, float>>;
+    const ClipList& clipped(int32_t stage) const { return stage == 1 ? clipped1_ : clipped2_; }
+    // The clipping allowance of vector id in a stage (0 unless listed) per unit query norm.
+    float clip_excess(int32_t id, int32_t stage) const;
 
     // ---- bounds and scores
     // Upper bound of the inner product of indexed vector id (as stored: normalised under cosine)
@@ -187,12 +221,29 @@ class TavrinaL2 {
     // query_norm: when not empty, its first element replaces the computed norm of q.
     SearchResult search(const float* q, const std::vector<float>& query_norm) const;
     SearchResult search(const float* q) const;
+    // The same staged search (no query norm) with k results instead of cfg.k. With
+    // exclusion_lists clear the certificate keeps its counts and threshold and lists no vectors
+    // (no memory in proportion to count). scores, when not null, receives the exact score of
+    // every result id (NaN without vectors).
+    SearchResult search_with(const float* q, int32_t k, bool exclusion_lists,
+                             std::vector<float>* scores) const;
     // Exhaustive reference: the exact score of every vector, best k first (under L2 equal
     // distances by ascending id). Only ids, exact_count, scanned and latency_ms are set;
     // query_norm is accepted and not read. Without vectors (a loaded index not yet attached)
     // nothing can be scored: ids stay empty and exact_count 0.
     SearchResult search_exact(const float* q, const std::vector<float>& query_norm) const;
     SearchResult search_exact(const float* q) const;
+    // Certified exact search: the answer of search_exact (k best, the same order), found by one
+    // pass over the stage-1 codes with a running threshold. A vector is rescored exactly when
+    // its stage-1 bound (widened by float rounding) could still beat or tie the k-th best exact
+    // score found so far; every other vector is excluded by that bound, so uncertified is 0 and
+    // exact_count + excluded_count = count. kth_score is the k-th exact score (when there are k
+    // results); bound_violations counts rescored vectors whose exact score beat their bound.
+    // With exclusion_lists the excluded vectors are listed as in search (ascending ids, their
+    // stage-1 bounds); otherwise only counted. scores, when not null, receives the exact score
+    // of every result. Without vectors nothing can be scored: no ids, uncertified = count.
+    SearchResult search_certified(const float* q, int32_t k, bool exclusion_lists,
+                                  std::vector<float>* scores) const;
     // nq queries (rows of dim floats) searched in parallel, one query per task; row i of the
     // nq x width result holds the ids of query i, best first, padded with -1. Empty when
     // unbuilt or when nq or width is not positive.
@@ -215,12 +266,15 @@ class TavrinaL2 {
 
   private:
     void build_impl(const uint8_t* vectors, int32_t count, bool keep_float_copy);
+    SearchResult staged_search(const float* q, const float* given_norm, int32_t k,
+                               bool exclusion_lists, std::vector<float>* scores) const;
     void release_derived();
     void reset_empty();
-    void project_all();
+    void project_all(bool measure_only = false);
     void update_resid1_mean();
 
     double resid1_mean_ = 0.0;  // mean of resid1 in double, the blend temperature's base
+    ClipList clipped1_, clipped2_;
 };
 
 // Sum over i < len of (float(a[i]) - b[i])^2 in float32, index order; 0 when len <= 0.

@@ -12,6 +12,8 @@
 #include "balancer/kernels.hpp"
 #include "common/cpu.hpp"
 #include "common/huge_pages.hpp"
+#include "common/interrupt.hpp"
+#include "common/parallel.hpp"
 
 namespace ostrel_nano {
 namespace {
@@ -21,6 +23,8 @@ using balancer_detail::accumulate_scaled;
 // Floats per accumulator block of blend: the block stays in L1 while every model's slice is
 // added to it.
 constexpr std::size_t kBlockFloats = 2048;
+// Floats of a blended tensor between two chances to interrupt (a multiple of kBlockFloats).
+constexpr std::size_t kCheckFloats = 512 * kBlockFloats;
 
 // Below this many groups a parallel region costs more than it saves.
 constexpr int64_t kParallelGroups = 1 << 14;
@@ -102,18 +106,6 @@ bool unit_quaternion(const Quat& q, float* u, float* c) {
     return true;
 }
 
-// This thread's share of `groups` under a static schedule: one contiguous run per thread, the
-// first groups % T threads taking one group more than the others.
-struct Run {
-    int64_t begin, count;
-};
-Run static_run(int64_t groups) {
-    const int64_t threads = omp_get_num_threads();
-    const int64_t id = omp_get_thread_num();
-    const int64_t base = groups / threads, extra = groups % threads;
-    return Run{id * base + std::min(id, extra), base + (id < extra ? 1 : 0)};
-}
-
 void rotate_run(const float* src, float* dst, int64_t groups, const float* u, const float* c,
                 bool avx2) {
     if (avx2)
@@ -128,8 +120,8 @@ void rotate_in_place(float* t, int64_t groups, const float* u, const float* c) {
     const bool avx2 = ostrel_common::cpu_has_avx2();
 #pragma omp parallel if (groups >= kParallelGroups)
     {
-        const Run run = static_run(groups);
-        rotate_run(t + 4 * run.begin, t + 4 * run.begin, run.count, u, c, avx2);
+        const ostrel_common::Block run = ostrel_common::my_block(groups);
+        rotate_run(t + 4 * run.begin, t + 4 * run.begin, run.size(), u, c, avx2);
     }
 }
 
@@ -143,10 +135,10 @@ void rotate_accumulate(const float* src, float* acc, std::size_t n, float a, con
     const bool avx2 = ostrel_common::cpu_has_avx2();
 #pragma omp parallel if (groups >= kParallelGroups)
     {
-        const Run run = static_run(groups);
+        const ostrel_common::Block run = ostrel_common::my_block(groups);
         float slice[4 * kSliceGroups];
-        for (int64_t g = run.begin; g < run.begin + run.count; g += kSliceGroups) {
-            const int64_t k = std::min(kSliceGroups, run.begin + run.count - g);
+        for (int64_t g = run.begin; g < run.end; g += kSliceGroups) {
+            const int64_t k = std::min(kSliceGroups, run.end - g);
             rotate_run(src + 4 * g, slice, k, u, c, avx2);
             accumulate_scaled(acc + 4 * g, slice, a, static_cast<std::size_t>(4 * k));
         }
@@ -186,6 +178,7 @@ WeightMap WeightBalancer::blend(const std::vector<WeightMap>& models,
         ostrel_common::reserve_advised(out, n);
         float block[kBlockFloats];
         for (std::size_t base = 0; base < n; base += kBlockFloats) {
+            if (base % kCheckFloats == 0) ostrel_common::check_interrupt();
             const std::size_t len = std::min(kBlockFloats, n - base);
             std::fill(block, block + len, 0.0f);
             for (std::size_t m = 0; m < s.per_model.size(); ++m)
@@ -218,6 +211,7 @@ WeightMap WeightBalancer::blend_with_rotation(const std::vector<WeightMap>& mode
         const std::size_t n = s.per_model[0]->size();
         std::vector<float> acc = ostrel_common::zero_floats(n);
         for (std::size_t m = 0; m < s.per_model.size(); ++m) {
+            ostrel_common::check_interrupt();
             const std::vector<float>& t = *s.per_model[m];
             if (t.size() != n) throw_size_mismatch(*s.name);
             accumulate_weighted(acc.data(), t.data(), n, weights[m], true);

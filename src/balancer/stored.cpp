@@ -1,12 +1,11 @@
 #include "balancer/stored.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "common/half_float.hpp"
+#include "common/parallel.hpp"
 
 namespace ostrel_nano::stored {
 namespace {
@@ -19,17 +18,12 @@ constexpr std::size_t kParallelValues = 1 << 21;
 // Values widened per step of one thread before a rotated sum: 64 KiB of scratch, in L2.
 constexpr std::size_t kWidenValues = 1 << 14;
 
-// This thread's run of a static split of n values into runs that start at multiples of four
-// values (rotation groups stay whole).
+// This thread's run of the static split of n values in groups of four (rotation groups stay
+// whole): [begin, begin + count).
 void thread_run(std::size_t n, std::size_t& begin, std::size_t& count) {
-    const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
-    const std::size_t id = static_cast<std::size_t>(omp_get_thread_num());
-    const std::size_t groups = (n + 3) / 4;
-    const std::size_t base = groups / threads, extra = groups % threads;
-    const std::size_t g0 = id * base + std::min(id, extra);
-    const std::size_t g1 = g0 + base + (id < extra ? 1 : 0);
-    begin = std::min(4 * g0, n);
-    count = std::min(4 * g1, n) - begin;
+    const ostrel_common::Block groups = ostrel_common::my_block(static_cast<int64_t>((n + 3) / 4));
+    begin = std::min(4 * static_cast<std::size_t>(groups.begin), n);
+    count = std::min(4 * static_cast<std::size_t>(groups.end), n) - begin;
 }
 
 inline float widen(float v) { return v; }

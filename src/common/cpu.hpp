@@ -1,19 +1,59 @@
 // The instruction-set choice, made once at run time. Vectorised kernels are compiled with
-// __attribute__((target("avx2"))) beside a scalar twin of the same arithmetic and dispatch on
-// this flag; the build never uses -march=native.
+// __attribute__((target(...))) beside a scalar twin of the same arithmetic and dispatch on
+// these flags; the build never uses -march=native.
+//
+// The environment variable OSTREL_ISA caps the choice: "scalar" forces the scalar twins,
+// "avx2" the AVX2 kernels (never AVX-512), "avx512" (or unset, or any other value) the best
+// the CPU supports. A path the CPU lacks is never chosen, whatever the variable says. The
+// variable is read once, on the first query, so a process keeps one path for its lifetime;
+// tests run the paths in separate processes and compare their results.
 #pragma once
+
+#include <cstdlib>
+#include <cstring>
 
 namespace ostrel_common {
 
-inline bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+enum class IsaLevel : int { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+
+namespace cpu_detail {
+
+inline IsaLevel detect() {
+    // AVX2 kernels may use FMA and F16C, which every AVX2 CPU has; the AVX-512 kernels use
+    // Foundation instructions only. The checks include the operating system's support of the
+    // register state.
+    IsaLevel best = IsaLevel::Scalar;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        best = IsaLevel::Avx2;
+        if (__builtin_cpu_supports("avx512f")) best = IsaLevel::Avx512;
+    }
+    const char* want = std::getenv("OSTREL_ISA");
+    if (want == nullptr) return best;
+    IsaLevel cap = IsaLevel::Avx512;
+    if (std::strcmp(want, "scalar") == 0) cap = IsaLevel::Scalar;
+    if (std::strcmp(want, "avx2") == 0) cap = IsaLevel::Avx2;
+    return static_cast<int>(cap) < static_cast<int>(best) ? cap : best;
 }
 
-// AVX-512 Foundation, usable (the check includes the operating system's support of its state).
-inline bool cpu_has_avx512f() {
-    static const bool has = __builtin_cpu_supports("avx512f");
-    return has;
+}  // namespace cpu_detail
+
+// The instruction-set level every kernel of this process uses.
+inline IsaLevel isa_level() {
+    static const IsaLevel level = cpu_detail::detect();
+    return level;
 }
+
+inline const char* isa_name(IsaLevel level) {
+    switch (level) {
+        case IsaLevel::Avx512: return "avx512";
+        case IsaLevel::Avx2: return "avx2";
+        default: return "scalar";
+    }
+}
+
+inline bool cpu_has_avx2() { return isa_level() >= IsaLevel::Avx2; }
+
+// AVX-512 Foundation, usable.
+inline bool cpu_has_avx512f() { return isa_level() >= IsaLevel::Avx512; }
 
 }  // namespace ostrel_common

@@ -1,5 +1,7 @@
 #include "ostrel_nano/engine.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,12 +17,15 @@
 namespace ostrel_nano {
 namespace {
 
+using engine_detail::SumOrder;
 using engine_detail::WeightRef;
 using engine_detail::WeightType;
 
 constexpr std::size_t kTopKeys = 16;     // attended cache positions per query and head
 constexpr float kNormFloor = 1e-9f;      // score sums below this divide by 1 instead
 constexpr std::size_t kSiluChunk = std::size_t{1} << 30;  // silu_inplace counts in int32
+// Multiply-adds of a standard attention below which it runs on the calling thread alone.
+constexpr std::size_t kParallelAttention = std::size_t{1} << 16;
 
 const char* const kGptqError =
     "ForwardEngine: model uses GPTQ int4 weights but the native dense engine requires f32 "
@@ -110,7 +115,8 @@ std::vector<float> to_floats(const TensorView& v) {
     return out;
 }
 
-// The nine tensors of a layer in LayerWeights order: two norms, then q, k, v, o, gate, up, down.
+// The nine tensors of a layer in LayerWeights order: two norms, then q, k, v, o, gate, up, down;
+// then the optional q, k, v biases of the standard mode.
 constexpr int kLayerTensors = 9;
 const char* const kLayerNames[kLayerTensors] = {
     "input_layernorm.weight", "post_attention_layernorm.weight",
@@ -118,28 +124,10 @@ const char* const kLayerNames[kLayerTensors] = {
     "self_attn.v_proj.weight", "self_attn.o_proj.weight",
     "mlp.gate_proj.weight",    "mlp.up_proj.weight",
     "mlp.down_proj.weight"};
+const char* const kBiasNames[3] = {"self_attn.q_proj.bias", "self_attn.k_proj.bias",
+                                   "self_attn.v_proj.bias"};
 
-std::array<TensorView, kLayerTensors> layer_views(const Safetensors& r, const Dims& dm,
-                                                  int32_t layer) {
-    const std::string prefix = "model.layers." + std::to_string(layer) + ".";
-    const uint64_t H = dm.H, I = dm.I, kv = dm.kv_dim;
-    const uint64_t expected[kLayerTensors] = {H, H, H * H, kv * H, kv * H, H * H, I * H, I * H, H * I};
-    std::array<TensorView, kLayerTensors> views;
-    bool missing = false;
-    for (int k = 0; k < kLayerTensors; ++k) {
-        const std::string name = prefix + kLayerNames[k];
-        // a norm must exist (the reader's not-found error); a projection without its ".weight"
-        // tensor marks a quantised checkpoint
-        if (k >= 2 && !r.has(name)) {
-            missing = true;
-            continue;
-        }
-        views[k] = tensor_view(r, name);
-        expect_count(views[k], name, expected[k]);
-    }
-    if (missing) throw std::runtime_error(kGptqError);
-    return views;
-}
+std::string layer_prefix(int32_t layer) { return "model.layers." + std::to_string(layer) + "."; }
 
 // Cache positions ranked by score, largest first; NaN scores rank last, ties by position.
 struct Scored {
@@ -154,10 +142,10 @@ bool ranks_before(const Scored& a, const Scored& b) {
     return a.pos < b.pos;
 }
 
-// out (seq_len rows of H, zero on entry) = attention of the queries q (seq_len rows of H) over
-// cache positions 0 .. total - 1 of kc and vc.
-void attend(const Dims& dm, const float* q, std::size_t seq_len, const float* kc, const float* vc,
-            std::size_t total, float* out) {
+// out (seq_len rows of H, zero on entry) = top-16 attention of the queries q (seq_len rows of H)
+// over cache positions 0 .. total - 1 of kc and vc.
+void attend_top_keys(const Dims& dm, const float* q, std::size_t seq_len, const float* kc,
+                     const float* vc, std::size_t total, float* out) {
     const std::size_t keep = std::min(total, kTopKeys);
     const std::size_t group = dm.heads / dm.kv_heads;  // query heads per key/value head
     const float scale = 1.0f / std::sqrt(static_cast<float>(dm.d));
@@ -190,16 +178,124 @@ void attend(const Dims& dm, const float* q, std::size_t seq_len, const float* kc
     }
 }
 
+// out (seq_len rows of H) = causal softmax attention of the queries q (row t at position
+// pos0 + t) over the cache positions 0 .. pos0 + t of kc and vc. Per query and head:
+//   s_j = (sum over c in index order of q[c] * k_j[c]) * scale, j = 0 .. p;
+//   m = max s_j; e_j = exp(s_j - m); Z = sum of e_j in index order;
+//   out[c] = sum over j in index order of (e_j / Z) * v_j[c].
+// Every operation is rounded separately; lanes of the compiler's vectors hold different keys
+// or components, never parts of one sum. Threads take (row, head) pairs, each written whole by
+// one thread, so neither the team size nor the rows computed together change a bit.
+void attend_softmax(const Dims& dm, const float* q, std::size_t seq_len, const float* kc,
+                    const float* vc, std::size_t pos0, float* out) {
+    const std::size_t total = pos0 + seq_len;
+    const std::size_t group = dm.heads / dm.kv_heads;
+    const std::size_t d = dm.d;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    // keys transposed per key/value head, kt[(g * d + c) * total + j] = k_j[g * d + c], so that
+    // the scores of consecutive keys lie side by side
+    std::vector<float> kt(dm.kv_dim * total);
+    for (std::size_t j = 0; j < total; ++j)
+        for (std::size_t i = 0; i < dm.kv_dim; ++i) kt[i * total + j] = kc[j * dm.kv_dim + i];
+
+    const int64_t pairs = static_cast<int64_t>(seq_len * dm.heads);
+    const bool parallel = seq_len * dm.heads * total * d >= kParallelAttention;
+    const int team = parallel ? omp_get_max_threads() : 1;
+    std::vector<float> scratch(static_cast<std::size_t>(team) * total);
+#pragma omp parallel for schedule(static) if (parallel) num_threads(team)
+    for (int64_t ph = 0; ph < pairs; ++ph) {
+        const std::size_t t = static_cast<std::size_t>(ph) / dm.heads;
+        const std::size_t h = static_cast<std::size_t>(ph) % dm.heads;
+        const std::size_t g = h / group;
+        const std::size_t n = pos0 + t + 1;  // keys 0 .. pos0 + t
+        float* s = scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * total;
+        const float* qh = q + t * dm.H + h * d;
+        std::fill(s, s + n, 0.0f);
+        for (std::size_t c = 0; c < d; ++c) {
+            const float qc = qh[c];
+            const float* kc_row = kt.data() + (g * d + c) * total;
+            for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + qc * kc_row[j];
+        }
+        float m = s[0] * scale;
+        for (std::size_t j = 0; j < n; ++j) {
+            s[j] = s[j] * scale;
+            m = std::max(m, s[j]);
+        }
+        float z = 0.0f;
+        for (std::size_t j = 0; j < n; ++j) {
+            s[j] = std::exp(s[j] - m);
+            z = z + s[j];
+        }
+        float* oh = out + t * dm.H + h * d;
+        std::fill(oh, oh + d, 0.0f);
+        for (std::size_t j = 0; j < n; ++j) {
+            const float w = s[j] / z;
+            const float* vj = vc + j * dm.kv_dim + g * d;
+            for (std::size_t c = 0; c < d; ++c) oh[c] = oh[c] + w * vj[c];
+        }
+    }
+}
+
+// Rotary positions of the standard mode on the n_heads heads of `row` at position pos: the
+// pair (j, j + d/2) turns by pos * (1 / theta^(2j / d)), all in float.
+void rope_half_row(float* row, std::size_t n_heads, std::size_t d, const float* cos_p,
+                   const float* sin_p) {
+    const std::size_t half = d / 2;
+    for (std::size_t h = 0; h < n_heads; ++h) {
+        float* v = row + h * d;
+        for (std::size_t j = 0; j < half; ++j) {
+            const float a = v[j], b = v[j + half];
+            v[j] = a * cos_p[j] - b * sin_p[j];
+            v[j + half] = b * cos_p[j] + a * sin_p[j];
+        }
+    }
+}
+
 void add_into(std::vector<float>& x, const std::vector<float>& y) {
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = x[i] + y[i];
+}
+
+// x (rows of n) += b in every row
+void add_bias(float* x, std::size_t rows, const std::vector<float>& b) {
+    const std::size_t n = b.size();
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t i = 0; i < n; ++i) x[r * n + i] = x[r * n + i] + b[i];
 }
 
 int32_t as_i32(std::size_t n) { return static_cast<int32_t>(n); }
 
 }  // namespace
 
+struct ForwardEngine::LayerViews {
+    std::array<TensorView, kLayerTensors> w;
+    std::array<TensorView, 3> bias;  // q, k, v; count 0 when the file has none
+};
+
+// ------------------------------------------------------------------ construction
+
 ForwardEngine::ForwardEngine(const ModelConfig& cfg, const Safetensors& reader)
-    : cfg_(cfg), reader_(reader) {
+    : ForwardEngine(cfg, reader, Attention::TopK) {}
+
+ForwardEngine::ForwardEngine(const ModelConfig& cfg, const Safetensors& reader, Attention attention)
+    : cfg_(cfg), attention_(attention), files_{&reader} {
+    init();
+}
+
+ForwardEngine::ForwardEngine(const ModelConfig& cfg,
+                             std::vector<std::shared_ptr<const Safetensors>> files,
+                             Attention attention)
+    : cfg_(cfg), attention_(attention), owned_(std::move(files)) {
+    if (owned_.empty()) throw std::invalid_argument("ForwardEngine: no weight file");
+    for (const auto& f : owned_) {
+        if (!f) throw std::invalid_argument("ForwardEngine: null weight file");
+        files_.push_back(f.get());
+    }
+    init();
+}
+
+void ForwardEngine::init() {
+    if (attention_ != Attention::TopK && attention_ != Attention::Standard)
+        throw std::invalid_argument("ForwardEngine: unknown attention mode");
     if (cfg_.num_attention_heads < 1 || cfg_.head_dim < 1)
         invalid_config("head_dim/heads");
     if (cfg_.num_key_value_heads < 1) invalid_config("num_key_value_heads must be >= 1");
@@ -212,13 +308,15 @@ ForwardEngine::ForwardEngine(const ModelConfig& cfg, const Safetensors& reader)
         invalid_config("vocab_size and intermediate_size must be >= 0");
     const Dims dm(cfg_);
 
-    final_norm_ = reader_.to_float(reader_.get("model.norm.weight"));
+    const Safetensors& norm_file = file_of("model.norm.weight");
+    final_norm_ = norm_file.to_float(norm_file.get("model.norm.weight"));
     n_params_ += final_norm_.size();
     if (final_norm_.size() < dm.H) invalid_config("model.norm.weight has fewer than hidden_size elements");
 
-    // the output matrix depends on the file alone, never on tie_word_embeddings
-    lm_head_name_ = reader_.has("lm_head.weight") ? "lm_head.weight" : "model.embed_tokens.weight";
-    const TensorView head = tensor_view(reader_, lm_head_name_);
+    // the output matrix depends on the files alone, never on tie_word_embeddings
+    lm_head_name_ = file_of("lm_head.weight").has("lm_head.weight") ? "lm_head.weight"
+                                                                      : "model.embed_tokens.weight";
+    const TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
     n_params_ += head.count;
     if (head.count < static_cast<uint64_t>(dm.V) * dm.H)
         invalid_config(lm_head_name_ + " has fewer than vocab_size * hidden_size elements");
@@ -227,12 +325,59 @@ ForwardEngine::ForwardEngine(const ModelConfig& cfg, const Safetensors& reader)
         const uint64_t H = dm.H, I = dm.I, kv = dm.kv_dim;
         n_params_ += dm.L * (4 * H * H + H * kv + 3 * H * I + 2 * H);
     }
-    reset_cache();
+    // The standard mode checks every layer now, so a file that lacks one fails here and not in
+    // the middle of a generation; the first missing layer ends the loop, however many the
+    // configuration names.
+    if (attention_ == Attention::Standard)
+        for (std::size_t l = 0; l < dm.L; ++l) layer_views(as_i32(l));
+}
+
+const Safetensors& ForwardEngine::file_of(const std::string& name) const {
+    for (const Safetensors* f : files_)
+        if (f->has(name)) return *f;
+    return *files_.front();
+}
+
+// ------------------------------------------------------------------ layer weights
+
+
+ForwardEngine::LayerViews ForwardEngine::layer_views(int32_t layer) const {
+    const Dims dm(cfg_);
+    const std::string prefix = layer_prefix(layer);
+    const uint64_t H = dm.H, I = dm.I, kv = dm.kv_dim;
+    const uint64_t expected[kLayerTensors] = {H, H, H * H, kv * H, kv * H, H * H, I * H, I * H, H * I};
+    LayerViews views;
+    bool missing = false;
+    for (int k = 0; k < kLayerTensors; ++k) {
+        const std::string name = prefix + kLayerNames[k];
+        const Safetensors& file = file_of(name);
+        // a norm must exist (the reader's not-found error); in the default mode a projection
+        // without its ".weight" tensor marks a quantised checkpoint, the standard mode names
+        // the missing tensor
+        if (k >= 2 && attention_ == Attention::TopK && !file.has(name)) {
+            missing = true;
+            continue;
+        }
+        views.w[k] = tensor_view(file, name);
+        expect_count(views.w[k], name, expected[k]);
+    }
+    if (missing) throw std::runtime_error(kGptqError);
+    if (attention_ == Attention::Standard) {
+        const uint64_t widths[3] = {H, kv, kv};
+        for (int k = 0; k < 3; ++k) {
+            const std::string name = prefix + kBiasNames[k];
+            const Safetensors& file = file_of(name);
+            if (!file.has(name)) continue;
+            views.bias[k] = tensor_view(file, name);
+            expect_count(views.bias[k], name, widths[k]);
+        }
+    }
+    return views;
 }
 
 void ForwardEngine::load_layer(int32_t i, LayerWeights& lw) const {
     const Dims dm(cfg_);
-    const auto views = layer_views(reader_, dm, i);
+    const LayerViews views = layer_views(i);
     lw.hidden_size = as_i32(dm.H);
     lw.q_dim = as_i32(dm.H);
     lw.kv_dim = as_i32(dm.kv_dim);
@@ -240,8 +385,10 @@ void ForwardEngine::load_layer(int32_t i, LayerWeights& lw) const {
     std::vector<float>* fields[kLayerTensors] = {
         &lw.input_layernorm, &lw.post_attention_layernorm, &lw.q_proj, &lw.k_proj, &lw.v_proj,
         &lw.o_proj, &lw.gate_proj, &lw.up_proj, &lw.down_proj};
-    for (int k = 0; k < kLayerTensors; ++k) *fields[k] = to_floats(views[k]);
+    for (int k = 0; k < kLayerTensors; ++k) *fields[k] = to_floats(views.w[k]);
 }
+
+// ------------------------------------------------------------------ layer step
 
 void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_len,
                               std::vector<float>& kc, std::vector<float>& vc, int32_t pos0) const {
@@ -255,65 +402,128 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     if (kc.size() < total * dm.kv_dim || vc.size() < total * dm.kv_dim)
         throw std::invalid_argument("ForwardEngine::run_layer: caches shorter than (pos0 + seq_len) * kv_dim");
 
-    const auto w = layer_views(reader_, dm, layer);
+    const LayerViews lv = layer_views(layer);
+    const auto& w = lv.w;
     if (S == 0) return;
+    const bool standard = attention_ == Attention::Standard;
+    const SumOrder order = standard ? SumOrder::Blocked : SumOrder::Sequential;
     const std::vector<float> in_norm = to_floats(w[0]), post_norm = to_floats(w[1]);
     const float eps = cfg_.rms_norm_eps;
     const int32_t H = as_i32(dm.H), I = as_i32(dm.I), kv = as_i32(dm.kv_dim);
 
-    // attention block: norm, projections of every row
+    // attention block: norm, projections of every row (plus biases in the standard mode)
     std::vector<float> xn(S * dm.H), q(S * dm.H), k(S * dm.kv_dim), v(S * dm.kv_dim);
     rms_norm(xn.data(), x.data(), in_norm.data(), seq_len, H, eps);
     const engine_detail::MatmulTask qkv[3] = {
         {q.data(), w[2].ref, H}, {k.data(), w[3].ref, kv}, {v.data(), w[4].ref, kv}};
-    engine_detail::matmul_group(qkv, 3, xn.data(), seq_len, H);
+    engine_detail::matmul_group(qkv, 3, xn.data(), seq_len, H, order);
+    if (standard) {
+        float* outs[3] = {q.data(), k.data(), v.data()};
+        for (int b = 0; b < 3; ++b)
+            if (lv.bias[b].count > 0) add_bias(outs[b], S, to_floats(lv.bias[b]));
+    }
 
     // rotary positions on queries and keys (values stay), then keys and values into the cache
+    const std::size_t half = dm.d / 2;
+    std::vector<float> cos_p(half), sin_p(half), inv_freq(half);
+    for (std::size_t j = 0; j < half; ++j)
+        inv_freq[j] = 1.0f / std::pow(cfg_.rope_theta,
+                                      static_cast<float>(2 * j) / static_cast<float>(dm.d));
     for (std::size_t t = 0; t < S; ++t) {
         const int64_t pos = pos0 + static_cast<int64_t>(t);
-        engine_detail::rope_row(&q[t * dm.H], dm.heads, dm.d, pos, cfg_.rope_theta);
-        engine_detail::rope_row(&k[t * dm.kv_dim], dm.kv_heads, dm.d, pos, cfg_.rope_theta);
+        if (standard) {
+            for (std::size_t j = 0; j < half; ++j) {
+                const float angle = static_cast<float>(pos) * inv_freq[j];
+                cos_p[j] = std::cos(angle);
+                sin_p[j] = std::sin(angle);
+            }
+            rope_half_row(&q[t * dm.H], dm.heads, dm.d, cos_p.data(), sin_p.data());
+            rope_half_row(&k[t * dm.kv_dim], dm.kv_heads, dm.d, cos_p.data(), sin_p.data());
+        } else {
+            engine_detail::rope_row(&q[t * dm.H], dm.heads, dm.d, pos, cfg_.rope_theta);
+            engine_detail::rope_row(&k[t * dm.kv_dim], dm.kv_heads, dm.d, pos, cfg_.rope_theta);
+        }
         const std::size_t at = static_cast<std::size_t>(pos) * dm.kv_dim;
         std::copy(k.begin() + t * dm.kv_dim, k.begin() + (t + 1) * dm.kv_dim, kc.begin() + at);
         std::copy(v.begin() + t * dm.kv_dim, v.begin() + (t + 1) * dm.kv_dim, vc.begin() + at);
     }
 
-    // every row attends to all cache positions 0 .. total - 1; x += o_proj * attention
+    // attention over the cache; x += o_proj * attention
     std::vector<float> att(S * dm.H, 0.0f), proj(S * dm.H);
-    attend(dm, q.data(), S, kc.data(), vc.data(), total, att.data());
-    engine_detail::matmul(proj.data(), att.data(), seq_len, w[5].ref, H, H);
+    if (standard)
+        attend_softmax(dm, q.data(), S, kc.data(), vc.data(), static_cast<std::size_t>(pos0), att.data());
+    else
+        attend_top_keys(dm, q.data(), S, kc.data(), vc.data(), total, att.data());
+    engine_detail::matmul(proj.data(), att.data(), seq_len, w[5].ref, H, H, order);
     add_into(x, proj);
 
     // gated feed-forward: x += down_proj * (silu(gate_proj * xn2) * (up_proj * xn2))
     rms_norm(xn.data(), x.data(), post_norm.data(), seq_len, H, eps);
     std::vector<float> gate(S * dm.I), up(S * dm.I);
     const engine_detail::MatmulTask gate_up[2] = {{gate.data(), w[6].ref, I}, {up.data(), w[7].ref, I}};
-    engine_detail::matmul_group(gate_up, 2, xn.data(), seq_len, H);
+    engine_detail::matmul_group(gate_up, 2, xn.data(), seq_len, H, order);
     for (std::size_t at = 0; at < gate.size(); at += kSiluChunk)
         silu_inplace(gate.data() + at, as_i32(std::min(kSiluChunk, gate.size() - at)));
     for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = gate[i] * up[i];
-    engine_detail::matmul(proj.data(), gate.data(), seq_len, w[8].ref, I, H);
+    engine_detail::matmul(proj.data(), gate.data(), seq_len, w[8].ref, I, H, order);
     add_into(x, proj);
 }
 
+// ------------------------------------------------------------------ passes
+
 void ForwardEngine::output_logits(const float* xf, int32_t n_rows, float* out) const {
     const Dims dm(cfg_);
-    const TensorView head = tensor_view(reader_, lm_head_name_);
+    const TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
     if (head.count < static_cast<uint64_t>(dm.V) * dm.H)
         invalid_config(lm_head_name_ + " has fewer than vocab_size * hidden_size elements");
-    engine_detail::matmul(out, xf, n_rows, head.ref, as_i32(dm.H), as_i32(dm.V));
+    engine_detail::matmul(out, xf, n_rows, head.ref, as_i32(dm.H), as_i32(dm.V),
+                          attention_ == Attention::Standard ? SumOrder::Blocked : SumOrder::Sequential);
+}
+
+std::vector<float> ForwardEngine::logits_of(const std::vector<float>& x, int32_t seq_len,
+                                            bool all_positions) const {
+    const Dims dm(cfg_);
+    const std::size_t S = static_cast<std::size_t>(seq_len);
+    std::vector<float> xf(x.size());
+    rms_norm(xf.data(), x.data(), final_norm_.data(), seq_len, as_i32(dm.H), cfg_.rms_norm_eps);
+    if (all_positions) {
+        std::vector<float> logits(S * dm.V);
+        output_logits(xf.data(), seq_len, logits.data());
+        return logits;
+    }
+    std::vector<float> logits(dm.V);
+    output_logits(xf.data() + (S - 1) * dm.H, 1, logits.data());
+    return logits;
 }
 
 std::vector<float> ForwardEngine::lm_head_row(int32_t row) const {
     const Dims dm(cfg_);
     if (row < 0 || static_cast<std::size_t>(row) >= dm.V)
         throw std::out_of_range("ForwardEngine::lm_head_row: row out of range");
-    const TensorView head = tensor_view(reader_, lm_head_name_);
+    const TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
     if (head.count < static_cast<uint64_t>(dm.V) * dm.H)
         invalid_config(lm_head_name_ + " has fewer than vocab_size * hidden_size elements");
     std::vector<float> out(dm.H);
     const std::size_t first = static_cast<std::size_t>(row) * dm.H;
     for (std::size_t c = 0; c < dm.H; ++c) out[c] = engine_detail::weight_at(head.ref, first + c);
+    return out;
+}
+
+std::vector<float> ForwardEngine::embed(const std::vector<int32_t>& tokens) const {
+    const Dims dm(cfg_);
+    const std::string name = "model.embed_tokens.weight";
+    const TensorView table = tensor_view(file_of(name), name);
+    expect_count(table, name, static_cast<uint64_t>(dm.V) * dm.H);
+    for (const int32_t t : tokens)
+        if (t < 0 || static_cast<std::size_t>(t) >= dm.V)
+            throw std::out_of_range("ForwardEngine: token id " + std::to_string(t) +
+                                    " out of range [0, " + std::to_string(dm.V) + ")");
+    std::vector<float> out(tokens.size() * dm.H);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::size_t first = static_cast<std::size_t>(tokens[i]) * dm.H;
+        for (std::size_t c = 0; c < dm.H; ++c)
+            out[i * dm.H + c] = engine_detail::weight_at(table.ref, first + c);
+    }
     return out;
 }
 
@@ -331,43 +541,46 @@ std::vector<float> ForwardEngine::forward(const std::vector<float>& hidden, int3
     std::vector<float> x = hidden;
     std::vector<float> kc(dm.kv_dim * S), vc(dm.kv_dim * S);
     for (std::size_t l = 0; l < dm.L; ++l) run_layer(as_i32(l), x, seq_len, kc, vc, 0);
+    return logits_of(x, seq_len, all_positions);
+}
 
-    std::vector<float> xf(x.size());
-    rms_norm(xf.data(), x.data(), final_norm_.data(), seq_len, as_i32(dm.H), cfg_.rms_norm_eps);
-    if (all_positions) {
-        std::vector<float> logits(S * dm.V);
-        output_logits(xf.data(), seq_len, logits.data());
-        return logits;
+std::vector<float> ForwardEngine::extend(std::vector<float> x, int32_t seq_len, bool all_positions) {
+    const Dims dm(cfg_);
+    const std::size_t rows = static_cast<std::size_t>(cache_len_) + static_cast<std::size_t>(seq_len);
+    for (std::size_t l = 0; l < dm.L; ++l) {
+        // a layer's cache vectors are made when a pass first reaches it
+        if (k_cache_.size() <= l) {
+            k_cache_.emplace_back();
+            v_cache_.emplace_back();
+        }
+        k_cache_[l].resize(rows * dm.kv_dim);
+        v_cache_[l].resize(rows * dm.kv_dim);
+        run_layer(as_i32(l), x, seq_len, k_cache_[l], v_cache_[l], cache_len_);
     }
-    std::vector<float> logits(dm.V);
-    output_logits(xf.data() + (S - 1) * dm.H, 1, logits.data());
-    return logits;
+    cache_len_ += seq_len;
+    return logits_of(x, seq_len, all_positions);
 }
 
 std::vector<float> ForwardEngine::forward_next(const std::vector<float>& hidden) {
-    const Dims dm(cfg_);
-    if (hidden.size() != dm.H)
+    if (hidden.size() != Dims(cfg_).H)
         throw std::runtime_error("ForwardEngine::forward_next: hidden must be length H");
-    const std::size_t rows = static_cast<std::size_t>(cache_len_) + 1;
-    for (std::size_t l = 0; l < dm.L; ++l) {
-        k_cache_[l].resize(rows * dm.kv_dim);
-        v_cache_[l].resize(rows * dm.kv_dim);
-    }
-    std::vector<float> x = hidden;
-    for (std::size_t l = 0; l < dm.L; ++l)
-        run_layer(as_i32(l), x, 1, k_cache_[l], v_cache_[l], cache_len_);
-    ++cache_len_;
+    return extend(hidden, 1, false);
+}
 
-    std::vector<float> xf(dm.H), logits(dm.V);
-    rms_norm(xf.data(), x.data(), final_norm_.data(), 1, as_i32(dm.H), cfg_.rms_norm_eps);
-    output_logits(xf.data(), 1, logits.data());
-    return logits;
+std::vector<float> ForwardEngine::prefill(const std::vector<float>& hidden, int32_t seq_len,
+                                          bool all_positions) {
+    const Dims dm(cfg_);
+    if (seq_len < 0 || static_cast<int64_t>(seq_len) * static_cast<int64_t>(dm.H) !=
+                           static_cast<int64_t>(hidden.size()))
+        throw std::runtime_error("ForwardEngine: hidden size mismatch");
+    if (static_cast<int64_t>(cache_len_) + seq_len > INT32_MAX)
+        throw std::length_error("ForwardEngine: cache longer than INT32_MAX positions");
+    if (seq_len == 0) return {};
+    return extend(hidden, seq_len, all_positions);
 }
 
 void ForwardEngine::reset_cache() {
-    const std::size_t layers = Dims(cfg_).L;
-    k_cache_.resize(layers);
-    v_cache_.resize(layers);
+    // keys keep their storage for the next sequence; layers not reached yet have no vectors
     for (auto& c : k_cache_) c.clear();
     for (auto& c : v_cache_) c.clear();
     cache_len_ = 0;
@@ -387,8 +600,9 @@ std::vector<int32_t> ForwardEngine::generate(const std::vector<float>& h_prompt,
         if (tok < 0) break;
         tokens.push_back(tok);
         if (eos_id >= 0 && tok == eos_id) break;
-        // the next input is the chosen token's row of the output matrix
-        h = lm_head_row(tok);
+        // the next input is the chosen token's row of the output matrix (the input embeddings
+        // in the standard mode, where the two differ for untied checkpoints)
+        h = attention_ == Attention::Standard ? embed({tok}) : lm_head_row(tok);
     }
     return tokens;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/cpu.hpp"
+#include "engine/matmul_rows.hpp"
 
 #define OSTREL_AVX2 __attribute__((target("avx2")))
 
@@ -205,32 +206,35 @@ OSTREL_AVX2 void rows_avx2(float* out, const float* x, std::size_t n_vec, const 
 }
 
 template <WeightType T>
-void rows_any(bool avx2, float* out, const float* x, std::size_t n_vec, const uint8_t* W,
-              std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) {
-    if (avx2)
-        rows_avx2<T>(out, x, n_vec, W, in, out_dim, r0, r1);
-    else
-        rows_scalar<T>(out, x, n_vec, W, in, out_dim, r0, r1);
+RowsFn pick_sequential(ostrel_common::IsaLevel isa) {
+    return isa == ostrel_common::IsaLevel::Scalar ? rows_scalar<T> : rows_avx2<T>;
 }
 
 }  // namespace
 
-bool matmul_uses_avx2() { return ostrel_common::cpu_has_avx2(); }
+RowsFn sequential_rows(WeightType type, ostrel_common::IsaLevel isa) {
+    switch (type) {
+        case WeightType::F16: return pick_sequential<WeightType::F16>(isa);
+        case WeightType::BF16: return pick_sequential<WeightType::BF16>(isa);
+        default: return pick_sequential<WeightType::F32>(isa);
+    }
+}
 
 void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int32_t n_vec,
-                       int32_t in_dim, bool avx2) {
+                       int32_t in_dim, SumOrder order, ostrel_common::IsaLevel isa) {
     if (n_vec < 1 || n_tasks < 1) return;
     if (n_tasks > kMaxGroup) {
-        matmul_group_path(tasks, kMaxGroup, x, n_vec, in_dim, avx2);
-        matmul_group_path(tasks + kMaxGroup, n_tasks - kMaxGroup, x, n_vec, in_dim, avx2);
+        matmul_group_path(tasks, kMaxGroup, x, n_vec, in_dim, order, isa);
+        matmul_group_path(tasks + kMaxGroup, n_tasks - kMaxGroup, x, n_vec, in_dim, order, isa);
         return;
     }
     const std::size_t n = static_cast<std::size_t>(n_vec);
     // Threads take chunks of 32 output rows, of any product of the group, as they come free:
-    // every output is still one thread's sequential sum, one parallel region serves the whole
-    // group, and a thread that the system deschedules holds up one chunk only.
+    // every output is still one thread's sum, one parallel region serves the whole group, and
+    // a thread that the system deschedules holds up one chunk only.
     constexpr std::size_t kChunkRows = 32;
     int64_t first_chunk[kMaxGroup + 1] = {0};
+    RowsFn kernel[kMaxGroup] = {};
     std::size_t work = 0;
     for (int k = 0; k < n_tasks; ++k) {
         const std::size_t rows = tasks[k].out_dim > 0 ? static_cast<std::size_t>(tasks[k].out_dim) : 0;
@@ -241,6 +245,8 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         }
         first_chunk[k + 1] = first_chunk[k] + static_cast<int64_t>(chunks);
         work += n * rows * static_cast<std::size_t>(std::max(in_dim, 0));
+        kernel[k] = order == SumOrder::Blocked ? blocked_rows(tasks[k].W.type, isa)
+                                               : sequential_rows(tasks[k].W.type, isa);
     }
     const int64_t total = first_chunk[n_tasks];
     const std::size_t in = static_cast<std::size_t>(std::max(in_dim, 0));
@@ -253,34 +259,24 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         const std::size_t rows = static_cast<std::size_t>(t.out_dim);
         const std::size_t r0 = static_cast<std::size_t>(c - first_chunk[k]) * kChunkRows;
         const std::size_t r1 = std::min(r0 + kChunkRows, rows);
-        switch (t.W.type) {
-            case WeightType::F32:
-                rows_any<WeightType::F32>(avx2, t.out, x, n, t.W.data, in, rows, r0, r1);
-                break;
-            case WeightType::F16:
-                rows_any<WeightType::F16>(avx2, t.out, x, n, t.W.data, in, rows, r0, r1);
-                break;
-            case WeightType::BF16:
-                rows_any<WeightType::BF16>(avx2, t.out, x, n, t.W.data, in, rows, r0, r1);
-                break;
-        }
+        kernel[k](t.out, x, n, t.W.data, in, rows, r0, r1);
     }
 }
 
 void matmul_path(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
-                 int32_t out_dim, bool avx2) {
+                 int32_t out_dim, SumOrder order, ostrel_common::IsaLevel isa) {
     const MatmulTask task{out, W, out_dim};
-    matmul_group_path(&task, 1, x, n_vec, in_dim, avx2);
+    matmul_group_path(&task, 1, x, n_vec, in_dim, order, isa);
 }
 
 void matmul(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
-            int32_t out_dim) {
-    matmul_path(out, x, n_vec, W, in_dim, out_dim, matmul_uses_avx2());
+            int32_t out_dim, SumOrder order) {
+    matmul_path(out, x, n_vec, W, in_dim, out_dim, order, ostrel_common::isa_level());
 }
 
 void matmul_group(const MatmulTask* tasks, int n_tasks, const float* x, int32_t n_vec,
-                  int32_t in_dim) {
-    matmul_group_path(tasks, n_tasks, x, n_vec, in_dim, matmul_uses_avx2());
+                  int32_t in_dim, SumOrder order) {
+    matmul_group_path(tasks, n_tasks, x, n_vec, in_dim, order, ostrel_common::isa_level());
 }
 
 }  // namespace engine_detail

@@ -1,16 +1,26 @@
 // Matrix products over weights stored as F32, F16 or BF16, read where they lie (no converted
 // copy): the engine runs its projections straight from a weight file's bytes.
 //
-// Every output is a sum in index order with separately rounded multiplication and addition, so
-// the AVX2 kernel and its scalar twin give identical bits, and neither depends on the thread
-// count: threads split the output rows, never one sum. Half and bfloat16 values are widened to
-// float exactly before they are used.
+// Two fixed orders of operations, each the same on every instruction-set path and for any
+// thread count (threads split the output rows, never one sum), and for any number of vectors
+// (a vector's outputs never depend on the other vectors of the call):
+//
+// - SumOrder::Sequential: out = sum over d in index order, every multiplication and addition
+//   rounded separately (the order of dense_matmul).
+// - SumOrder::Blocked: sixteen partial sums with fused multiply-adds, partial k taking the
+//   indices d = k (mod 16) below the largest multiple of 16, in index order; then
+//   p[k] += p[k + s] for s = 8, 4, 2, 1 (k < s); then the remaining indices fused into p[0] in
+//   index order. Vector lanes hold the sixteen partial sums of one output, so the weights are
+//   read straight along their rows.
+//
+// Half and bfloat16 values are widened to float exactly before they are used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "common/cpu.hpp"
 #include "common/half_float.hpp"
 
 namespace ostrel_nano {
@@ -48,12 +58,14 @@ inline float weight_at(WeightRef w, std::size_t i) {
     return 0.0f;
 }
 
+enum class SumOrder : int32_t { Sequential, Blocked };
+
 // For v < n_vec and o < out_dim:
-//   out[v * out_dim + o] = sum over d < in_dim of W[o * in_dim + d] * x[v * in_dim + d].
-// All outputs are 0 when in_dim < 1; nothing is written when out_dim < 1 or n_vec < 1.
-// Runs on the OpenMP team (chunks of output rows) when the product is large enough.
+//   out[v * out_dim + o] = sum over d < in_dim of W[o * in_dim + d] * x[v * in_dim + d],
+// summed in `order`. All outputs are 0 when in_dim < 1; nothing is written when out_dim < 1 or
+// n_vec < 1. Runs on the OpenMP team (chunks of output rows) when the product is large enough.
 void matmul(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
-            int32_t out_dim);
+            int32_t out_dim, SumOrder order = SumOrder::Sequential);
 
 // One product of a group that shares its input block: out (n_vec * out_dim floats) = W x.
 struct MatmulTask {
@@ -66,17 +78,14 @@ constexpr int kMaxGroup = 4;
 // The products of a group (all with in_dim inputs per vector) in one parallel region, each
 // output exactly as matmul computes it.
 void matmul_group(const MatmulTask* tasks, int n_tasks, const float* x, int32_t n_vec,
-                  int32_t in_dim);
+                  int32_t in_dim, SumOrder order = SumOrder::Sequential);
 
-// The two code paths behind matmul, for tests: `avx2` = false forces the scalar loop; true
-// requires a CPU with AVX2.
+// The code paths behind matmul, for tests and benchmarks: `isa` picks the kernels (it must not
+// exceed ostrel_common::isa_level()).
 void matmul_path(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
-                 int32_t out_dim, bool avx2);
+                 int32_t out_dim, SumOrder order, ostrel_common::IsaLevel isa);
 void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int32_t n_vec,
-                       int32_t in_dim, bool avx2);
-
-// Whether matmul takes the AVX2 path on this machine.
-bool matmul_uses_avx2();
+                       int32_t in_dim, SumOrder order, ostrel_common::IsaLevel isa);
 
 }  // namespace engine_detail
 }  // namespace ostrel_nano

@@ -36,8 +36,13 @@ void random_basis(uint32_t s, int32_t rows, int32_t dim, float* out) {
     }
 }
 
-bool learned_basis(const float* vectors, int32_t count, int32_t dim, int32_t rows, uint32_t s,
-                   int32_t basis_sample, bool normalize, float* out) {
+namespace {
+
+// Rows of either element type are widened to float as they are drawn, so a build over bytes
+// needs no float copy of every vector.
+template <typename T>
+bool learned_basis_t(const T* vectors, int32_t count, int32_t dim, int32_t rows, uint32_t s,
+                     int32_t basis_sample, bool normalize, float* out) {
     if (rows < 1 || rows > dim) return false;
     const int32_t n_sample = count < basis_sample ? count : basis_sample;
     if (n_sample <= 0) return false;
@@ -51,8 +56,8 @@ bool learned_basis(const float* vectors, int32_t count, int32_t dim, int32_t row
     std::mt19937 pick(s);
     for (int32_t t = 0; t < n_sample; ++t) {
         const uint32_t row = pick() % static_cast<uint32_t>(count);
-        const float* src = vectors + static_cast<int64_t>(row) * d;
-        for (int64_t i = 0; i < d; ++i) x[i] = src[i];
+        const T* src = vectors + static_cast<int64_t>(row) * d;
+        for (int64_t i = 0; i < d; ++i) x[i] = static_cast<float>(src[i]);
         if (normalize) {
             const float sq = dot(x.data(), x.data(), dim);
             if (sq > 1e-10f) {
@@ -130,6 +135,18 @@ bool learned_basis(const float* vectors, int32_t count, int32_t dim, int32_t row
     }
     for (int64_t i = 0; i < rows * d; ++i) out[i] = comps[i];
     return true;
+}
+
+}  // namespace
+
+bool learned_basis(const float* vectors, int32_t count, int32_t dim, int32_t rows, uint32_t s,
+                   int32_t basis_sample, bool normalize, float* out) {
+    return learned_basis_t(vectors, count, dim, rows, s, basis_sample, normalize, out);
+}
+
+bool learned_basis(const uint8_t* vectors, int32_t count, int32_t dim, int32_t rows, uint32_t s,
+                   int32_t basis_sample, bool normalize, float* out) {
+    return learned_basis_t(vectors, count, dim, rows, s, basis_sample, normalize, out);
 }
 
 }  // namespace ostrel_tavrina::detail

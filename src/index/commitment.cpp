@@ -58,12 +58,7 @@ CommitmentResult TavrinaL2::search_with_commitment(const float* q, int64_t thres
     const bool l2 = cfg.metric == 1;
     std::unique_ptr<float[]> keys(new float[static_cast<size_t>(n)]);
     std::unique_ptr<float[]> ubs(new float[static_cast<size_t>(n)]);
-#pragma omp parallel if (n >= detail::kParallelBounds)
-    {
-        const detail::Block blk = detail::my_block(n);
-        detail::scan_bounds_range(t1.scan, blk.begin, blk.end, keys.get() + blk.begin,
-                                  ubs.get() + blk.begin);
-    }
+    detail::scan_stage_all(*this, t1, 1, keys.get(), ubs.get());
     // The exclusion test and its margin. The passes run in ascending id order on this thread:
     // the sample depends on the order of the generator's draws.
     const auto excluded = [&](int64_t i, float* margin) {

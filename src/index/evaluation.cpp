@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <ios>
 #include <stdexcept>
+#include <string>
+
+#include "common/input_file.hpp"
 
 namespace ostrel_tavrina {
 namespace {
@@ -47,40 +48,85 @@ double ndcg_at_k(const std::vector<int>& retrieved, const std::vector<int>& trut
     return idcg > 0.0 ? dcg / idcg : 0.0;
 }
 
+namespace {
+
+// The two int32 header values (a value that cannot be read counts as 0) and the number of lists
+// the result gets. Throws the standard length error for a negative count or K, and for more
+// lists than the file has bytes: every list costs memory, so the file must back each one.
+struct GroundTruthHeader {
+    int32_t nq = 0, k = 0, rows = 0;
+};
+
+GroundTruthHeader read_header(ostrel_common::InputFile& in, int32_t max_queries,
+                              const char* who) {
+    GroundTruthHeader h;
+    int32_t values[2];
+    for (int32_t& v : values)
+        if (in.read(&v, sizeof v) != sizeof v) v = 0;
+    h.nq = values[0];
+    h.k = values[1];
+    h.rows = max_queries > 0 ? std::min(h.nq, max_queries) : h.nq;
+    if (h.k < 0 || h.rows < 0) throw std::length_error(std::string(who) + ": negative size");
+    if (static_cast<uint64_t>(h.rows) > in.size())
+        throw std::length_error(std::string(who) + ": more queries than the file has bytes");
+    return h;
+}
+
+// Whether the file opened as a regular file; false for one that cannot be read (missing, a
+// directory, a FIFO, ...). A path holding a NUL character is refused as Python's open does.
+bool open_ground_truth(const ostrel_common::InputFile& in, const char* who) {
+    using Status = ostrel_common::InputFile::Status;
+    if (in.status() == Status::embedded_nul)
+        throw std::invalid_argument(std::string(who) + ": embedded null byte in path");
+    return in.status() == Status::ok;
+}
+
+}  // namespace
+
 std::vector<std::vector<int>> read_bigann_groundtruth(const std::string& path,
                                                       int32_t max_queries) {
+    constexpr const char* kWho = "read_bigann_groundtruth";
     std::vector<std::vector<int>> out;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return out;
-    int32_t header[2];
-    for (int32_t& h : header) {
-        h = 0;
-        in.read(reinterpret_cast<char*>(&h), sizeof h);
-        if (in.gcount() != static_cast<std::streamsize>(sizeof h)) h = 0;
-    }
-    const int32_t nq = header[0], k = header[1];
-    const int32_t rows = max_queries > 0 ? std::min(nq, max_queries) : nq;
-    if (k < 0 || rows < 0) throw std::length_error("read_bigann_groundtruth: negative size");
+    ostrel_common::InputFile in(path);
+    if (!open_ground_truth(in, kWho)) return out;
+    const GroundTruthHeader h = read_header(in, max_queries, kWho);
+    out.resize(static_cast<size_t>(h.rows));
 
-    // Records the file holds completely: no list is made for one it cannot hold.
-    int64_t records = rows;
-    if (k > 0) {
-        const std::streamoff here = in.tellg();
-        in.seekg(0, std::ios::end);
-        const std::streamoff end = in.tellg();
-        if (here < 0 || end < here) return out;
-        in.seekg(here, std::ios::beg);
-        records = std::min<int64_t>(rows, (end - here) / (8 * static_cast<int64_t>(k)));
+    // A record is read only when the rest of the file holds it whole, so nothing is allocated
+    // for records the file does not back.
+    const uint64_t record = 8 * static_cast<uint64_t>(h.k);
+    uint64_t left = in.size() - std::min<uint64_t>(in.size(), 8);
+    std::vector<float> distances;
+    for (int32_t i = 0; i < h.rows && left >= record; ++i, left -= record) {
+        std::vector<int> ids(static_cast<size_t>(h.k));
+        distances.resize(static_cast<size_t>(h.k));
+        const std::size_t bytes = record / 2;
+        if (in.read(ids.data(), bytes) != bytes || in.read(distances.data(), bytes) != bytes) break;
+        out[i] = std::move(ids);
     }
-    out.resize(static_cast<size_t>(records));
-    std::vector<float> distances(static_cast<size_t>(k));
-    const std::streamsize bytes = static_cast<std::streamsize>(k) * 4;
-    for (int64_t i = 0; i < records; ++i) {
-        std::vector<int> ids(static_cast<size_t>(k));
-        in.read(reinterpret_cast<char*>(ids.data()), bytes);
-        if (in.gcount() != bytes) break;
-        in.read(reinterpret_cast<char*>(distances.data()), bytes);
-        if (in.gcount() != bytes) break;
+    return out;
+}
+
+std::vector<std::vector<int>> read_groundtruth_ibin(const std::string& path, int32_t max_queries) {
+    constexpr const char* kWho = "read_groundtruth_ibin";
+    std::vector<std::vector<int>> out;
+    ostrel_common::InputFile in(path);
+    if (!open_ground_truth(in, kWho)) return out;
+    const GroundTruthHeader h = read_header(in, max_queries, kWho);
+    out.resize(static_cast<size_t>(h.rows));
+
+    // Query i's ids end at 8 + 4k(i + 1) and its distances at 8 + 4nk + 4k(i + 1); it is read
+    // when both are inside the file. 128-bit arithmetic: 4nk alone approaches 2^64.
+    using u128 = unsigned __int128;
+    const u128 size = in.size();
+    const u128 row_bytes = 4 * static_cast<u128>(h.k);
+    const u128 ids_bytes = row_bytes * static_cast<uint64_t>(std::max(h.nq, 0));
+    for (int32_t i = 0; i < h.rows; ++i) {
+        const u128 end = 8 + row_bytes * (static_cast<u128>(i) + 1);
+        if (end > size || ids_bytes + end > size) break;
+        std::vector<int> ids(static_cast<size_t>(h.k));
+        const std::size_t bytes = static_cast<std::size_t>(row_bytes);
+        if (in.read(ids.data(), bytes) != bytes) break;
         out[i] = std::move(ids);
     }
     return out;

@@ -57,6 +57,10 @@ void random_basis(uint32_t s, int32_t rows, int32_t dim, float* out);
 // sampled, or the sample's trace is below 1e-12.
 bool learned_basis(const float* vectors, int32_t count, int32_t dim, int32_t rows, uint32_t s,
                    int32_t basis_sample, bool normalize, float* out);
+// The same over byte rows, each widened to float as it is drawn (the values a float copy of the
+// bytes would hold).
+bool learned_basis(const uint8_t* vectors, int32_t count, int32_t dim, int32_t rows, uint32_t s,
+                   int32_t basis_sample, bool normalize, float* out);
 
 // Quantisation step of a projection whose largest magnitude over the sample is maxabs.
 inline float quant_step(float maxabs) {

@@ -2,6 +2,7 @@
 // keys, exact re-ranking, then the exclusion certificate.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -35,6 +36,8 @@ PreparedQuery prepare_query(const TavrinaL2& ix, const float* q, const float* gi
             pq.buf.resize(static_cast<size_t>(std::max(dim, 0)));
             for (int32_t i = 0; i < dim; ++i) pq.buf[i] = q[i] * inv;
             pq.v = pq.buf.data();
+        } else {
+            pq.unscaled_cosine = true;
         }
     } else {
         pq.qn2 = norm * norm;
@@ -59,6 +62,7 @@ void stage_terms(const TavrinaL2& ix, const PreparedQuery& pq, int32_t stage, St
         sum = sum + d * d;
     }
     t.qresid = std::sqrt(std::max(0.0f, m < 1 ? pq.qn2 : pq.qn2 - sum));
+    t.qpnorm = std::sqrt(sum);
     t.qslack = 0.0f;
     if (!f32)
         for (int32_t j = 0; j < m; ++j)
@@ -81,6 +85,41 @@ void stage_terms(const TavrinaL2& ix, const PreparedQuery& pq, int32_t stage, St
     }
     if (ix.cfg.metric == 1) t.scan.norms = ix.norms.get();
     t.scan.qn2 = pq.qn2;
+}
+
+void add_clipping(const TavrinaL2& ix, const StageTerms& t, int32_t stage, const int32_t* ids,
+                  int64_t n, float* keys, float* ubs) {
+    if (ix.cfg.float_codes != 0) return;
+    const TavrinaL2::ClipList& list = ix.clipped(stage);
+    if (list.empty() || n <= 0) return;
+    const auto fix = [&](int64_t j, float excess) {
+        const int64_t id = ids ? ids[j] : j;
+        ubs[j] = ubs[j] + excess * t.qpnorm;
+        keys[j] = t.scan.norms ? (t.scan.norms[id] * t.scan.norms[id] + t.scan.qn2) - 2.0f * ubs[j]
+                               : -ubs[j];
+    };
+    if (!ids) {
+        for (const auto& e : list)
+            if (e.first < n) fix(e.first, e.second);
+        return;
+    }
+    // Both lists ascend: walk them together.
+    size_t c = 0;
+    for (int64_t j = 0; j < n && c < list.size(); ++j) {
+        while (c < list.size() && list[c].first < ids[j]) ++c;
+        if (c < list.size() && list[c].first == ids[j]) fix(j, list[c].second);
+    }
+}
+
+void scan_stage_all(const TavrinaL2& ix, const StageTerms& t, int32_t stage, float* keys,
+                    float* ubs) {
+    const int64_t n = ix.count;
+#pragma omp parallel if (n >= kParallelBounds)
+    {
+        const Block blk = my_block(n);
+        scan_bounds_range(t.scan, blk.begin, blk.end, keys + blk.begin, ubs + blk.begin);
+    }
+    add_clipping(ix, t, stage, nullptr, n, keys, ubs);
 }
 
 ExactRows exact_rows(const TavrinaL2& ix) {
@@ -141,8 +180,10 @@ int64_t keep_count(int64_t n, double frac, int32_t minimum) {
 // Exact re-ranking one candidate at a time in key order, stopping once the next key shows it
 // cannot beat the worst of the best k found so far.
 std::vector<int> rerank_early_stop(const TavrinaL2& ix, const std::vector<Candidate>& fin,
-                                   const float* q, bool l2, int32_t k, int32_t* scored) {
+                                   const float* q, bool l2, int32_t k, int32_t* scored,
+                                   std::vector<Candidate>& exact) {
     *scored = 0;
+    exact.clear();
     if (k < 1) return {};
     // "a is worse than b": the heap keeps its worst pair on top.
     const auto worse = [l2](const Candidate& a, const Candidate& b) {
@@ -150,7 +191,7 @@ std::vector<int> rerank_early_stop(const TavrinaL2& ix, const std::vector<Candid
         return l2 ? x > y : x < y;
     };
     const auto heap_less = [&](const Candidate& a, const Candidate& b) { return worse(b, a); };
-    std::vector<Candidate> exact, heap;
+    std::vector<Candidate> heap;
     heap.reserve(std::min<size_t>(static_cast<size_t>(k), fin.size()));
     for (const Candidate& c : fin) {
         if (heap.size() == static_cast<size_t>(k)) {
@@ -170,7 +211,7 @@ std::vector<int> rerank_early_stop(const TavrinaL2& ix, const std::vector<Candid
             std::push_heap(heap.begin(), heap.end(), heap_less);
         }
     }
-    std::vector<Candidate>& best = heap.size() == static_cast<size_t>(k) ? heap : exact;
+    std::vector<Candidate> best = heap.size() == static_cast<size_t>(k) ? heap : exact;
     detail::rank_exact(l2, best, k);
     std::vector<int> ids;
     ids.reserve(best.size());
@@ -183,13 +224,24 @@ std::vector<int> rerank_early_stop(const TavrinaL2& ix, const std::vector<Candid
 SearchResult TavrinaL2::search(const float* q) const { return search(q, {}); }
 
 SearchResult TavrinaL2::search(const float* q, const std::vector<float>& query_norm) const {
+    return staged_search(q, query_norm.empty() ? nullptr : query_norm.data(), cfg.k, true,
+                         nullptr);
+}
+
+SearchResult TavrinaL2::search_with(const float* q, int32_t k, bool exclusion_lists,
+                                    std::vector<float>* scores) const {
+    return staged_search(q, nullptr, k, exclusion_lists, scores);
+}
+
+SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, int32_t k,
+                                      bool exclusion_lists, std::vector<float>* scores) const {
     SearchResult r;
+    if (scores) scores->clear();
     if (!built) return r;
     const int64_t t0 = ostrel_common::now_ns();
     const int64_t n = count;
     const bool l2 = cfg.metric == 1;
-    const detail::PreparedQuery pq =
-        detail::prepare_query(*this, q, query_norm.empty() ? nullptr : query_norm.data());
+    const detail::PreparedQuery pq = detail::prepare_query(*this, q, given_norm);
     detail::StageTerms t1;
     detail::stage_terms(*this, pq, 1, t1);
     r.scanned = n;
@@ -197,12 +249,7 @@ SearchResult TavrinaL2::search(const float* q, const std::vector<float>& query_n
     // Stage 1: bound and key of every vector. Both arrays stay for the certificate.
     std::unique_ptr<float[]> keys1(new float[static_cast<size_t>(n)]);
     std::unique_ptr<float[]> ubs1(new float[static_cast<size_t>(n)]);
-#pragma omp parallel if (n >= detail::kParallelBounds)
-    {
-        const detail::Block blk = detail::my_block(n);
-        detail::scan_bounds_range(t1.scan, blk.begin, blk.end, keys1.get() + blk.begin,
-                                  ubs1.get() + blk.begin);
-    }
+    detail::scan_stage_all(*this, t1, 1, keys1.get(), ubs1.get());
     std::vector<int32_t> cand;  // survivor ids, ascending
     std::vector<float> cand_keys;
     const int64_t keep1 =
@@ -228,6 +275,7 @@ SearchResult TavrinaL2::search(const float* q, const std::vector<float>& query_n
             detail::scan_bounds_ids(t2.scan, cand.data() + blk.begin, blk.end - blk.begin,
                                     keys2.get() + blk.begin, ubs2.get() + blk.begin);
         }
+        detail::add_clipping(*this, t2, 2, cand.data(), c, keys2.get(), ubs2.get());
         const int64_t keep2 = std::clamp<int64_t>(
             std::min<int64_t>(keep_count(n, cfg.stage2_keep_frac, cfg.stage2_keep_min),
                               cfg.stage2_keep_max),
@@ -252,11 +300,12 @@ SearchResult TavrinaL2::search(const float* q, const std::vector<float>& query_n
     std::vector<Candidate> fin(static_cast<size_t>(c));
     if (cfg.blend_bounds && stage2) {
         const double temp = std::max(1e-9, resid1_mean_);
-        double total = 0.0;
+        // Each key's shift is kept and the shifts are summed in candidate order afterwards, so
+        // blend_shift does not depend on the threads or the order they finish in.
+        std::vector<double> shift(static_cast<size_t>(c));
 #pragma omp parallel if (c >= detail::kParallelBounds)
         {
             const detail::Block blk = detail::my_block(c);
-            double local = 0.0;
             for (int64_t j = blk.begin; j < blk.end; ++j) {
                 const int32_t id = cand[j];
                 const float d1 = ubs1[id];
@@ -267,19 +316,19 @@ SearchResult TavrinaL2::search(const float* q, const std::vector<float>& query_n
                 const float g = d1 + s * (e2 - d1);
                 const float key = key_of_bound(l2, norms[id], pq.qn2, g);
                 fin[j] = {key, id};
-                local += std::fabs(static_cast<double>(key) - static_cast<double>(cand_keys[j]));
+                shift[j] = std::fabs(static_cast<double>(key) - static_cast<double>(cand_keys[j]));
             }
-#pragma omp atomic
-            total += local;
         }
+        double total = 0.0;
+        for (const double d : shift) total += d;
         r.blend_shift = total / static_cast<double>(std::max<int64_t>(c, 1));
     } else {
         for (int64_t j = 0; j < c; ++j) fin[j] = {cand_keys[j], cand[j]};
     }
 
     // Result selection. Without vectors (a loaded index not yet attached) the bounds decide.
-    const int32_t k = cfg.k;
     const bool exact = cfg.exact_rerank && vectors != nullptr;
+    std::vector<Candidate> scored;  // (exact score, id) of every rescored vector
     if (!exact) {
         const int64_t m = std::clamp<int64_t>(k, 0, c);
         std::partial_sort(fin.begin(), fin.begin() + m, fin.end(), candidate_less);
@@ -289,47 +338,70 @@ SearchResult TavrinaL2::search(const float* q, const std::vector<float>& query_n
         std::sort(fin.begin(), fin.end(), candidate_less);
         if (!cfg.early_stop) {
             std::vector<int32_t> ids(static_cast<size_t>(c));
-            std::vector<float> scores(static_cast<size_t>(c));
+            std::vector<float> exact_scores(static_cast<size_t>(c));
             for (int64_t j = 0; j < c; ++j) ids[j] = fin[j].second;
-            detail::exact_scores_parallel(*this, ids.data(), c, q, scores.data());
-            std::vector<Candidate> list(static_cast<size_t>(c));
-            for (int64_t j = 0; j < c; ++j) list[j] = {scores[j], ids[j]};
+            detail::exact_scores_parallel(*this, ids.data(), c, q, exact_scores.data());
+            scored.resize(static_cast<size_t>(c));
+            for (int64_t j = 0; j < c; ++j) scored[j] = {exact_scores[j], ids[j]};
             r.exact_count = static_cast<int32_t>(c);
+            std::vector<Candidate> list = scored;
             detail::rank_exact(l2, list, k);
             r.ids.reserve(list.size());
             for (const Candidate& e : list) r.ids.push_back(e.second);
         } else {
-            r.ids = rerank_early_stop(*this, fin, q, l2, k, &r.exact_count);
+            r.ids = rerank_early_stop(*this, fin, q, l2, k, &r.exact_count, scored);
         }
     }
     r.exact_evaluated = r.exact_count;
 
-    detail::certify(*this, q, t1.qresid, keys1.get(), ubs1.get(), r);
-    r.uncertified = std::max<int64_t>(0, n - r.exact_count - r.excluded_count);
+    detail::ExclusionTest test;
+    const bool certified = detail::certify(*this, q, pq, t1.qresid, keys1.get(), ubs1.get(), k,
+                                           exclusion_lists, r, &test);
+    // Every rescored vector is known exactly; those the certificate also excludes are counted
+    // once. A rescored vector that beats its own stage-1 bound is a broken bound.
+    int64_t rescored_only = 0;
+    for (const Candidate& e : scored) {
+        if (!certified || !test(e.second)) ++rescored_only;
+        if (!pq.unscaled_cosine && test.violated(e.second, e.first)) ++r.bound_violations;
+    }
+    r.uncertified = std::max<int64_t>(0, n - r.excluded_count - rescored_only);
+    if (scores) {
+        scores->reserve(r.ids.size());
+        for (int id : r.ids)
+            scores->push_back(vectors != nullptr ? exact_score(id, q)
+                                                 : std::numeric_limits<float>::quiet_NaN());
+    }
     r.latency_ms = ostrel_common::ms_since(t0);
     return r;
 }
 
 namespace detail {
 
-void certify(const TavrinaL2& ix, const float* q, float qresid, const float* keys1,
-             const float* ubs1, SearchResult& r) {
+bool certify(const TavrinaL2& ix, const float* q, const PreparedQuery& pq, float qresid,
+             const float* keys1, const float* ubs1, int32_t k, bool lists, SearchResult& r,
+             ExclusionTest* test) {
     r.excluded_ids.clear();
     r.excluded_upper_bounds.clear();
     r.excluded_lower_bounds.clear();
     r.excluded_residual_terms.clear();
     r.excluded_count = 0;
-    const int32_t k = ix.cfg.k;
-    if (k < 1 || r.ids.size() < static_cast<size_t>(k) || ix.vectors == nullptr) return;
+    const bool l2 = ix.cfg.metric == 1;
+    test->l2 = l2;
+    test->raw_cosine = !l2 && !ix.cfg.normalize;
+    test->qn2 = pq.qn2;
+    test->keys = keys1;
+    test->ubs = ubs1;
+    test->norms = ix.norms.get();
+    if (k < 1 || r.ids.size() < static_cast<size_t>(k) || ix.vectors == nullptr) return false;
     const float threshold = ix.exact_score(r.ids[k - 1], q);
     r.kth_score = threshold;
+    test->threshold = threshold;
+    // A cosine query too short to be scaled leaves its bounds unrelated to cosines.
+    if (pq.unscaled_cosine) return false;
 
-    const bool l2 = ix.cfg.metric == 1;
     const int64_t n = ix.count;
     const float* resid1 = ix.resid1.get();
-    // Listed: under L2 a lower bound (the stage-1 key, norms^2 + qn2 - 2 ub) above the threshold,
-    // otherwise an upper bound below it. Both comparisons are strict.
-    const auto listed = [&](int64_t i) { return l2 ? keys1[i] > threshold : ubs1[i] < threshold; };
+    const ExclusionTest listed = *test;
 
     // Every thread counts its contiguous block, the blocks get their offsets in thread order,
     // then every thread writes its own block: the lists come out in ascending id order.
@@ -347,6 +419,7 @@ void certify(const TavrinaL2& ix, const float* q, float qresid, const float* key
     for (int t = 0; t < team; ++t) counts[t + 1] += counts[t];
     const int64_t total = counts[team];
     r.excluded_count = total;
+    if (!lists) return true;
     r.excluded_ids.resize(static_cast<size_t>(total));
     r.excluded_upper_bounds.resize(static_cast<size_t>(total));
     r.excluded_residual_terms.resize(static_cast<size_t>(total));
@@ -366,6 +439,7 @@ void certify(const TavrinaL2& ix, const float* q, float qresid, const float* key
             }
         }
     }
+    return true;
 }
 
 }  // namespace detail

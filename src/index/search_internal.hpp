@@ -1,6 +1,7 @@
 // Query-side pieces shared by the searches of TavrinaL2.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@ struct PreparedQuery {
     std::vector<float> buf;
     const float* v = nullptr;
     float qn2 = 0.0f;
+    // Under cosine with normalisation, a query too short to scale (norm <= 1e-10, not zero) is
+    // used as it is: its bounds then say nothing about cosines, and nothing can be excluded.
+    bool unscaled_cosine = false;
 };
 
 // One stage's query terms and the scan description built from them.
@@ -24,6 +28,7 @@ struct StageTerms {
     float w[kMaxProjections];      // step * qproj, the weights of the int8 codes
     float qresid = 0.0f;           // norm of the query outside the basis span
     float qslack = 0.0f;           // rounding allowance of the int8 codes
+    float qpnorm = 0.0f;           // norm of qproj, the factor of the clipping allowances
     int32_t m = 0;
     BoundScan scan;
 };
@@ -31,6 +36,60 @@ struct StageTerms {
 // given_norm, when not null, replaces the computed norm of q.
 PreparedQuery prepare_query(const TavrinaL2& ix, const float* q, const float* given_norm);
 void stage_terms(const TavrinaL2& ix, const PreparedQuery& pq, int32_t stage, StageTerms& t);
+
+// One stage's bounds and keys of every vector (on the OpenMP team), clipping allowances included.
+void scan_stage_all(const TavrinaL2& ix, const StageTerms& t, int32_t stage, float* keys,
+                    float* ubs);
+// Adds the clipping allowances (TavrinaL2::clipped) to the bounds and keys of vectors ids[0 .. n),
+// ascending; ids null means vectors 0 .. n - 1.
+void add_clipping(const TavrinaL2& ix, const StageTerms& t, int32_t stage, const int32_t* ids,
+                  int64_t n, float* keys, float* ubs);
+
+// Float32 rounding of a bound, its key and an exact score, far above what their sums can lose:
+// under L2 relative to the key's terms norms^2 + qn2, under cosine to a cosine's scale of 1. A
+// bound is violated only when an exact score beats it by more than this.
+inline float l2_rounding(float norm, float qn2) { return (norm * norm + qn2) * 3.0517578e-5f; }
+inline constexpr float kCosRounding = 6.1035156e-5f;
+
+// The certificate's test: can vector i be shown worse than the threshold from its stage-1 bound
+// alone? Under L2 its lower bound (the key) must exceed the threshold; under cosine its upper
+// bound must stay below it. Without normalisation the bound is on the raw inner product, and
+// the cosine's bound is that divided by both norms. Comparisons are strict; `allow` widens them
+// by the rounding allowance.
+struct ExclusionTest {
+    bool l2 = false;
+    bool raw_cosine = false;  // cosine without normalisation
+    float threshold = 0.0f;
+    float qn2 = 0.0f;
+    const float* keys = nullptr;
+    const float* ubs = nullptr;
+    const float* norms = nullptr;
+    bool allow = false;
+
+    bool operator()(int64_t i) const {
+        if (l2) {
+            const float a = allow ? l2_rounding(norms[i], qn2) : 0.0f;
+            return keys[i] > threshold + a;
+        }
+        float ub = ubs[i];
+        if (raw_cosine) {
+            const float d = norms[i] * std::sqrt(qn2);
+            ub = d > 1e-10f ? ub / d : 0.0f;
+        }
+        return ub < threshold - (allow ? kCosRounding : 0.0f);
+    }
+    // An exact score that beats its own bound beyond rounding: a broken bound.
+    bool violated(int64_t i, float exact) const {
+        if (l2) return exact < keys[i] - l2_rounding(norms[i], qn2);
+        float ub = ubs[i];
+        if (raw_cosine) {
+            const float d = norms[i] * std::sqrt(qn2);
+            if (!(d > 1e-10f)) return false;
+            ub = ub / d;
+        }
+        return exact > ub + kCosRounding;
+    }
+};
 
 // The rows exact_score reads.
 ExactRows exact_rows(const TavrinaL2& ix);
@@ -43,7 +102,10 @@ void rank_exact(bool l2, std::vector<std::pair<float, int32_t>>& list, int64_t m
 
 // The exclusion certificate of a finished search r: every vector whose stage-1 bound shows it
 // cannot beat the k-th result. keys1 and ubs1 are the stage-1 keys and bounds of every vector.
-void certify(const TavrinaL2& ix, const float* q, float qresid, const float* keys1,
-             const float* ubs1, SearchResult& r);
+// With `lists` clear only the count is made. Returns whether a threshold was set (and so the
+// test in *test applies).
+bool certify(const TavrinaL2& ix, const float* q, const PreparedQuery& pq, float qresid,
+             const float* keys1, const float* ubs1, int32_t k, bool lists, SearchResult& r,
+             ExclusionTest* test);
 
 }  // namespace ostrel_tavrina::detail

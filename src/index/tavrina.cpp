@@ -69,6 +69,8 @@ void TavrinaL2::release_derived() {
     raw_norms.reset();
     norms.reset();
     resid1_mean_ = 0.0;
+    clipped1_.clear();
+    clipped2_.clear();
 }
 
 void TavrinaL2::reset_empty() {
@@ -122,18 +124,21 @@ void TavrinaL2::build_impl(const uint8_t* rows, int32_t n, bool keep_float_copy)
         }
         const int64_t dim = cfg.dim;
         if (n < 0 || dim < 0) throw std::bad_array_new_length();
-        if (cfg.learned_basis == 1 && !vectors_f32) {
-            vectors_f32 = alloc_array<float>(n * dim);
-            for (int64_t e = 0; e < n * dim; ++e) vectors_f32[e] = static_cast<float>(rows[e]);
-        }
         release_derived();
 
+        // A learned basis samples the float copy when there is one (build_float32), else the
+        // bytes widened row by row: the same values a float copy of the bytes would hold, so no
+        // copy of every vector is made and kept for it.
         const auto make_basis = [&](int32_t m, float* out) {
             const uint32_t s = static_cast<uint32_t>(cfg.seed) + static_cast<uint32_t>(m);
-            if (cfg.learned_basis == 1 &&
-                detail::learned_basis(vectors_f32.get(), n, cfg.dim, m, s, cfg.basis_sample,
-                                      cfg.normalize, out))
-                return;
+            if (cfg.learned_basis == 1) {
+                const bool learned =
+                    vectors_f32 ? detail::learned_basis(vectors_f32.get(), n, cfg.dim, m, s,
+                                                        cfg.basis_sample, cfg.normalize, out)
+                                : detail::learned_basis(rows, n, cfg.dim, m, s, cfg.basis_sample,
+                                                        cfg.normalize, out);
+                if (learned) return;
+            }
             detail::random_basis(s, m, cfg.dim, out);
         };
         const bool f32 = cfg.float_codes != 0;
@@ -172,8 +177,11 @@ void TavrinaL2::build_impl(const uint8_t* rows, int32_t n, bool keep_float_copy)
 
 // Steps from the first vectors, then every vector's norms, codes and residuals. Each vector is
 // converted (and normalised) into a per-thread row buffer, so no block-sized float copy is made;
-// every value is the same as with one, since each vector is handled on its own.
-void TavrinaL2::project_all() {
+// every value is the same as with one, since each vector is handled on its own. Vectors whose
+// int8 codes saturated are listed with their excess error (see clipped()). With measure_only the
+// stored arrays are left as they are and only that list is made anew from the vectors, as after
+// a load that attaches them.
+void TavrinaL2::project_all(bool measure_only) {
     const int64_t n = count;
     const int32_t dim = cfg.dim;
     const int32_t m1 = cfg.m1;
@@ -183,71 +191,99 @@ void TavrinaL2::project_all() {
     const bool float_source = vectors_f32 && f32;
     const std::vector<float> bt1 = transposed(basis1.get(), std::max(m1, 0), dim);
     const std::vector<float> bt2 = transposed(basis2.get(), m2, dim);
+    clipped1_.clear();
+    clipped2_.clear();
+    if (measure_only && f32) return;  // float projections are stored as they are
 
-    // Sample pass: the largest magnitude of every projection over the first vectors, always
-    // read from the bytes. Maxima do not depend on the order, so threads merge theirs freely.
-    const int64_t n_sample = std::min<int64_t>(n, kStepSample);
-    std::vector<float> maxabs1(static_cast<size_t>(std::max(m1, 0)), 0.0f);
-    std::vector<float> maxabs2(static_cast<size_t>(m2), 0.0f);
     ostrel_common::OmpExceptionCapture errors;
+    if (!measure_only) {
+        // Sample pass: the largest magnitude of every projection over the first vectors, always
+        // read from the bytes. Maxima do not depend on the order, so threads merge theirs freely.
+        const int64_t n_sample = std::min<int64_t>(n, kStepSample);
+        std::vector<float> maxabs1(static_cast<size_t>(std::max(m1, 0)), 0.0f);
+        std::vector<float> maxabs2(static_cast<size_t>(m2), 0.0f);
 #pragma omp parallel if (n_sample >= detail::kParallelBuild)
-    errors.run([&] {
-        std::vector<float> x(static_cast<size_t>(dim)), p(kMaxProjections);
-        std::vector<float> mx1(maxabs1.size(), 0.0f), mx2(maxabs2.size(), 0.0f);
-        const detail::Block blk = detail::my_block(n_sample);
-        for (int64_t g = blk.begin; g < blk.end; ++g) {
-            const uint8_t* src = vectors + g * dim;
-            for (int32_t i = 0; i < dim; ++i) x[i] = static_cast<float>(src[i]);
-            if (normalise) {
-                const float nrm = std::sqrt(sum_sq(x.data(), dim));
-                if (nrm > 1e-10f) {
-                    const float inv = 1.0f / nrm;
-                    for (int32_t i = 0; i < dim; ++i) x[i] = x[i] * inv;
+        errors.run([&] {
+            std::vector<float> x(static_cast<size_t>(dim)), p(kMaxProjections);
+            std::vector<float> mx1(maxabs1.size(), 0.0f), mx2(maxabs2.size(), 0.0f);
+            const detail::Block blk = detail::my_block(n_sample);
+            for (int64_t g = blk.begin; g < blk.end; ++g) {
+                const uint8_t* src = vectors + g * dim;
+                for (int32_t i = 0; i < dim; ++i) x[i] = static_cast<float>(src[i]);
+                if (normalise) {
+                    const float nrm = std::sqrt(sum_sq(x.data(), dim));
+                    if (nrm > 1e-10f) {
+                        const float inv = 1.0f / nrm;
+                        for (int32_t i = 0; i < dim; ++i) x[i] = x[i] * inv;
+                    }
+                }
+                if (m1 > 0) {
+                    detail::project_rows(bt1.data(), m1, dim, x.data(), p.data());
+                    for (int32_t r = 0; r < m1; ++r) mx1[r] = std::max(mx1[r], std::fabs(p[r]));
+                }
+                if (m2 > 0) {
+                    detail::project_rows(bt2.data(), m2, dim, x.data(), p.data());
+                    for (int32_t r = 0; r < m2; ++r) mx2[r] = std::max(mx2[r], std::fabs(p[r]));
                 }
             }
-            if (m1 > 0) {
-                detail::project_rows(bt1.data(), m1, dim, x.data(), p.data());
-                for (int32_t r = 0; r < m1; ++r) mx1[r] = std::max(mx1[r], std::fabs(p[r]));
-            }
-            if (m2 > 0) {
-                detail::project_rows(bt2.data(), m2, dim, x.data(), p.data());
-                for (int32_t r = 0; r < m2; ++r) mx2[r] = std::max(mx2[r], std::fabs(p[r]));
-            }
-        }
 #pragma omp critical(tavrina_maxabs)
-        {
-            for (size_t r = 0; r < mx1.size(); ++r) maxabs1[r] = std::max(maxabs1[r], mx1[r]);
-            for (size_t r = 0; r < mx2.size(); ++r) maxabs2[r] = std::max(maxabs2[r], mx2[r]);
-        }
-    });
-    errors.rethrow();
-    for (int32_t r = 0; r < m1; ++r) scale1[r] = detail::quant_step(maxabs1[r]);
-    for (int32_t r = 0; r < m2; ++r) scale2[r] = detail::quant_step(maxabs2[r]);
+            {
+                for (size_t r = 0; r < mx1.size(); ++r) maxabs1[r] = std::max(maxabs1[r], mx1[r]);
+                for (size_t r = 0; r < mx2.size(); ++r) maxabs2[r] = std::max(maxabs2[r], mx2[r]);
+            }
+        });
+        errors.rethrow();
+        for (int32_t r = 0; r < m1; ++r) scale1[r] = detail::quant_step(maxabs1[r]);
+        for (int32_t r = 0; r < m2; ++r) scale2[r] = detail::quant_step(maxabs2[r]);
+    }
 
-    // Projection of every vector, block by block.
+    // Projection of every vector, block by block. A saturated code c of projection p is off by
+    // |p - c step| > step / 2; the parts beyond half a step make the vector's excess error.
     const auto stage = [&](const std::vector<float>& bt, int32_t m, const float* scale,
                            float* codes_f, int8_t* codes_q, float* resid, int64_t g, const float* x,
-                           float* p) {
+                           float* p, ClipList& clipped) {
         if (m < 1) {
-            resid[g] = std::fabs(norms[g]);
+            if (!measure_only) resid[g] = std::fabs(norms[g]);
             return;
         }
         detail::project_rows(bt.data(), m, dim, x, p);
-        const float s = sum_sq(p, m);
         if (f32) {
             std::copy(p, p + m, codes_f + g * m);
         } else {
             int8_t* row = codes_q + g * m;
-            for (int32_t r = 0; r < m; ++r) row[r] = detail::quantize_code(p[r], scale[r]);
+            double excess = 0.0;
+            for (int32_t r = 0; r < m; ++r) {
+                const int8_t c = measure_only ? row[r] : detail::quantize_code(p[r], scale[r]);
+                if (!measure_only) row[r] = c;
+                if (c == 127 || c == -128) {
+                    const double e = std::fabs(static_cast<double>(p[r]) -
+                                               static_cast<double>(c) * scale[r]) -
+                                     0.5 * scale[r];
+                    if (e > 0.0) excess += e * e;
+                }
+            }
+            // Rounded up a little, so that the float allowance is never below the error.
+            if (excess > 0.0)
+                clipped.emplace_back(static_cast<int32_t>(g),
+                                     static_cast<float>(std::sqrt(excess) * (1.0 + 1e-6)));
         }
-        resid[g] = std::sqrt(std::max(0.0f, norms[g] * norms[g] - s));
+        if (!measure_only) {
+            const float s = sum_sq(p, m);
+            resid[g] = std::sqrt(std::max(0.0f, norms[g] * norms[g] - s));
+        }
     };
+    const int slots = detail::max_threads();
     for (int64_t start = 0; start < n; start += kBlockRows) {
         const int64_t rows_in_block = std::min(n - start, kBlockRows);
+        // Thread t takes the t-th contiguous block, so its clipped vectors, appended in thread
+        // order, keep the lists ascending by id.
+        std::vector<ClipList> part1(static_cast<size_t>(slots)), part2(static_cast<size_t>(slots));
 #pragma omp parallel if (rows_in_block >= detail::kParallelBuild)
         errors.run([&] {
             std::vector<float> x(static_cast<size_t>(dim)), p(kMaxProjections);
             const detail::Block blk = detail::my_block(rows_in_block);
+            ClipList& c1 = part1[detail::thread_num()];
+            ClipList& c2 = part2[detail::thread_num()];
             for (int64_t g = start + blk.begin; g < start + blk.end; ++g) {
                 if (float_source) {
                     std::copy(vectors_f32.get() + g * dim, vectors_f32.get() + (g + 1) * dim,
@@ -258,26 +294,28 @@ void TavrinaL2::project_all() {
                 }
                 const float s = sum_sq(x.data(), dim);
                 const float nrm = std::sqrt(s);
-                raw_norms[g] = nrm;
-                if (normalise) {
-                    norms[g] = 1.0f;
-                    if (float_source ? s > 1e-10f : nrm > 1e-10f) {
-                        const float inv = 1.0f / nrm;
-                        for (int32_t i = 0; i < dim; ++i) x[i] = x[i] * inv;
-                    }
-                } else {
-                    norms[g] = nrm;
+                if (!measure_only) {
+                    raw_norms[g] = nrm;
+                    norms[g] = normalise ? 1.0f : nrm;
+                }
+                if (normalise && (float_source ? s > 1e-10f : nrm > 1e-10f)) {
+                    const float inv = 1.0f / nrm;
+                    for (int32_t i = 0; i < dim; ++i) x[i] = x[i] * inv;
                 }
                 stage(bt1, m1, scale1.get(), codes1_f32.get(), codes1_i8.get(), resid1.get(), g,
-                      x.data(), p.data());
+                      x.data(), p.data(), c1);
                 if (cfg.m2 > 0)
                     stage(bt2, m2, scale2.get(), codes2_f32.get(), codes2_i8.get(), resid2.get(), g,
-                          x.data(), p.data());
+                          x.data(), p.data(), c2);
             }
         });
         errors.rethrow();
+        for (int t = 0; t < slots; ++t) {
+            clipped1_.insert(clipped1_.end(), part1[t].begin(), part1[t].end());
+            clipped2_.insert(clipped2_.end(), part2[t].begin(), part2[t].end());
+        }
     }
-    update_resid1_mean();
+    if (!measure_only) update_resid1_mean();
 }
 
 // ------------------------------------------------------------------ bases and vectors
@@ -346,6 +384,7 @@ bool TavrinaL2::attach_vectors(const uint8_t* rows, int32_t n) {
         vectors_u8_owned.reset();
     }
     vectors = rows;
+    project_all(true);
     return true;
 }
 
@@ -359,7 +398,14 @@ bool TavrinaL2::attach_vectors_float32(const float* rows, int32_t n) {
     vectors_f32 = std::move(f);
     vectors_u8_owned = std::move(b);
     vectors = vectors_u8_owned.get();
+    project_all(true);
     return true;
+}
+
+float TavrinaL2::clip_excess(int32_t id, int32_t stage) const {
+    const ClipList& list = clipped(stage);
+    const auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(id, -1.0f));
+    return it != list.end() && it->first == id ? it->second : 0.0f;
 }
 
 // ------------------------------------------------------------------ bounds and scores
@@ -387,7 +433,14 @@ float TavrinaL2::ub_raw(int32_t id, int32_t stage, const float* qproj, float qre
         s.qslack = qslack;
         s.margin = 1e-5f;
     }
-    return detail::bound_of(s, id);
+    float ub = detail::bound_of(s, id);
+    const float excess = cfg.float_codes != 0 ? 0.0f : clip_excess(id, one ? 1 : 2);
+    if (excess > 0.0f) {
+        float qp = 0.0f;
+        for (int32_t j = 0; j < m; ++j) qp = qp + qproj[j] * qproj[j];
+        ub = ub + excess * std::sqrt(qp);
+    }
+    return ub;
 }
 
 float TavrinaL2::exact_score(int32_t id, const float* q) const {

@@ -2,9 +2,10 @@
 #include "ostrel_nano/model_config.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
+
+#include "common/input_file.hpp"
 
 namespace ostrel_nano {
 
@@ -93,15 +94,28 @@ ModelConfig parse_config(const std::string& text) {
 }  // namespace model_config_detail
 
 ModelConfig load_config(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("load_config: cannot open " + path);
+    using ostrel_common::InputFile;
+    InputFile file(path);
+    switch (file.status()) {
+        case InputFile::Status::ok:
+            break;
+        case InputFile::Status::embedded_nul:
+            throw std::invalid_argument("load_config: embedded null byte in path");
+        case InputFile::Status::directory:
+            throw std::runtime_error("load_config: cannot read " + path);
+        case InputFile::Status::not_regular:
+            throw std::runtime_error("load_config: not a regular file: " + path);
+        default:
+            throw std::runtime_error("load_config: cannot open " + path);
+    }
     std::string text;
     char chunk[1 << 16];
-    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(file.gcount()));
-        if (file.eof()) break;
+    for (;;) {
+        const std::size_t n = file.read(chunk, sizeof chunk);
+        text.append(chunk, n);
+        if (n < sizeof chunk) break;
     }
-    if (file.bad()) throw std::runtime_error("load_config: cannot read " + path);
+    if (file.failed()) throw std::runtime_error("load_config: cannot read " + path);
     return model_config_detail::parse_config(text);
 }
 

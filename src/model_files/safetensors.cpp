@@ -1,13 +1,15 @@
 // Safetensors reader: file loading, the lenient header scan and the element conversions.
 #include "ostrel_nano/safetensors.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 
 #include "common/checked_math.hpp"
 #include "common/half_float.hpp"
+#include "common/input_file.hpp"
+#include "common/interrupt.hpp"
 
 namespace ostrel_nano {
 
@@ -19,8 +21,6 @@ using ostrel_common::half_bits_to_float;
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error("Safetensors: " + what);
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 uint16_t load_u16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (static_cast<uint16_t>(p[1]) << 8));
@@ -56,158 +56,78 @@ std::size_t dtype_size(DType dtype) {
 
 namespace safetensors_detail {
 
-std::string json_value(const std::string& text, const std::string& key) {
-    const std::size_t n = text.size();
-    const std::size_t at = text.find("\"" + key + "\"");
-    if (at == std::string::npos) return {};
-    const std::size_t colon = text.find(':', at);
-    if (colon == std::string::npos) return {};
-    std::size_t i = colon + 1;
-    while (i < n && (text[i] == '\t' || text[i] == '\n' || text[i] == ' ')) ++i;
-    if (i >= n) return {};
-    if (text[i] == '"') {
-        const std::size_t end = text.find('"', i + 1);
-        return text.substr(i + 1, (end == std::string::npos ? n : end) - (i + 1));
-    }
-    if (text[i] == '[') {
-        const std::size_t end = text.find(']', i);
-        return text.substr(i, (end == std::string::npos ? n : end) - i) + "]";
-    }
-    return {};
-}
-
-std::vector<int64_t> parse_int_list(const std::string& text) {
-    // Magnitudes stop growing at 2^63, so an over-long digit run saturates instead of wrapping.
-    constexpr uint64_t cap = uint64_t{1} << 63;
-    std::vector<int64_t> out;
-    const std::size_t n = text.size();
-    std::size_t i = text.find('[');
-    if (i == std::string::npos) return out;
-    ++i;
-    while (i < n) {
-        while (i < n && !is_digit(text[i]) && text[i] != '-') ++i;
-        if (i >= n) break;
-        bool negative = false;
-        if (text[i] == '-') {
-            negative = true;
-            ++i;
-        }
-        uint64_t magnitude = 0;
-        for (; i < n && is_digit(text[i]); ++i) {
-            const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-            magnitude = magnitude > (cap - digit) / 10 ? cap : magnitude * 10 + digit;
-        }
-        if (negative)
-            out.push_back(magnitude >= cap ? std::numeric_limits<int64_t>::min()
-                                           : -static_cast<int64_t>(magnitude));
-        else
-            out.push_back(magnitude >= cap ? std::numeric_limits<int64_t>::max()
-                                           : static_cast<int64_t>(magnitude));
-        while (i < n && text[i] != ',' && text[i] != ']') ++i;
-        if (i >= n || text[i] == ']') break;
-        ++i;
-    }
-    return out;
-}
-
-std::map<std::string, SafeTensor> scan_header(const std::string& header) {
-    std::map<std::string, SafeTensor> tensors;
-    const std::size_t n = header.size();
-    const std::size_t open = header.find('{');
-    std::size_t i = open == std::string::npos ? n : open + 1;
-    while (i < n) {
-        if (header[i] == '}') break;
-        const std::size_t key_quote = header.find('"', i);
-        if (key_quote == std::string::npos) break;
-        std::size_t key_end = header.find('"', key_quote + 1);
-        if (key_end == std::string::npos) key_end = n;
-        std::string key = header.substr(key_quote + 1, key_end - (key_quote + 1));
-        const std::size_t colon = key_end < n ? header.find(':', key_end + 1) : std::string::npos;
-        if (colon == std::string::npos) break;
-        i = colon + 1;
-
-        if (key == "__metadata__") {
-            // Skip the whole object, nested ones included.
-            int64_t depth = 0;
-            while (i < n) {
-                const char c = header[i++];
-                if (c == '{') {
-                    ++depth;
-                } else if (c == '}') {
-                    --depth;
-                    if (depth == 0) break;
-                }
-            }
-            continue;
-        }
-
-        // The entry text runs from here to the '}' that closes the entry's object.
-        const std::size_t start = i;
-        std::size_t end = n;
-        int64_t depth = 0;
-        while (i < n) {
-            const char c = header[i];
-            if (c == '{') {
-                ++depth;
-            } else if (c == '}') {
-                if (depth == 1) {
-                    end = i++;
-                    break;
-                }
-                --depth;
-            }
-            ++i;
-        }
-        const std::string entry = header.substr(start, end - start);
-
-        SafeTensor t;
-        t.name = key;
-        t.dtype = dtype_from_text(json_value(entry, "dtype"));
-        t.shape = parse_int_list(json_value(entry, "shape"));
-        std::vector<int64_t> offsets = parse_int_list(json_value(entry, "data_offsets"));
-        if (offsets.size() >= 2) t.data_offsets = {offsets[0], offsets[1]};
-        tensors[key] = std::move(t);
-
-        if (i < n && header[i] == ',') ++i;
-    }
-    return tensors;
-}
-
 float half_to_float(uint16_t h) { return half_bits_to_float(h); }
 
 float bf16_to_float(uint16_t v) { return bf16_bits_to_float(v); }
 
 }  // namespace safetensors_detail
 
+namespace {
+
+// A header integer as int64, saturated at both ends.
+int64_t saturated(const safetensors_detail::HeaderInt& v) {
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    if (!v.negative) return v.magnitude > kMax ? INT64_MAX : static_cast<int64_t>(v.magnitude);
+    return v.magnitude > kMax ? INT64_MIN : -static_cast<int64_t>(v.magnitude);
+}
+
+// Long reads go in blocks of this many bytes, with a chance to interrupt between blocks.
+constexpr uint64_t kReadBlock = uint64_t{64} << 20;
+
+}  // namespace
+
 Safetensors::Safetensors(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) fail("cannot open " + path);
+    using ostrel_common::InputFile;
+    InputFile file(path);
+    switch (file.status()) {
+        case InputFile::Status::ok:
+            break;
+        case InputFile::Status::embedded_nul:
+            throw std::invalid_argument("Safetensors: embedded null byte in path");
+        case InputFile::Status::directory:
+            fail("cannot read " + path);
+        case InputFile::Status::not_regular:
+            fail("not a regular file: " + path);
+        default:
+            fail("cannot open " + path);
+    }
 
     // The size comes first so that no claimed length is allocated before it is checked.
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (!file || size < 0) fail("cannot read " + path);
+    const uint64_t size = file.size();
     if (size < 8) fail("file shorter than 8 bytes: " + path);
-    file.seekg(0, std::ios::beg);
-
     uint8_t prefix[8];
-    file.read(reinterpret_cast<char*>(prefix), 8);
-    if (file.gcount() != 8) fail("cannot read " + path);
+    if (file.read(prefix, 8) != 8) fail("cannot read " + path);
     uint64_t header_len = 0;
     for (int b = 7; b >= 0; --b) header_len = (header_len << 8) | prefix[b];
-    const uint64_t rest = static_cast<uint64_t>(size) - 8;
+    const uint64_t rest = size - 8;
     if (header_len > rest) fail("header length exceeds the file size: " + path);
 
     std::string header(static_cast<std::size_t>(header_len), '\0');
-    file.read(header.data(), static_cast<std::streamsize>(header_len));
-    if (static_cast<uint64_t>(file.gcount()) != header_len) fail("cannot read " + path);
+    if (file.read(header.data(), header.size()) != header.size()) fail("cannot read " + path);
+    safetensors_detail::ParsedHeader parsed = safetensors_detail::parse_header(header);
 
     const uint64_t data_len = rest - header_len;
-    data.resize(static_cast<std::size_t>(data_len));
-    file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data_len));
-    if (static_cast<uint64_t>(file.gcount()) != data_len) fail("cannot read " + path);
+    ByteBuffer region;
+    region.resize(static_cast<std::size_t>(data_len));
+    for (uint64_t at = 0; at < data_len; at += kReadBlock) {
+        ostrel_common::check_interrupt();
+        const std::size_t n = static_cast<std::size_t>(std::min(kReadBlock, data_len - at));
+        if (file.read(region.data() + at, n) != n) fail("cannot read " + path);
+    }
 
-    tensors = safetensors_detail::scan_header(header);
+    std::map<std::string, SafeTensor> entries;
+    for (safetensors_detail::HeaderEntry& e : parsed.entries) {
+        SafeTensor t;
+        t.name = e.name;
+        t.dtype = e.has_dtype ? dtype_from_text(e.dtype) : DType::Other;
+        for (const safetensors_detail::HeaderInt& d : e.shape) t.shape.push_back(saturated(d));
+        // A list of two or more offsets gives its first two; a shorter one none.
+        if (e.data_offsets.size() >= 2)
+            t.data_offsets = {saturated(e.data_offsets[0]), saturated(e.data_offsets[1])};
+        entries.emplace(std::move(e.name), std::move(t));
+    }
+    data = std::move(region);
+    tensors = std::move(entries);
 }
 
 const SafeTensor& Safetensors::get(const std::string& name) const {
@@ -247,11 +167,21 @@ uint64_t Safetensors::check_entry(const SafeTensor& t, std::size_t elem, uint64_
     return count;
 }
 
-void Safetensors::convert(const SafeTensor& t, uint64_t begin, uint64_t first, uint64_t n,
+TensorBytes Safetensors::tensor_bytes(const SafeTensor& t) const {
+    const std::size_t elem = dtype_size(t.dtype);
+    if (elem == 0) fail("unknown dtype of tensor " + t.name);
+    uint64_t begin = 0;
+    TensorBytes view;
+    view.count = check_entry(t, elem, &begin);
+    view.data = data.data() + begin;
+    view.element_size = elem;
+    return view;
+}
+
+void Safetensors::convert(const SafeTensor& t, const TensorBytes& v, uint64_t first, uint64_t n,
                           float* out) const {
     if (n == 0) return;
-    const std::size_t elem = dtype_size(t.dtype);
-    const uint8_t* src = data.data() + begin + first * elem;
+    const uint8_t* src = v.data + first * v.element_size;
     switch (t.dtype) {
         case DType::F32:
             std::memcpy(out, src, n * sizeof(float));
@@ -269,19 +199,17 @@ void Safetensors::convert(const SafeTensor& t, uint64_t begin, uint64_t first, u
 
 std::vector<float> Safetensors::to_float(const SafeTensor& t) const {
     if (!is_float_code(t.dtype)) fail("to_float on non-float tensor " + t.name);
-    uint64_t begin = 0;
-    const uint64_t n = check_entry(t, dtype_size(t.dtype), &begin);
-    std::vector<float> out(static_cast<std::size_t>(n));
-    convert(t, begin, 0, n, out.data());
+    const TensorBytes v = tensor_bytes(t);
+    std::vector<float> out(static_cast<std::size_t>(v.count));
+    convert(t, v, 0, v.count, out.data());
     return out;
 }
 
 std::vector<int32_t> Safetensors::to_int32(const SafeTensor& t) const {
     if (t.dtype != DType::I32) fail("to_int32 on non-I32 tensor " + t.name);
-    uint64_t begin = 0;
-    const uint64_t n = check_entry(t, sizeof(int32_t), &begin);
-    std::vector<int32_t> out(static_cast<std::size_t>(n));
-    if (n != 0) std::memcpy(out.data(), data.data() + begin, n * sizeof(int32_t));
+    const TensorBytes v = tensor_bytes(t);
+    std::vector<int32_t> out(static_cast<std::size_t>(v.count));
+    if (v.count != 0) std::memcpy(out.data(), v.data, v.count * sizeof(int32_t));
     return out;
 }
 
@@ -291,18 +219,15 @@ int64_t Safetensors::read_rows_cols(const SafeTensor& t, int64_t row_start, int6
     if (row_start < 0 || n_rows < 0 || row_start > rows || n_rows > rows - row_start)
         throw std::runtime_error("read_rows: out of range");
     if (!is_float_code(t.dtype)) fail("to_float on non-float tensor " + t.name);
-    uint64_t begin = 0;
-    check_entry(t, dtype_size(t.dtype), &begin);
+    tensor_bytes(t);
     return t.shape[1];
 }
 
 void Safetensors::read_rows_into(const SafeTensor& t, int64_t row_start, int64_t n_rows,
                                  float* out) const {
     const int64_t cols = read_rows_cols(t, row_start, n_rows);
-    uint64_t begin = 0;
-    check_entry(t, dtype_size(t.dtype), &begin);
     // Both products stay within the checked element count rows * cols.
-    convert(t, begin, static_cast<uint64_t>(row_start) * static_cast<uint64_t>(cols),
+    convert(t, tensor_bytes(t), static_cast<uint64_t>(row_start) * static_cast<uint64_t>(cols),
             static_cast<uint64_t>(n_rows) * static_cast<uint64_t>(cols), out);
 }
 

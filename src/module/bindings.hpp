@@ -39,5 +39,8 @@ void bind_engine(py::module_& m);          // ForwardEngine
 void bind_xfactor_tools(py::module_& m);   // expand_spectral, sample_embeddings, compute_xfactor
 void bind_engine_kernels(py::module_& m);  // dense_matmul, rms_norm
 void bind_package(py::module_& m);         // the package's additions, after every listed name
+void bind_model(py::module_& m);           // CausalModel, instruction_set
+void bind_file_readers(py::module_& m);        // _parse_safetensors_header, ground truth
+void install_interrupt_check(py::module_& m);  // Ctrl-C reaches long native calls
 
 }  // namespace ostrel_module

@@ -16,4 +16,7 @@ PYBIND11_MODULE(_ostrel_nano, m, py::multiple_interpreters::not_supported()) {
     bind_engine_kernels(m);
     // After the last entry of the table: additions for the Python package.
     bind_package(m);
+    bind_model(m);
+    bind_file_readers(m);
+    install_interrupt_check(m);
 }

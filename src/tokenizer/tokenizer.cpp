@@ -1,11 +1,14 @@
 #include "ostrel_nano/tokenizer.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include "common/interrupt.hpp"
 
 namespace ostrel_nano {
 namespace {
@@ -17,6 +20,8 @@ constexpr float kInvTurn = 0.00390625f;   // 1/256: one full turn spans 256 phas
 // Below this many output floats a parallel region costs more than it saves.
 constexpr std::size_t kParallelFloats = 1 << 16;
 constexpr std::size_t kParallelStates = 1 << 14;
+// Output floats of an encoding between two chances to interrupt.
+constexpr std::size_t kCheckFloats = std::size_t{1} << 22;
 
 const uint8_t* bytes_of(const std::string& text) {
     return reinterpret_cast<const uint8_t*>(text.data());
@@ -29,18 +34,21 @@ void check_phase_range(std::size_t n, int32_t embed_dim) {
 
 // Writes the states of every byte into out (4 * n * embed_dim floats). A call only meets phase
 // indices j in [0, n - 1 + 255 + embed_dim), and every state depends on j alone, so the sines
-// and cosines are computed once per j and each byte's block is a copy of a table slice.
+// and cosines are computed once per j and each byte's block is a copy of a table slice. The
+// copies go in runs of about kCheckFloats floats; between runs a pending interrupt is taken.
 void fill_states(const uint8_t* bytes, std::size_t n, int32_t embed_dim, float* out) {
     const std::size_t lanes = static_cast<std::size_t>(embed_dim);
     const std::size_t span = n - 1 + 255 + lanes;
     const bool parallel = n * lanes * 4 >= kParallelFloats;
     std::vector<Quat> table(span);
-#pragma omp parallel if (parallel)
-    {
-#pragma omp for schedule(static)
-        for (std::size_t j = 0; j < span; ++j) table[j] = phase_state(static_cast<int32_t>(j));
-#pragma omp for schedule(static)
-        for (std::size_t p = 0; p < n; ++p)
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::size_t j = 0; j < span; ++j) table[j] = phase_state(static_cast<int32_t>(j));
+    const std::size_t run = std::max<std::size_t>(1, kCheckFloats / (4 * lanes));
+    for (std::size_t first = 0; first < n; first += run) {
+        ostrel_common::check_interrupt();
+        const std::size_t last = std::min(n, first + run);
+#pragma omp parallel for schedule(static) if (parallel)
+        for (std::size_t p = first; p < last; ++p)
             std::memcpy(out + 4 * p * lanes, &table[p + bytes[p]], lanes * sizeof(Quat));
     }
 }

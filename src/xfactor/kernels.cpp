@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "common/cpu.hpp"
+#include "common/interrupt.hpp"
+#include "common/parallel.hpp"
 
 namespace ostrel_nano {
 namespace xfactor_detail {
@@ -24,6 +26,7 @@ namespace {
 // lives, never the order in which it grows.
 
 constexpr int64_t kKC = 128;  // rows of X per block: all panels of a block stay in L2
+constexpr int64_t kSpanRows = 16 * kKC;  // rows between two chances to interrupt
 
 int64_t round_up(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 
@@ -300,19 +303,21 @@ void gram(const float* X, int64_t rows, int32_t cols, const float* mu, float* C,
     const int64_t slice = kc_max * np + kc_max * mr;                  // panels, then the A block
     std::vector<float> buffers(static_cast<std::size_t>(threads * slice));
 
+    // The rows go in spans of kSpanRows, one parallel region each; between spans the calling
+    // thread takes a pending interrupt. Spans are whole blocks of kKC rows, so every sum runs
+    // exactly as in one pass over all rows.
+    for (int64_t span = 0; span < rows; span += kSpanRows) {
+        ostrel_common::check_interrupt();
+        const int64_t span_end = std::min(rows, span + kSpanRows);
 #pragma omp parallel num_threads(threads)
-    {
-        const int id = omp_get_thread_num();
-        const int count = omp_get_num_threads();
-        // With fewer threads than asked for, thread id takes the shares id, id + count, ...
-        for (int share = id; share < threads; share += count) {
+        ostrel_common::for_each_share(threads, [&](int share) {
             const int64_t t_begin = first_tile[share], t_end = first_tile[share + 1];
-            if (t_begin >= t_end) continue;
+            if (t_begin >= t_end) return;
             float* pack = buffers.data() + share * slice;
             float* a_block = pack + kc_max * np;
             const int64_t p_first = (t_begin * mr) / nr;
-            for (int64_t r0 = 0; r0 < rows; r0 += kKC) {
-                const int64_t kc = std::min(kKC, rows - r0);
+            for (int64_t r0 = span; r0 < span_end; r0 += kKC) {
+                const int64_t kc = std::min(kKC, span_end - r0);
                 for (int64_t p = p_first; p < panels; ++p) {
                     float* dst = pack + p * kc * nr;
                     const int64_t c0 = p * nr;
@@ -340,7 +345,7 @@ void gram(const float* X, int64_t rows, int32_t cols, const float* mu, float* C,
                                     np);
                 }
             }
-        }
+        });
     }
     for (int64_t a = 0; a < n; ++a)
         for (int64_t b = 0; b < n; ++b) C[a * n + b] = a <= b ? acc[a * np + b] : acc[b * np + a];
@@ -403,6 +408,7 @@ void build(XFactor& f, const float* E, int32_t V, int32_t D, Isa isa) {
         float lambda = 0.0f;
         float lambda_prev = 0.0f;
         for (int it = 1; it <= kMaxIterations; ++it) {
+            ostrel_common::check_interrupt();
             matvec_t(T.data(), D, x.data(), y.data(), isa);
             lambda = dot(x.data(), y.data(), n);  // Rayleigh quotient of the x entering this step
             normalise(y.data(), x.data(), n);

@@ -191,6 +191,7 @@ struct RefResult {
     int32_t stage1_count = 0;
     int32_t stage2_count = 0;
     int32_t exact_count = 0;
+    std::vector<int> rescored;  // ids scored exactly by the re-ranking
 };
 
 // The staged search without early stopping, on std::pair<float, int> lists.
@@ -246,6 +247,7 @@ inline RefResult reference_search(const TavrinaL2& ix, const float* q,
     }
     std::vector<std::pair<float, int>> exact;
     for (const auto& e : list) exact.push_back({ix.exact_score(e.second, q), e.second});
+    for (const auto& e : list) r.rescored.push_back(e.second);
     r.exact_count = cnt;
     if (l2) {
         std::sort(exact.begin(), exact.end());

@@ -12,6 +12,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <memory>
 #include <vector>
 
 #include "engine/matmul.hpp"
@@ -86,6 +88,33 @@ std::vector<float> sequential(const std::vector<float>& W, const std::vector<flo
             r[v * out + o] = acc;
         }
     return r;
+}
+
+// The blocked order spelled out: sixteen fused partial sums (partial k over d = k mod 16 below
+// the last multiple of 16), halving pairwise reduction, then the tail fused into the result.
+std::vector<float> blocked(const std::vector<float>& W, const std::vector<float>& x,
+                           std::size_t n_vec, std::size_t in, std::size_t out) {
+    std::vector<float> r(n_vec * out);
+    const std::size_t full = in / 16 * 16;
+    for (std::size_t v = 0; v < n_vec; ++v)
+        for (std::size_t o = 0; o < out; ++o) {
+            float p[16] = {};
+            for (std::size_t d = 0; d < full; ++d)
+                p[d % 16] = std::fma(W[o * in + d], x[v * in + d], p[d % 16]);
+            for (const std::size_t s : {8, 4, 2, 1})
+                for (std::size_t k = 0; k < s; ++k) p[k] = p[k] + p[k + s];
+            for (std::size_t d = full; d < in; ++d) p[0] = std::fma(W[o * in + d], x[v * in + d], p[0]);
+            r[v * out + o] = p[0];
+        }
+    return r;
+}
+
+// Every instruction-set level this machine (and OSTREL_ISA) allows.
+std::vector<ostrel_common::IsaLevel> isa_levels() {
+    std::vector<ostrel_common::IsaLevel> levels = {ostrel_common::IsaLevel::Scalar};
+    if (ostrel_common::cpu_has_avx2()) levels.push_back(ostrel_common::IsaLevel::Avx2);
+    if (ostrel_common::cpu_has_avx512f()) levels.push_back(ostrel_common::IsaLevel::Avx512);
+    return levels;
 }
 
 std::string temp_path(const std::string& name) { return test_tmp_path("engine_", name); }
@@ -228,33 +257,36 @@ TEST(Kernels, DenseMatmulExamples) {
     EXPECT_EQ(out, (std::vector<float>{5, 5, 5}));
 }
 
-// Both code paths, every weight encoding, one to several vectors and several team sizes give
-// the bits of the plain sequential loop.
-TEST(Kernels, MatmulPathsEqualTheSequentialSum) {
+// Every code path, both orders, every weight encoding, one to several vectors (past one
+// register block) and several team sizes give the bits of the order spelled out.
+TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
     TeamSize keep;
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1},  {3, 17},  {17, 3},  {8, 8},
-                                                          {16, 9}, {97, 256}, {256, 97}, {40, 1000}};
-    std::vector<bool> paths = {false};
-    if (ed::matmul_uses_avx2()) paths.push_back(true);
-    for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
-        for (const auto& [out, in] : shapes) {
-            const Matrix W = random_matrix(type, out * in, rng);
-            for (const std::size_t n_vec : {1, 2, 3, 5}) {
-                std::vector<float> x(n_vec * in);
-                for (float& f : x) f = normal(rng);
-                const std::vector<float> want = sequential(W.values, x, n_vec, in, out);
-                for (const bool avx2 : paths) {
-                    for (const int team : {1, 2, 3}) {
-                        omp_set_num_threads(team);
-                        std::vector<float> got(n_vec * out, -1.0f);
-                        ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
-                                        ed::WeightRef{W.bytes.data() + 1, type},
-                                        static_cast<int32_t>(in), static_cast<int32_t>(out), avx2);
-                        ASSERT_TRUE(same_bits(got, want))
-                            << "type " << static_cast<int>(type) << " " << out << "x" << in
-                            << " n_vec " << n_vec << " avx2 " << avx2 << " team " << team;
+    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1},  {3, 17},   {17, 3},   {8, 8},  {16, 9},
+                                                          {5, 16}, {97, 256}, {256, 97}, {40, 1000}};
+    for (const auto order : {ed::SumOrder::Sequential, ed::SumOrder::Blocked}) {
+        for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
+            for (const auto& [out, in] : shapes) {
+                const Matrix W = random_matrix(type, out * in, rng);
+                for (const std::size_t n_vec : {1, 2, 3, 5, 9}) {
+                    std::vector<float> x(n_vec * in);
+                    for (float& f : x) f = normal(rng);
+                    const std::vector<float> want = order == ed::SumOrder::Blocked
+                                                        ? blocked(W.values, x, n_vec, in, out)
+                                                        : sequential(W.values, x, n_vec, in, out);
+                    for (const auto isa : isa_levels()) {
+                        for (const int team : {1, 2, 3}) {
+                            omp_set_num_threads(team);
+                            std::vector<float> got(n_vec * out, -1.0f);
+                            ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
+                                            ed::WeightRef{W.bytes.data() + 1, type}, static_cast<int32_t>(in),
+                                            static_cast<int32_t>(out), order, isa);
+                            ASSERT_TRUE(same_bits(got, want))
+                                << "order " << static_cast<int>(order) << " type " << static_cast<int>(type)
+                                << " " << out << "x" << in << " n_vec " << n_vec << " isa "
+                                << ostrel_common::isa_name(isa) << " team " << team;
+                        }
                     }
                 }
             }
@@ -315,13 +347,30 @@ TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
             for (std::size_t d = 1; d < cols; ++d) acc = acc + 0.0f * 1.0f;
             want[o] = acc;
         }
-        for (const bool avx2 : {false, true}) {
-            if (avx2 && !ed::matmul_uses_avx2()) continue;
+        for (const auto isa : isa_levels()) {
             std::vector<float> got(rows);
             ed::matmul_path(got.data(), x.data(), 1,
                             ed::WeightRef{reinterpret_cast<const uint8_t*>(w.data()), type},
-                            static_cast<int32_t>(cols), static_cast<int32_t>(rows), avx2);
-            EXPECT_TRUE(same_bits(got, want)) << "type " << static_cast<int>(type) << " avx2 " << avx2;
+                            static_cast<int32_t>(cols), static_cast<int32_t>(rows), ed::SumOrder::Sequential,
+                            isa);
+            EXPECT_TRUE(same_bits(got, want)) << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa);
+        }
+        // the blocked kernels widen whole sixteen-lane vectors: the pattern in column 0 of
+        // 16 columns goes through the lanes, the reduction adds zeros to it
+        std::vector<uint16_t> w16(rows * 16, 0);
+        std::vector<float> values(rows * 16, 0.0f);
+        for (std::size_t o = 0; o < rows; ++o) {
+            w16[o * 16] = static_cast<uint16_t>(o);
+            values[o * 16] = ed::weight_at(ed::WeightRef{reinterpret_cast<uint8_t*>(&w16[o * 16]), type}, 0);
+        }
+        const std::vector<float> ones(16, 1.0f);
+        const std::vector<float> want16 = blocked(values, ones, 1, 16, rows);
+        for (const auto isa : isa_levels()) {
+            std::vector<float> got(rows);
+            ed::matmul_path(got.data(), ones.data(), 1,
+                            ed::WeightRef{reinterpret_cast<const uint8_t*>(w16.data()), type}, 16,
+                            static_cast<int32_t>(rows), ed::SumOrder::Blocked, isa);
+            EXPECT_TRUE(same_bits(got, want16)) << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa);
         }
     }
 }
@@ -442,4 +491,128 @@ TEST(Engine, ForwardEqualsForwardNextOnAFreshEngine) {
     EXPECT_EQ(toks.size(), 4u);
     EXPECT_EQ(engine.cache_len(), 4);
     EXPECT_EQ(ForwardEngine::argmax({}), -1);
+}
+
+// The engine refers to its reader, so a temporary reader must not compile.
+static_assert(!std::is_constructible_v<ForwardEngine, const ModelConfig&, Safetensors&&>);
+static_assert(!std::is_constructible_v<ForwardEngine, const ModelConfig&, Safetensors&&,
+                                       ostrel_nano::Attention>);
+static_assert(std::is_constructible_v<ForwardEngine, const ModelConfig&, const Safetensors&>);
+
+struct ArgmaxCase {
+    std::vector<float> logits;
+    int32_t want;
+};
+
+class Argmax : public ::testing::TestWithParam<ArgmaxCase> {};
+
+// best moves only on a strictly greater value, a comparison NaN never passes: a NaN after
+// index 0 never wins, one at index 0 is never replaced.
+TEST_P(Argmax, FollowsTheStrictlyGreaterRule) {
+    EXPECT_EQ(ForwardEngine::argmax(GetParam().logits), GetParam().want);
+}
+
+const float kNaN = std::nanf("");
+INSTANTIATE_TEST_SUITE_P(Cases, Argmax,
+                         ::testing::Values(ArgmaxCase{{}, -1}, ArgmaxCase{{2.0f}, 0},
+                                           ArgmaxCase{{1.0f, 3.0f, 3.0f}, 1},
+                                           ArgmaxCase{{5.0f, kNaN, 7.0f}, 2},
+                                           ArgmaxCase{{5.0f, kNaN, 4.0f}, 0},
+                                           ArgmaxCase{{kNaN, 5.0f}, 0},
+                                           ArgmaxCase{{-INFINITY, kNaN, -1.0f}, 2}));
+
+// A configuration naming 2^31 - 1 layers: the default mode constructs without touching a layer
+// or allocating per-layer caches; a pass makes caches only for the layers it reaches and fails
+// at the first missing one. The standard mode checks the layers at construction and fails there.
+TEST(Engine, HugeLayerCountAllocatesNothingUpFront) {
+    Safetensors reader(write_tiny_model("huge_layers.safetensors"));
+    ModelConfig cfg = tiny_config();
+    cfg.num_hidden_layers = INT32_MAX;
+    ForwardEngine engine(cfg, reader);
+    EXPECT_TRUE(engine.k_cache().empty());
+    EXPECT_THROW(engine.forward_next(hidden_row(1)), std::runtime_error);
+    EXPECT_EQ(engine.k_cache().size(), 3u);
+    EXPECT_EQ(engine.cache_len(), 0);
+    engine.reset_cache();
+    EXPECT_EQ(engine.k_cache().size(), 3u);
+    try {
+        ForwardEngine standard(cfg, reader, ostrel_nano::Attention::Standard);
+        FAIL() << "constructed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Safetensors: tensor not found: model.layers.2.input_layernorm.weight");
+    }
+}
+
+// Weights split over several files read as one file holding them all; the engine keeps the
+// files alive itself.
+TEST(Engine, SeveralFilesReadAsOne) {
+    const std::string whole = write_tiny_model("files_whole.safetensors");
+    Safetensors all(whole);
+    std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> parts[2];
+    int k = 0;
+    for (const auto& [name, t] : all.tensors)
+        parts[k++ % 2][name] = {t.shape, all.to_float(t)};
+    std::vector<std::shared_ptr<const Safetensors>> files = {
+        std::make_shared<const Safetensors>(write_model("files_a.safetensors", parts[0])),
+        std::make_shared<const Safetensors>(write_model("files_b.safetensors", parts[1]))};
+    for (const auto mode : {ostrel_nano::Attention::TopK, ostrel_nano::Attention::Standard}) {
+        ForwardEngine one(tiny_config(), all, mode);
+        ForwardEngine split(tiny_config(), files, mode);
+        std::vector<float> h;
+        for (uint32_t s = 0; s < 3; ++s) {
+            const std::vector<float> r = hidden_row(s);
+            h.insert(h.end(), r.begin(), r.end());
+        }
+        EXPECT_TRUE(same_bits(one.forward(h, 3, true), split.forward(h, 3, true)));
+        EXPECT_EQ(one.param_count(), split.param_count());
+    }
+    EXPECT_THROW(ForwardEngine(tiny_config(), {}, ostrel_nano::Attention::Standard), std::invalid_argument);
+    EXPECT_THROW(ForwardEngine(tiny_config(), {files[0], nullptr}, ostrel_nano::Attention::Standard),
+                 std::invalid_argument);
+    // a tensor no file holds is reported by the first file
+    const auto& without_norm = files[0]->has("model.norm.weight") ? files[1] : files[0];
+    try {
+        ForwardEngine missing(tiny_config(), {without_norm}, ostrel_nano::Attention::TopK);
+        FAIL() << "constructed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Safetensors: tensor not found: model.norm.weight");
+    }
+}
+
+// In the standard mode a prefill of n positions, steps of one, and any split between them give
+// the same bits for every position, whatever the team size; the default mode's prefill of one
+// position is forward_next.
+TEST(Engine, StandardPrefillEqualsStepsForAnyTeam) {
+    TeamSize keep;
+    Safetensors reader(write_tiny_model("prefill.safetensors"));
+    const std::size_t n = 9, V = 40;
+    std::vector<float> h;
+    for (uint32_t s = 0; s < n; ++s) {
+        const std::vector<float> r = hidden_row(s + 10);
+        h.insert(h.end(), r.begin(), r.end());
+    }
+    omp_set_num_threads(1);
+    ForwardEngine ref(tiny_config(), reader, ostrel_nano::Attention::Standard);
+    const std::vector<float> want = ref.prefill(h, static_cast<int32_t>(n), true);
+    EXPECT_TRUE(same_bits(ref.forward(h, static_cast<int32_t>(n), true), want));
+    for (const int team : {1, 2, 3}) {
+        omp_set_num_threads(team);
+        ForwardEngine e(tiny_config(), reader, ostrel_nano::Attention::Standard);
+        std::vector<float> got;
+        for (const std::size_t len : {std::size_t{4}, std::size_t{1}, std::size_t{4}}) {
+            const std::size_t at = static_cast<std::size_t>(e.cache_len());
+            const std::vector<float> part(h.begin() + at * 16, h.begin() + (at + len) * 16);
+            const std::vector<float> l = e.prefill(part, static_cast<int32_t>(len), true);
+            got.insert(got.end(), l.begin(), l.end());
+        }
+        EXPECT_TRUE(same_bits(got, want)) << "team " << team;
+        EXPECT_EQ(got.size(), n * V);
+    }
+    ForwardEngine topk(tiny_config(), reader);
+    const std::vector<float> first(h.begin(), h.begin() + 16);
+    const std::vector<float> via_prefill = topk.prefill(first, 1, false);
+    topk.reset_cache();
+    EXPECT_TRUE(same_bits(via_prefill, topk.forward_next(first)));
+    EXPECT_THROW(topk.prefill(first, 2, false), std::runtime_error);
+    EXPECT_TRUE(topk.prefill({}, 0, true).empty());
 }

@@ -209,8 +209,7 @@ TEST(IndexBasis, LearnedBasisFallsBackToRandom) {
         std::vector<float> want(static_cast<size_t>(m1) * dim);
         detail::random_basis(static_cast<uint32_t>(cfg.seed + m1), m1, dim, want.data());
         EXPECT_TRUE(same_bits(ix.basis1.get(), want.data(), want.size() * 4)) << m1;
-        ASSERT_NE(ix.vectors_f32, nullptr);  // the learned basis works on a float copy
-        EXPECT_EQ(ix.vectors_f32[0], static_cast<float>(data[0]));
+        EXPECT_EQ(ix.vectors_f32, nullptr);  // the bytes are sampled directly, no float copy
     }
 }
 

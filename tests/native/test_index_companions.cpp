@@ -576,12 +576,16 @@ TEST(IndexEvaluation, GroundTruthFiles) {
         for (size_t i = 0; i < rows.size(); ++i)
             EXPECT_EQ(rows[i], gt_row(static_cast<int32_t>(i), 7));
     }
-    // Cut inside query 3's distances, then inside its ids: the three complete rows.
+    // Cut inside query 3's distances, then inside its ids: the three complete rows, then empty
+    // ones up to the announced count.
     for (size_t cut : {full.size() - 96 * 56 - 4, full.size() - 96 * 56 - 30, size_t(8 + 3 * 56)}) {
         write_bytes(f.path(), full.data(), cut);
-        const auto rows = read_bigann_groundtruth(f.path(), 0);
-        ASSERT_EQ(rows.size(), 3u) << cut;
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[i], gt_row(i, 7));
+        for (int32_t max_queries : {0, 5}) {
+            const auto rows = read_bigann_groundtruth(f.path(), max_queries);
+            ASSERT_EQ(rows.size(), max_queries > 0 ? 5u : 100u) << cut;
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[i], gt_row(i, 7));
+            for (size_t i = 3; i < rows.size(); ++i) EXPECT_TRUE(rows[i].empty()) << i;
+        }
     }
     // K 0: every row empty.
     auto k0 = gt_file(6, 0, 0);
@@ -589,13 +593,22 @@ TEST(IndexEvaluation, GroundTruthFiles) {
     const auto empty_rows = read_bigann_groundtruth(f.path(), 0);
     ASSERT_EQ(empty_rows.size(), 6u);
     for (const auto& row : empty_rows) EXPECT_TRUE(row.empty());
-    // A header announcing two billion queries on a short file: the complete ones only, and no
-    // allocation for the rest (the sanitizer build would abort on it).
+    // A header announcing more queries than the file has bytes is refused before any list is
+    // made; within that bound, a huge K allocates nothing for records the file does not hold
+    // (the sanitizer build would abort on an allocation of gigabytes).
     auto huge = gt_file(2147483647, 1000, 2);
     write_bytes(f.path(), huge.data(), huge.size());
-    const auto two = read_bigann_groundtruth(f.path(), 0);
-    ASSERT_EQ(two.size(), 2u);
+    EXPECT_THROW(read_bigann_groundtruth(f.path(), 0), std::length_error);
+    const auto two = read_bigann_groundtruth(f.path(), 3);
+    ASSERT_EQ(two.size(), 3u);
     EXPECT_EQ(two[1], gt_row(1, 1000));
+    EXPECT_TRUE(two[2].empty());
+    auto huge_k = gt_file(2, 2147483647, 0);
+    huge_k.resize(16);
+    write_bytes(f.path(), huge_k.data(), huge_k.size());
+    const auto none = read_bigann_groundtruth(f.path(), 0);
+    ASSERT_EQ(none.size(), 2u);
+    EXPECT_TRUE(none[0].empty() && none[1].empty());
     // Negative sizes raise the standard length error.
     for (auto bad : {gt_file(5, -1, 0), gt_file(-5, 3, 0)}) {
         write_bytes(f.path(), bad.data(), bad.size());
@@ -607,8 +620,64 @@ TEST(IndexEvaluation, GroundTruthFiles) {
     EXPECT_TRUE(read_bigann_groundtruth((tmp_dir() / "no_such_gt.bin").string(), 0).empty());
     write_bytes(f.path(), full.data(), 3);
     EXPECT_TRUE(read_bigann_groundtruth(f.path(), 0).empty());
-    write_bytes(f.path(), full.data(), 5);  // K unreadable: 0, so 100 empty rows
-    const auto no_k = read_bigann_groundtruth(f.path(), 0);
-    ASSERT_EQ(no_k.size(), 100u);
-    EXPECT_TRUE(no_k[99].empty());
+    write_bytes(f.path(), full.data(), 5);  // K unreadable: 0; 100 queries on 5 bytes refused
+    EXPECT_THROW(read_bigann_groundtruth(f.path(), 0), std::length_error);
+    const auto no_k = read_bigann_groundtruth(f.path(), 5);
+    ASSERT_EQ(no_k.size(), 5u);
+    EXPECT_TRUE(no_k[4].empty());
+    EXPECT_THROW(read_bigann_groundtruth(std::string("a\0b", 3), 0), std::invalid_argument);
+}
+
+// The big-ann-benchmarks layout: all ids, then all distances.
+std::vector<char> ibin_file(int32_t nq, int32_t k, int32_t records) {
+    std::vector<char> b(8);
+    std::memcpy(b.data(), &nq, 4);
+    std::memcpy(b.data() + 4, &k, 4);
+    for (int32_t i = 0; i < records; ++i)
+        for (int32_t j = 0; j < k; ++j) {
+            const int32_t id = i * 1000 + j;
+            b.insert(b.end(), reinterpret_cast<const char*>(&id), reinterpret_cast<const char*>(&id) + 4);
+        }
+    for (int32_t i = 0; i < records; ++i)
+        for (int32_t j = 0; j < k; ++j) {
+            const float d = 0.25f * (i + j);
+            b.insert(b.end(), reinterpret_cast<const char*>(&d), reinterpret_cast<const char*>(&d) + 4);
+        }
+    return b;
+}
+
+TEST(IndexEvaluation, GroundTruthIbinFiles) {
+    using ostrel_tavrina::read_groundtruth_ibin;
+    TempFile f("gt_ibin");
+    const auto full = ibin_file(10, 4, 10);
+    write_bytes(f.path(), full.data(), full.size());
+    for (int32_t max_queries : {0, -3, 4, 10, 50}) {
+        const auto rows = read_groundtruth_ibin(f.path(), max_queries);
+        ASSERT_EQ(rows.size(), max_queries > 0 ? std::min<size_t>(10, max_queries) : 10u);
+        for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], gt_row(static_cast<int32_t>(i), 4));
+    }
+    // The interleaved reader misreads this layout: query 1 gets the ids of query 2.
+    EXPECT_EQ(ostrel_tavrina::read_bigann_groundtruth(f.path(), 0)[1], gt_row(2, 4));
+    // Cut inside the distances of query 6: queries 0..5 read, the rest empty; cut inside the ids
+    // of query 3: no query has its distances, all lists empty.
+    for (auto [cut, complete] : {std::pair<size_t, size_t>{8 + 160 + 6 * 16 + 5, 6},
+                                 {8 + 160, 0}, {8 + 3 * 16 + 2, 0}}) {
+        write_bytes(f.path(), full.data(), cut);
+        const auto rows = read_groundtruth_ibin(f.path(), 0);
+        ASSERT_EQ(rows.size(), 10u) << cut;
+        for (size_t i = 0; i < 10; ++i)
+            EXPECT_EQ(rows[i], i < complete ? gt_row(static_cast<int32_t>(i), 4) : std::vector<int>{})
+                << cut << " " << i;
+    }
+    for (auto bad : {ibin_file(5, -1, 0), ibin_file(-5, 3, 0), ibin_file(2147483647, 1, 0)}) {
+        write_bytes(f.path(), bad.data(), bad.size());
+        EXPECT_THROW(read_groundtruth_ibin(f.path(), 0), std::length_error);
+    }
+    // Huge K and n within the byte bound: nothing read, nothing allocated.
+    auto huge = ibin_file(8, 2147483647, 0);
+    write_bytes(f.path(), huge.data(), huge.size());
+    const auto empty = read_groundtruth_ibin(f.path(), 0);
+    ASSERT_EQ(empty.size(), 8u);
+    EXPECT_TRUE(empty[7].empty());
+    EXPECT_TRUE(read_groundtruth_ibin((tmp_dir() / "no_such_gt.ibin").string(), 0).empty());
 }

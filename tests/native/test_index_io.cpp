@@ -43,30 +43,38 @@ std::vector<char> full_file(int32_t dim, int32_t n, int32_t m1, int32_t m2, int 
     return b;
 }
 
+// Every array of the index file, through the one list that save and load use.
 void expect_same_arrays(const TavrinaL2& a, const TavrinaL2& b) {
     ASSERT_EQ(a.cfg.dim, b.cfg.dim);
     ASSERT_EQ(a.count, b.count);
     ASSERT_EQ(a.cfg.m1, b.cfg.m1);
     ASSERT_EQ(a.cfg.m2, b.cfg.m2);
-    const size_t n = a.count, d = a.cfg.dim, m1 = a.cfg.m1, m2 = std::max(a.cfg.m2, 0);
-    EXPECT_TRUE(same_bits(a.basis1.get(), b.basis1.get(), m1 * d * 4));
-    EXPECT_TRUE(same_bits(a.scale1.get(), b.scale1.get(), m1 * 4));
-    EXPECT_TRUE(same_bits(a.resid1.get(), b.resid1.get(), n * 4));
-    EXPECT_TRUE(same_bits(a.raw_norms.get(), b.raw_norms.get(), n * 4));
-    EXPECT_TRUE(same_bits(a.norms.get(), b.norms.get(), n * 4));
-    if (a.cfg.float_codes) {
-        EXPECT_TRUE(same_bits(a.codes1_f32.get(), b.codes1_f32.get(), n * m1 * 4));
-    } else {
-        EXPECT_TRUE(same_bits(a.codes1_i8.get(), b.codes1_i8.get(), n * m1));
+    const auto la = a.index_file_arrays(), lb = b.index_file_arrays();
+    ASSERT_EQ(la.size(), lb.size());
+    for (size_t i = 0; i < la.size(); ++i) {
+        SCOPED_TRACE(la[i].name);
+        ASSERT_EQ(la[i].bytes(), lb[i].bytes());
+        ASSERT_NE(la[i].data(), nullptr);
+        ASSERT_NE(lb[i].data(), nullptr);
+        EXPECT_TRUE(same_bits(la[i].data(), lb[i].data(), la[i].bytes()));
     }
-    if (m2 > 0) {
-        EXPECT_TRUE(same_bits(a.basis2.get(), b.basis2.get(), m2 * d * 4));
-        EXPECT_TRUE(same_bits(a.scale2.get(), b.scale2.get(), m2 * 4));
-        EXPECT_TRUE(same_bits(a.resid2.get(), b.resid2.get(), n * 4));
-        if (a.cfg.float_codes) {
-            EXPECT_TRUE(same_bits(a.codes2_f32.get(), b.codes2_f32.get(), n * m2 * 4));
-        } else {
-            EXPECT_TRUE(same_bits(a.codes2_i8.get(), b.codes2_i8.get(), n * m2));
+}
+
+// The list names every array of the file in file order; its lengths add up to the file size.
+TEST(IndexFile, ArrayListMatchesTheLayout) {
+    for (int float_codes : {0, 1}) {
+        for (int m2 : {0, 3}) {
+            Config cfg = small_config(float_codes, 1);
+            cfg.m2 = m2;
+            TavrinaL2 ix(cfg);
+            std::vector<std::string> names;
+            for (const auto& a : ix.index_file_arrays()) names.push_back(a.name);
+            const std::vector<std::string> want =
+                m2 > 0 ? std::vector<std::string>{"basis1", "basis2", "codes1", "codes2", "scale1",
+                                                  "scale2", "resid1", "resid2", "raw_norms", "norms"}
+                       : std::vector<std::string>{"basis1", "codes1", "scale1", "resid1",
+                                                  "raw_norms", "norms"};
+            EXPECT_EQ(names, want);
         }
     }
 }

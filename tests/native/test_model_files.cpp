@@ -53,41 +53,142 @@ std::string message_of(const std::function<void()>& f) {
 
 }  // namespace
 
-TEST(ModelFiles, ParseIntList) {
-    struct Case {
-        const char* text;
-        std::vector<int64_t> values;
-    };
-    const Case cases[] = {
-        {"", {}},
-        {"[]", {}},
-        {"[ ]", {}},
-        {"[3, 4]", {3, 4}},
-        {"[ 3 ,4 ]", {3, 4}},
-        {"[-7,0,12]", {-7, 0, 12}},
-        {"[-]", {0}},
-        {"[1 2]", {1}},
-        {"x[5]", {5}},
-        {"[3,]", {3}},
-        {"[9223372036854775807]", {INT64_MAX}},
-        {"[-9223372036854775808]", {INT64_MIN}},
-        {"[99999999999999999999999, -99999999999999999999]", {INT64_MAX, INT64_MIN}},
-        {"[9223372036854775808]", {INT64_MAX}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(st::parse_int_list(c.text), c.values) << c.text;
+struct ExpectedEntry {
+    std::string name, dtype;
+    std::vector<uint64_t> shape;
+    uint64_t begin, end;
+};
+
+enum class Refused { no, always, strictly };
+
+struct HeaderCase {
+    const char* label;
+    std::string text;
+    std::vector<ExpectedEntry> entries;  // valid headers: every entry in header order
+    Refused refused = Refused::no;       // by parse_header, or only by check_header_strictly
+    const char* reason = nullptr;
+};
+
+class HeaderParse : public ::testing::TestWithParam<HeaderCase> {};
+
+std::string refusal_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const st::InvalidHeader& e) {
+        return e.what();
+    }
+    return "(accepted)";
 }
 
-TEST(ModelFiles, JsonValue) {
-    const std::string text =
-        "{\"shape\" :\n\t [1, 2], \"dtype\":  \"BF16\", \"x\":\r\"no\", \"y\": 5, \"z\": [1";
-    EXPECT_EQ(st::json_value(text, "shape"), "[1, 2]");
-    EXPECT_EQ(st::json_value(text, "dtype"), "BF16");
-    EXPECT_EQ(st::json_value(text, "x"), "");  // carriage return is not skipped
-    EXPECT_EQ(st::json_value(text, "y"), "");
-    EXPECT_EQ(st::json_value(text, "z"), "[1]");
-    EXPECT_EQ(st::json_value(text, "w"), "");
-    EXPECT_EQ(st::json_value("\"a\":\"open", "a"), "open");
-    EXPECT_EQ(st::json_value("\"a\"", "a"), "");
+TEST_P(HeaderParse, ReadsOrRefuses) {
+    const HeaderCase& c = GetParam();
+    const std::string expected = std::string("Safetensors: invalid header: ") + (c.reason ? c.reason : "");
+    if (c.refused == Refused::always) {
+        EXPECT_EQ(refusal_of([&] { st::parse_header(c.text); }), expected);
+        return;
+    }
+    const st::ParsedHeader h = st::parse_header(c.text);
+    if (c.refused == Refused::strictly) {
+        EXPECT_EQ(refusal_of([&] { st::check_header_strictly(h); }), expected);
+        return;
+    }
+    st::check_header_strictly(h);
+    ASSERT_EQ(h.entries.size(), c.entries.size());
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+        const st::HeaderEntry& got = h.entries[i];
+        EXPECT_EQ(got.name, c.entries[i].name);
+        EXPECT_EQ(got.dtype, c.entries[i].dtype);
+        std::vector<uint64_t> shape;
+        for (const auto& d : got.shape) shape.push_back(d.magnitude);
+        EXPECT_EQ(shape, c.entries[i].shape);
+        ASSERT_EQ(got.data_offsets.size(), 2u);
+        EXPECT_EQ(got.data_offsets[0].magnitude, c.entries[i].begin);
+        EXPECT_EQ(got.data_offsets[1].magnitude, c.entries[i].end);
+    }
+}
+
+const std::string kA = R"({"dtype":"F32","shape":[2,3],"data_offsets":[0,24]})";
+const ExpectedEntry kEntryA{"a", "F32", {2, 3}, 0, 24};
+constexpr Refused kAlways = Refused::always;
+constexpr Refused kStrictly = Refused::strictly;
+
+INSTANTIATE_TEST_SUITE_P(
+    ModelFiles, HeaderParse,
+    ::testing::Values(
+        HeaderCase{"nested_copies", R"({"a":{"x":{"dtype":"F16","shape":[12],"data_offsets":[9,9]},"dtype":"F32","shape":[2,3],"data_offsets":[0,24]}})", {kEntryA}},
+        HeaderCase{"metadata_braces", R"({"__metadata__":{"t":"{\"a\": [}"},"a":)" + kA + "}", {kEntryA}},
+        HeaderCase{"metadata_null", R"({"__metadata__":null,"a":)" + kA + "}", {kEntryA}},
+        HeaderCase{"escaped_names", R"({"a\"b":)" + kA + R"(,"\u00e9\ud83d\ude00":)" + kA + "}",
+                   {{"a\"b", "F32", {2, 3}, 0, 24}, {"\xc3\xa9\xf0\x9f\x98\x80", "F32", {2, 3}, 0, 24}}},
+        HeaderCase{"all_whitespace", " \r\n\t{\r\"a\"\r:\r{\"dtype\":\r\"BF16\",\"shape\":\r[ ],\"data_offsets\":[\r7 ,\n8]}}\r\n ",
+                   {{"a", "BF16", {}, 7, 8}}},
+        HeaderCase{"header_order_and_big", R"({"z":{"data_offsets":[0,18446744073709551615],"shape":[0,18446744073709551615],"dtype":"X"},"a":)" + kA + "}",
+                   {{"z", "X", {0, UINT64_MAX}, 0, UINT64_MAX}, kEntryA}},
+        HeaderCase{"empty_object", "{}", {}},
+        HeaderCase{"empty_text", "", {}, kAlways, "not valid JSON at byte 0: invalid value"},
+        HeaderCase{"not_object", "[1]", {}, kAlways, "the top level is not an object"},
+        HeaderCase{"twice", R"({"a":)" + kA + R"(,"\u0061":)" + kA + "}", {}, kAlways, "tensor \"a\" named twice"},
+        HeaderCase{"dtype_twice", R"({"a":{"dtype":"F32","dtype":"F32","shape":[],"data_offsets":[0,4]}})", {}, kAlways, "entry \"a\" gives \"dtype\" twice"},
+        HeaderCase{"shape_float", R"({"a":{"dtype":"F32","shape":[1.0],"data_offsets":[0,4]}})", {}, kAlways, "entry \"a\": \"shape\" is not a list of integers"},
+        HeaderCase{"shape_text", R"({"a":{"dtype":"F32","shape":"[1]","data_offsets":[0,4]}})", {}, kAlways, "entry \"a\": \"shape\" is not a list of integers"},
+        HeaderCase{"offsets_null", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":null}})", {}, kAlways, "entry \"a\": \"data_offsets\" is not a list of integers"},
+        HeaderCase{"trailing_nul", "{}" + std::string(1, '\0'), {}, kAlways, "not valid JSON at byte 2: trailing characters"},
+        HeaderCase{"trailing_comma", R"({"a":)" + kA + ",}", {}, kAlways, "not valid JSON at byte 57: expected a string key"},
+        HeaderCase{"bad_utf8", "{\"\xff\":1}", {}, kAlways, "not valid UTF-8 at byte 2"},
+        HeaderCase{"encoded_surrogate", "{\"\xed\xa0\x80\":1}", {}, kAlways, "not valid UTF-8 at byte 2"},
+        HeaderCase{"lone_surrogate", R"({"\ud800":1})", {}, kAlways, "not valid JSON at byte 8: high surrogate escape without its low half"},
+        HeaderCase{"control_char", "{\"a\x01\":1}", {}, kAlways, "not valid JSON at byte 3: control character in a string"},
+        HeaderCase{"leading_zero", R"({"a":{"x":01}})", {}, kAlways, "not valid JSON at byte 10: leading zero in a number"},
+        HeaderCase{"too_deep", "{\"a\":{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}}", {}, kAlways, "not valid JSON at byte 137: nested deeper than 128"},
+        HeaderCase{"metadata_twice", R"({"__metadata__":null,"__metadata__":{}})", {}, kStrictly, "\"__metadata__\" given twice"},
+        HeaderCase{"metadata_nested", R"({"__metadata__":{"n":{"dtype":"F32"}}})", {}, kStrictly, "\"__metadata__\" is not an object of strings"},
+        HeaderCase{"metadata_text", R"({"__metadata__":"x"})", {}, kStrictly, "\"__metadata__\" is not an object of strings"},
+        HeaderCase{"entry_number", R"({"a":5})", {}, kStrictly, "entry \"a\" is not an object"},
+        HeaderCase{"no_dtype", R"({"a":{"shape":[],"data_offsets":[0,0]}})", {}, kStrictly, "entry \"a\" has no \"dtype\""},
+        HeaderCase{"dtype_number", R"({"a":{"dtype":1,"shape":[],"data_offsets":[0,4]}})", {}, kStrictly, "entry \"a\": \"dtype\" is not a string"},
+        HeaderCase{"no_shape", R"({"a":{"dtype":"F32","data_offsets":[0,4]}})", {}, kStrictly, "entry \"a\" has no \"shape\""},
+        HeaderCase{"shape_negative", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", {}, kStrictly, "entry \"a\": \"shape\" is not a list of non-negative integers"},
+        HeaderCase{"shape_minus_zero", R"({"a":{"dtype":"F32","shape":[-0],"data_offsets":[0,0]}})", {}, kStrictly, "entry \"a\": \"shape\" is not a list of non-negative integers"},
+        HeaderCase{"shape_too_big", R"({"a":{"dtype":"F32","shape":[18446744073709551616],"data_offsets":[0,4]}})", {}, kStrictly, "entry \"a\": \"shape\" is not a list of non-negative integers"},
+        HeaderCase{"offsets_three", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,4]}})", {}, kStrictly, "entry \"a\": \"data_offsets\" is not two non-negative integers"},
+        HeaderCase{"no_offsets", R"({"a":{"dtype":"F32","shape":[1]}})", {}, kStrictly, "entry \"a\" has no \"data_offsets\""}),
+    [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.label); });
+
+TEST(ModelFiles, HeaderDepthLimit) {
+    // 128 containers in all (object, entry, 126 arrays) are read; one more is refused above.
+    const std::string text = "{\"a\":{\"dtype\":\"F32\",\"shape\":[],\"data_offsets\":[0,0],\"x\":" +
+                             std::string(126, '[') + std::string(126, ']') + "}}";
+    EXPECT_EQ(st::parse_header(text).entries.size(), 1u);
+}
+
+TEST(ModelFiles, HeaderMetadataMembers) {
+    const st::ParsedHeader h =
+        st::parse_header(R"({"__metadata__":{"k":"v","j":"{\"x\":1}"},"a":)" + kA + "}");
+    EXPECT_EQ(h.metadata_kind, st::MetadataKind::object);
+    EXPECT_EQ(h.metadata, (std::vector<std::pair<std::string, std::string>>{
+                              {"k", "v"}, {"j", "{\"x\":1}"}}));
+    EXPECT_EQ(st::parse_header(R"({"__metadata__":null})").metadata_kind, st::MetadataKind::null);
+    EXPECT_EQ(st::parse_header("{}").metadata_kind, st::MetadataKind::absent);
+}
+
+// The reader keeps what valid JSON states as the lenient reading does: nested metadata is
+// skipped, an entry without "dtype" (or a non-object entry) has the code Other, extra offsets
+// are ignored and signed values are kept for the reads to refuse.
+TEST(ModelFiles, ReaderKeepsLenientEntries) {
+    const Safetensors s(write_file(
+        "lenient.st",
+        R"({"__metadata__":{"m":{"dtype":"F32"}},"__metadata__":5,"n":{"shape":[2],"data_offsets":[0,8]},)"
+        R"("o":7,"t":{"dtype":"F32","shape":[2],"data_offsets":[0,8,99]},)"
+        R"("u":{"dtype":"F32","shape":[-2,99999999999999999999],"data_offsets":[-1]}})",
+        std::string(8, '\0')));
+    ASSERT_EQ(s.count(), 4u);
+    EXPECT_EQ(s.get("n").dtype, DType::Other);
+    EXPECT_EQ(s.get("o").dtype, DType::Other);
+    EXPECT_TRUE(s.get("o").shape.empty() && s.get("o").data_offsets.empty());
+    EXPECT_EQ(s.get("t").data_offsets, (std::vector<int64_t>{0, 8}));
+    EXPECT_EQ(s.to_float(s.get("t")), (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_EQ(s.get("u").shape, (std::vector<int64_t>{-2, INT64_MAX}));
+    EXPECT_TRUE(s.get("u").data_offsets.empty());
 }
 
 TEST(ModelFiles, HalfAndBf16Conversions) {
@@ -222,8 +323,10 @@ TEST(ModelFilesHostile, ShortFilesAndHeaderLengths) {
         EXPECT_EQ(message_of([&] { Safetensors s(path); }),
                   std::string("Safetensors: ") + c.message + path);
     }
-    // A zero-length header: no entries, the rest is data.
-    const Safetensors s(write_file("empty_header.st", "", "abc"));
+    // A zero-length header is no JSON object; an empty object has no entries, the rest is data.
+    EXPECT_EQ(message_of([&] { Safetensors s(write_file("empty_header.st", "", "abc")); }),
+              "Safetensors: invalid header: not valid JSON at byte 0: invalid value");
+    const Safetensors s(write_file("empty_object.st", "{}", "abc"));
     EXPECT_EQ(s.count(), 0u);
     EXPECT_EQ(s.data.size(), 3u);
 }
@@ -233,35 +336,42 @@ TEST(ModelFilesHostile, EntriesCheckedWhenRead) {
         std::string entry;
         std::string message;
     };
+    // Entries that do not fit the data are kept and refused when read.
     const Case cases[] = {
         {R"({"dtype":"F32","shape":[2,2]})", "missing data_offsets for tensor t"},
         {R"({"dtype":"F32","shape":[2,2],"data_offsets":[4]})",
          "missing data_offsets for tensor t"},
-        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[16,0]})",
-         "reversed data_offsets for tensor t"},
         {R"({"dtype":"F32","shape":[2,2],"data_offsets":[-16,0]})",
-         "data_offsets outside the data region for tensor t"},
-        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[8,24]})",
          "data_offsets outside the data region for tensor t"},
         {R"({"dtype":"F32","shape":[2,2],"data_offsets":[0,99999999999999999999]})",
          "data_offsets outside the data region for tensor t"},
         {R"({"dtype":"F32","shape":[2,2],"data_offsets":[-99999999999999999999,16]})",
          "data_offsets outside the data region for tensor t"},
+        {R"({"dtype":"F32","shape":[2,-2],"data_offsets":[0,16]})",
+         "negative dimension in tensor t"},
+        {R"({"dtype":"F32","shape":[-2,-2],"data_offsets":[0,16]})",
+         "negative dimension in tensor t"},
+        {R"({"dtype":"I32","shape":[99999999999999999999,1],"data_offsets":[0,16]})",
+         "data size mismatch for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[16,0]})",
+         "reversed data_offsets for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[8,24]})",
+         "data_offsets outside the data region for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[0,18446744073709551615]})",
+         "data_offsets outside the data region for tensor t"},
+        {R"({"dtype":"F32","shape":[2,2],"data_offsets":[9223372036854775808,16]})",
+         "reversed data_offsets for tensor t"},
         {R"({"dtype":"F32","shape":[2,2],"data_offsets":[0,12]})",
          "data size mismatch for tensor t"},
         {R"({"dtype":"F16","shape":[2,2],"data_offsets":[0,16]})",
          "data size mismatch for tensor t"},
         {R"({"dtype":"I32","shape":[2,2],"data_offsets":[4,16]})",
          "data size mismatch for tensor t"},
-        {R"({"dtype":"F32","shape":[2,-2],"data_offsets":[0,16]})",
-         "negative dimension in tensor t"},
-        {R"({"dtype":"F32","shape":[-2,-2],"data_offsets":[0,16]})",
-         "negative dimension in tensor t"},
         {R"({"dtype":"BF16","shape":[4294967296,4294967296],"data_offsets":[0,16]})",
          "element count overflows in tensor t"},
         {R"({"dtype":"F32","shape":[4611686018427387904,2],"data_offsets":[0,16]})",
          "data size mismatch for tensor t"},
-        {R"({"dtype":"I32","shape":[99999999999999999999,1],"data_offsets":[0,16]})",
+        {R"({"dtype":"I32","shape":[18446744073709551615,1],"data_offsets":[0,16]})",
          "data size mismatch for tensor t"},
     };
     const std::string data(16, '\x01');
@@ -297,11 +407,11 @@ TEST(ModelFilesHostile, EveryReadRechecksTheRegion) {
 }
 
 TEST(ModelFilesHostile, ReadRowsBounds) {
-    const Safetensors s(
+    Safetensors s(
         write_file("rows.st",
-                   R"({"t":{"dtype":"F32","shape":[3,0],"data_offsets":[0,0]},)"
-                   R"("n":{"dtype":"F32","shape":[-9223372036854775808,0],"data_offsets":[0,0]}})",
-                   ""));
+                   R"({"t":{"dtype":"F32","shape":[3,0],"data_offsets":[0,0]}})", ""));
+    // No header gives a negative dimension; a native caller's entry can.
+    s.tensors["n"] = {"n", DType::F32, {INT64_MIN, 0}, {0, 0}};
     const auto& t = s.get("t");
     EXPECT_EQ(s.read_rows_cols(t, 3, 0), 0);
     EXPECT_TRUE(s.read_rows(t, 1, 2).empty());
@@ -318,43 +428,36 @@ TEST(ModelFilesHostile, ReadRowsBounds) {
     EXPECT_EQ(message_of([&] { s.read_rows(s.get("n"), 0, 0); }), "read_rows: out of range");
 }
 
-TEST(ModelFilesHostile, MalformedHeadersScanLeniently) {
+TEST(ModelFilesHostile, MalformedHeadersRefused) {
     struct Case {
         std::string header;
-        std::vector<std::string> names;
+        std::string reason;
     };
     const Case cases[] = {
-        {"", {}},
-        {"{", {}},
-        {"}", {}},
-        {"{\"a\"", {}},
-        {"{\"a", {}},
-        {"{\"a\":", {"a"}},
-        {"{\"a\":{\"dtype\":\"F32\"", {"a"}},
-        {"{\"__metadata__\":{{", {}},
-        {"{\"__metadata__\":}", {}},
-        {"{\"a\":{\"shape\":[1,", {"a"}},
-        {"{\"a\":{\"shape\":\"[1\"}}", {"a"}},
-        {"{\"a\":5,\"b\":{}}", {"a"}},
-        {std::string(20000, '{') + std::string(20000, '}'), {}},
-        {"{\"\":{}}", {""}},
-        {std::string("\0{\"a\":{}}", 9), {"a"}},
-        {"{\"a\":{},\"a\":{\"dtype\":\"U8\"}}", {"a"}},
-        {"{\"a\":{\"dtype\":\"F32\",\"shape\":[-],\"data_offsets\":[,]}}", {"a"}},
+        {"{", "not valid JSON at byte 1: expected a string key"},
+        {"}", "not valid JSON at byte 0: invalid value"},
+        {"{\"a\"", "not valid JSON at byte 4: expected ':'"},
+        {"{\"a", "not valid JSON at byte 3: unterminated string"},
+        {"{\"a\":{\"dtype\":\"F32\"", "not valid JSON at byte 19: expected '}'"},
+        {"{\"__metadata__\":{{", "not valid JSON at byte 17: expected a string key"},
+        {"{\"a\":{\"shape\":\"[1\"}}", "entry \"a\": \"shape\" is not a list of integers"},
+        {std::string(20000, '{') + std::string(20000, '}'),
+         "not valid JSON at byte 1: expected a string key"},
+        {"{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}",
+         "not valid JSON at byte 133: nested deeper than 128"},
+        {std::string("\0{\"a\":{}}", 9), "not valid JSON at byte 0: invalid value"},
+        {"{\"a\":{\"dtype\":\"F32\",\"shape\":[],\"data_offsets\":[0,4]},\"a\":{}}",
+         "tensor \"a\" named twice"},
+        {"{\"a\":{\"dtype\":\"F32\",\"shape\":[-],\"data_offsets\":[,]}}",
+         "not valid JSON at byte 30: invalid number"},
+        {R"({"t":{"dtype":"F32","shape":[2,2],"data_offsets":[0,1e3]}})",
+         "entry \"t\": \"data_offsets\" is not a list of integers"},
     };
     for (const auto& c : cases) {
-        const Safetensors s(write_file("malformed.st", c.header, ""));
-        std::vector<std::string> names;
-        for (const auto& e : s.tensors) {
-            names.push_back(e.first);
-            EXPECT_EQ(e.second.name, e.first);
-            EXPECT_LE(e.second.data_offsets.size(), 2u);
-            EXPECT_THROW(s.to_float(e.second), std::runtime_error);
-        }
-        EXPECT_EQ(names, c.names) << c.header.substr(0, 40);
+        const std::string path = write_file("malformed.st", c.header, "");
+        EXPECT_EQ(message_of([&] { Safetensors s(path); }), "Safetensors: invalid header: " + c.reason)
+            << c.header.substr(0, 60);
     }
-    const Safetensors last(write_file("dup.st", "{\"a\":{},\"a\":{\"dtype\":\"U8\"}}", ""));
-    EXPECT_EQ(last.get("a").dtype, DType::U8);
 }
 
 TEST(ModelFilesHostile, ConfigHeadDim) {

@@ -151,12 +151,12 @@ F32_12 = np.arange(3, dtype=np.float32).tobytes()
     '{\n  "t" : {\n\t"data_offsets" : [ 0 ,\n 12 ],\n  "shape":[ 3 ],  "dtype":   "F32"\n  }\n}',
     '{"__metadata__":{"a":{"dtype":"U8","shape":[9],"x":{}},"b":"c"},"t":{"dtype":"F32","shape":[3],'
     '"data_offsets":[0,12]}}',
-    '{"t":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"t":{"dtype":"F32","shape":[3],'
-    '"data_offsets":[0,12]}}',
     '{"t":{"dtype":"F32","shape":[3],"data_offsets":[0,12,99]}}',
+    '{"__metadata__":null,"t":{"x":{"dtype":"U8","shape":[12],"data_offsets":[0,12]},"dtype":"F32",'
+    '"shape":[3],"data_offsets":[0,12]}}',
 ])
 def test_header_layouts(on, tmp_path, header):
-    """Key order, whitespace, nested metadata and repeated names (the later one wins)."""
+    """Key order, whitespace, nested metadata, extra offsets and nested copies of entry keys."""
     s = on.Safetensors(raw_file(tmp_path / "t.st", header, F32_12))
     assert s.tensor_names() == ["t"] and s.tensor_shape("t") == [3]
     assert s.to_float("t") == [0.0, 1.0, 2.0]
@@ -321,26 +321,38 @@ def test_huge_claims_allocate_nothing(on, tmp_path):
         s.read_rows("t", 0, 2**39)
 
 
-@pytest.mark.parametrize("header, names", [
-    ("", []), ("{", []), ("}", []), ('{"a"', []), ('{"a":', ["a"]), ('{"a":{"dtype":"F32"', ["a"]),
-    ('{"__metadata__":{{', []), ('{"a":{"shape":[1,', ["a"]), ('{"a":{"shape":"[1"}}', ["a"]),
-    ('{"a":5,"b":{}}', ["a"]), ('{' * 5000 + '}' * 5000, []), ('{"":{}}', [""]), ("\0{}", []),
+@pytest.mark.parametrize("header, reason", [
+    ("", "not valid JSON at byte 0: invalid value"),
+    ("{", "not valid JSON at byte 1: expected a string key"),
+    ("}", "not valid JSON at byte 0: invalid value"),
+    ('{"a"', "not valid JSON at byte 4: expected ':'"),
+    ('{"a":', "not valid JSON at byte 5: invalid value"),
+    ('{"a":{"dtype":"F32"', "not valid JSON at byte 19: expected '}'"),
+    ('{"__metadata__":{{', "not valid JSON at byte 17: expected a string key"),
+    ('{"a":{"shape":[1,', "not valid JSON at byte 17: invalid value"),
+    ('{"a":{"shape":"[1"}}', 'entry "a": "shape" is not a list of integers'),
+    ('{' * 5000 + '}' * 5000, "not valid JSON at byte 1: expected a string key"),
+    ("\0{}", "not valid JSON at byte 0: invalid value"),
+    ('{"t":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"t":{"dtype":"F32","shape":[3],'
+     '"data_offsets":[0,12]}}', 'tensor "t" named twice'),
+    (b'{"\xff":{"dtype":"F32","shape":[],"data_offsets":[0,4]}}', "not valid UTF-8 at byte 2"),
 ])
-def test_malformed_headers_scan_leniently(on, tmp_path, header, names):
+def test_malformed_headers_refused(on, tmp_path, header, reason):
+    with pytest.raises(RuntimeError) as info:
+        on.Safetensors(raw_file(tmp_path / "t.st", header, F32_12))
+    assert str(info.value) == "Safetensors: invalid header: " + reason
+
+
+@pytest.mark.parametrize("header, names", [
+    ('{"a":5,"b":{}}', ["a", "b"]), ('{"":{}}', [""]), ('{"__metadata__":[1],"a":{"dtype":7}}', ["a"]),
+])
+def test_valid_json_entries_kept_leniently(on, tmp_path, header, names):
+    """Entries that valid JSON states without a usable dtype are listed; every read fails."""
     s = on.Safetensors(raw_file(tmp_path / "t.st", header))
     assert s.tensor_names() == names
     for name in names:
-        with pytest.raises(RuntimeError, match="^Safetensors: "):
+        with pytest.raises(RuntimeError, match=f"^Safetensors: to_float on non-float tensor {name}$"):
             s.to_float(name)
-
-
-def test_non_utf8_names(on, tmp_path):
-    s = on.Safetensors(raw_file(tmp_path / "t.st", b'{"\xff":{"dtype":"F32","shape":[],"data_offsets":[0,4]}}',
-                                F32_12))
-    assert s.count() == 1 and s.has(b"\xff")
-    assert s.to_float(b"\xff") == [0.0]
-    with pytest.raises(UnicodeDecodeError):
-        s.tensor_names()
 
 
 @pytest.mark.parametrize("text, expected", [

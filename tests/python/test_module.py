@@ -65,6 +65,14 @@ def test_listed_overload_is_tried_first():
         assert first.removeprefix("1. ") == signature, (cls, name)
 
 
+def test_added_entry_points_follow_the_table():
+    """Entry points beyond the table are registered after its last name."""
+    names = [n for n in vars(on) if not n.startswith("__")]
+    table = [n for n in names if n in REGISTRATION_ORDER]
+    assert names[:len(table)] == table
+    assert "_parse_safetensors_header" in names[len(table):]
+
+
 def test_member_order():
     for cls, members in MEMBER_ORDER.items():
         if not hasattr(on, cls):

@@ -199,10 +199,23 @@ HOSTILE = [
     ({"a": entry("F32", [2**61], 0, 2**63)}, b"\0" * 8, None, "cover 9223372036854775808 bytes"),
     ({"a": entry("F32", [1], 0, 4), "b": entry("F32", [1], 0, 4)}, b"\0" * 4, None,
      "overlaps"),
+    # refused by the header parser itself
+    (b'{"a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}', b"\0" * 4, None, ""),
+    (b"[1, 2]", b"", None, ""),
+    ({"a": entry("F32", [-1], 0, 4)}, b"\0" * 4, None, ""),
+    ({"a": {"dtype": "F32", "shape": [1]}}, b"\0" * 4, None, ""),
+    ({"__metadata__": {"k": 1}, "a": entry("F32", [1], 0, 4)}, b"\0" * 4, None, ""),
+    (b'{"a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}}\xff', b"\0" * 4, None, ""),
 ]
 
 
-@pytest.mark.parametrize("header, data, header_len, fragment", HOSTILE)
+# A name given twice: the official reader keeps the last entry; this one refuses the file, since
+# which entry a reader keeps is a guess.
+DUPLICATE = (b'{"a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}, '
+             b'"a": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}}', b"\0" * 4, None, "")
+
+
+@pytest.mark.parametrize("header, data, header_len, fragment", HOSTILE + [DUPLICATE])
 def test_hostile_headers_refused_at_open(tmp_path, header, data, header_len, fragment):
     path = raw_file(tmp_path / "bad.safetensors", header, data, header_len)
     with pytest.raises(ValueError, match="^Safetensors: invalid header: ") as info:

@@ -1,0 +1,232 @@
+"""Token ids in, token ids out: Qwen2 checkpoints on the native forward engine.
+
+    model = ostrel_nano.Model.from_pretrained("path/to/qwen2-folder")
+    logits = model.logits([1, 2, 3])              # (3, vocab) float32
+    ids = model.generate([1, 2, 3], max_new_tokens=32)
+
+The engine runs the standard attention of real checkpoints (softmax, causal mask, projection
+biases, rotary pairs (j, j + head_dim/2)) in one fixed order of operations, so logits are the
+same bits for any thread count, on every instruction-set path, and whether a position was
+computed in a prefill of the whole prompt or step by step with the key/value cache.
+"""
+from __future__ import annotations
+
+import json
+import os
+import threading
+from collections.abc import Iterable, Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+import _ostrel_nano
+
+__all__ = ["Model"]
+
+_INDEX = "model.safetensors.index.json"
+_SINGLE = "model.safetensors"
+
+
+def _weight_files(folder: Path) -> list[Path]:
+    """The safetensors files of a checkpoint folder: the shards its index names (in order of
+    first mention), else model.safetensors, else every *.safetensors file."""
+    index = folder / _INDEX
+    if index.is_file():
+        with open(index, encoding="utf-8") as f:
+            weight_map = json.load(f).get("weight_map")
+        if not isinstance(weight_map, dict) or not weight_map:
+            raise ValueError(f"{index}: no \"weight_map\" object")
+        names = list(dict.fromkeys(weight_map.values()))
+        files = []
+        for name in names:
+            if not isinstance(name, str) or Path(name).name != name:
+                raise ValueError(f"{index}: shard {name!r} is not a file name in the folder")
+            path = folder / name
+            if not path.is_file():
+                raise FileNotFoundError(f"{index} names {name}, which does not exist")
+            files.append(path)
+        return files
+    if (folder / _SINGLE).is_file():
+        return [folder / _SINGLE]
+    files = sorted(folder.glob("*.safetensors"))
+    if not files:
+        raise FileNotFoundError(f"no safetensors file in {folder}")
+    return files
+
+
+def _check_supported(config: dict[str, Any], path: Path) -> None:
+    """Refuse what the engine does not compute, instead of returning wrong logits."""
+    rope = config.get("rope_parameters") or config.get("rope_scaling") or {}
+    rope_type = rope.get("rope_type", rope.get("type", "default")) if isinstance(rope, dict) else "default"
+    if rope_type not in ("default", None):
+        raise ValueError(f"{path}: rope type {rope_type!r} is not supported (only the default rotary)")
+    if config.get("use_sliding_window"):
+        raise ValueError(f"{path}: sliding-window attention is not supported")
+    act = config.get("hidden_act", "silu")
+    if act != "silu":
+        raise ValueError(f"{path}: hidden_act {act!r} is not supported (only silu)")
+
+
+def _rope_theta(config: dict[str, Any]) -> float | None:
+    for holder in (config, config.get("rope_parameters"), config.get("rope_scaling")):
+        if isinstance(holder, dict) and isinstance(holder.get("rope_theta"), (int, float)):
+            return float(holder["rope_theta"])
+    return None
+
+
+def _greedy(logits: np.ndarray) -> int:
+    """The first index of the largest logit; NaN never wins."""
+    if np.isnan(logits).all():
+        raise ValueError("every logit is NaN")
+    return int(np.argmax(np.where(np.isnan(logits), -np.inf, logits)))
+
+
+def _sample(logits: np.ndarray, temperature: float, top_k: int | None, top_p: float | None,
+            rng: np.random.Generator) -> int:
+    z = logits.astype(np.float64) / temperature
+    z = np.where(np.isnan(z), -np.inf, z)
+    order = np.argsort(-z, kind="stable")  # largest first, ties by index
+    if top_k is not None:
+        order = order[:top_k]
+    z = z[order]
+    p = np.exp(z - z[0])
+    p /= p.sum()
+    if top_p is not None and top_p < 1.0:
+        # the smallest prefix whose probability reaches top_p
+        keep = int(np.searchsorted(np.cumsum(p), top_p) + 1)
+        p = p[:keep] / p[:keep].sum()
+        order = order[:keep]
+    return int(order[rng.choice(len(p), p=p)])
+
+
+def _token_ids(token_ids: Sequence[int] | np.ndarray, vocab_size: int) -> np.ndarray:
+    ids = np.asarray(token_ids)
+    if ids.ndim != 1:
+        raise ValueError(f"token ids must be a one-dimensional sequence, got shape {ids.shape}")
+    if ids.size and not np.issubdtype(ids.dtype, np.integer):
+        raise TypeError(f"token ids must be integers, got {ids.dtype}")
+    if ids.size and (ids.min() < 0 or ids.max() >= vocab_size):
+        bad = int(ids[(ids < 0) | (ids >= vocab_size)][0])
+        raise IndexError(f"token id {bad} out of range [0, {vocab_size})")
+    return ids.astype(np.int32)
+
+
+class Model:
+    """A causal language model of the qwen2 layout on the native engine.
+
+    Calls release the interpreter lock while the engine computes; one call runs at a time
+    per model (the key/value cache is shared state)."""
+
+    def __init__(self, native: _ostrel_nano.CausalModel, config: dict[str, Any], path: Path):
+        self._native = native
+        self._config = dict(config)
+        self._path = path
+        self._lock = threading.Lock()
+        cfg = native.config
+        self.vocab_size: int = cfg.vocab_size
+        self.hidden_size: int = cfg.hidden_size
+        self.num_hidden_layers: int = cfg.num_hidden_layers
+
+    @classmethod
+    def from_pretrained(cls, path: str | os.PathLike[str], *, attention: str = "standard") -> "Model":
+        """Load a checkpoint folder: config.json and model.safetensors, or the shards that
+        model.safetensors.index.json names. attention "top16" runs the engine's own mode."""
+        from . import load_config
+
+        folder = Path(os.fspath(path))
+        if not folder.is_dir():
+            raise NotADirectoryError(f"{folder} is not a checkpoint folder")
+        config_path = folder / "config.json"
+        with open(config_path, encoding="utf-8") as f:
+            config = json.load(f)
+        if not isinstance(config, dict):
+            raise ValueError(f"{config_path}: not a JSON object")
+        _check_supported(config, config_path)
+        cfg = load_config(config_path)
+        theta = _rope_theta(config)
+        if theta is not None:
+            cfg.rope_theta = theta
+        files = _weight_files(folder)
+        native = _ostrel_nano.CausalModel(cfg, [os.fspath(p) for p in files], attention)
+        return cls(native, config, folder)
+
+    @property
+    def config(self) -> dict[str, Any]:
+        """The checkpoint's config.json, parsed."""
+        return dict(self._config)
+
+    @property
+    def attention(self) -> str:
+        return self._native.attention
+
+    def __repr__(self) -> str:
+        return (f"Model({str(self._path)!r}, layers={self.num_hidden_layers}, "
+                f"hidden={self.hidden_size}, vocab={self.vocab_size}, attention={self.attention!r})")
+
+    # ------------------------------------------------------------------ passes
+
+    def logits(self, token_ids: Sequence[int] | np.ndarray, *, all_positions: bool = True) -> np.ndarray:
+        """Logits of a token sequence from position 0, the whole prompt in one pass:
+        float32 (seq, vocab), or the last row (vocab,) when all_positions is False."""
+        ids = _token_ids(token_ids, self.vocab_size)
+        if ids.size == 0:
+            raise ValueError("token_ids is empty")
+        with self._lock:
+            self._native.reset()
+            return self._native.prefill(ids, all_positions)
+
+    def logits_from_hidden(self, hidden: np.ndarray, *, all_positions: bool = True) -> np.ndarray:
+        """As logits, from input hidden states of shape (seq, hidden_size) or (hidden_size,)."""
+        with self._lock:
+            self._native.reset()
+            return self._native.prefill_hidden(hidden, all_positions)
+
+    def embed(self, token_ids: Sequence[int] | np.ndarray) -> np.ndarray:
+        """Rows of model.embed_tokens.weight: float32 (seq, hidden_size)."""
+        return self._native.embed(_token_ids(token_ids, self.vocab_size))
+
+    def generate(self, token_ids: Sequence[int] | np.ndarray, max_new_tokens: int,
+                 eos_token_id: int | Iterable[int] | None = None, temperature: float = 0.0,
+                 top_k: int | None = None, top_p: float | None = None,
+                 seed: int | None = None) -> list[int]:
+        """New token ids after the prompt: greedy at temperature 0, else sampled from
+        softmax(logits / temperature), optionally restricted to the top_k most likely tokens
+        and then to the smallest set whose probability reaches top_p, with a generator seeded
+        by seed. Stops after max_new_tokens or after an end token (kept in the result). The
+        prompt is prefilled in one pass; every new token is one cached step."""
+        ids = _token_ids(token_ids, self.vocab_size)
+        if ids.size == 0:
+            raise ValueError("token_ids is empty")
+        max_new_tokens = int(max_new_tokens)
+        if max_new_tokens < 0:
+            raise ValueError("max_new_tokens must be >= 0")
+        if temperature < 0 or not np.isfinite(temperature):
+            raise ValueError("temperature must be a finite number >= 0")
+        if top_k is not None and int(top_k) < 1:
+            raise ValueError("top_k must be >= 1")
+        if top_p is not None and not 0.0 < top_p <= 1.0:
+            raise ValueError("top_p must be in (0, 1]")
+        if eos_token_id is None:
+            eos = set()
+        elif isinstance(eos_token_id, (int, np.integer)):
+            eos = {int(eos_token_id)}
+        else:
+            eos = {int(t) for t in eos_token_id}
+        rng = np.random.default_rng(seed)
+        out: list[int] = []
+        if max_new_tokens == 0:
+            return out
+        with self._lock:
+            self._native.reset()
+            logits = self._native.prefill(ids, False)
+            while True:
+                if temperature == 0:
+                    tok = _greedy(logits)
+                else:
+                    tok = _sample(logits, float(temperature), None if top_k is None else int(top_k),
+                                  top_p, rng)
+                out.append(tok)
+                if tok in eos or len(out) == max_new_tokens:
+                    return out
+                logits = self._native.prefill(np.array([tok], np.int32), False)

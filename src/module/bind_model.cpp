@@ -1,0 +1,155 @@
+// CausalModel: the forward engine behind the package's Model (token ids in, logits out), and
+// instruction_set(). Registered after the listed table. Unlike the listed wrappers these
+// release the interpreter lock while they compute; a per-object mutex keeps one pass at a time.
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/cpu.hpp"
+#include "module/bindings.hpp"
+#include "ostrel_nano/engine.hpp"
+
+namespace ostrel_module {
+
+using ostrel_nano::Attention;
+using ostrel_nano::ForwardEngine;
+using ostrel_nano::ModelConfig;
+using ostrel_nano::Safetensors;
+
+namespace {
+
+using IdArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+
+class CausalModel {
+  public:
+    CausalModel(const ModelConfig& cfg, const std::vector<std::string>& paths,
+                const std::string& attention) {
+        Attention mode;
+        if (attention == "standard")
+            mode = Attention::Standard;
+        else if (attention == "top16")
+            mode = Attention::TopK;
+        else
+            throw std::invalid_argument("CausalModel: attention must be \"standard\" or \"top16\"");
+        if (paths.empty()) throw std::invalid_argument("CausalModel: no weight file");
+        py::gil_scoped_release nogil;
+        std::vector<std::shared_ptr<const Safetensors>> files;
+        for (const std::string& p : paths) files.push_back(std::make_shared<const Safetensors>(p));
+        engine_ = std::make_unique<ForwardEngine>(cfg, std::move(files), mode);
+    }
+
+    // Runs fn on the engine without the interpreter lock, one call at a time.
+    template <typename F>
+    auto locked(F&& fn) {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fn(*engine_);
+    }
+
+    const ForwardEngine& engine() const { return *engine_; }
+
+  private:
+    std::unique_ptr<ForwardEngine> engine_;
+    std::mutex mutex_;
+};
+
+std::vector<int32_t> ids_of(const IdArray& ids) {
+    if (ids.ndim() != 1) throw std::invalid_argument("CausalModel: token ids must be one-dimensional");
+    return std::vector<int32_t>(ids.data(), ids.data() + ids.size());
+}
+
+// (n, H) rows of a hidden-state array of shape (n, H), or one row of shape (H,).
+std::vector<float> hidden_rows(const FloatArray& a, int32_t H, int32_t* n) {
+    if (a.ndim() == 2 && a.shape(1) == H) {
+        *n = static_cast<int32_t>(a.shape(0));
+    } else if (a.ndim() == 1 && a.shape(0) == H) {
+        *n = 1;
+    } else {
+        throw std::invalid_argument("CausalModel: hidden must have shape (seq, " + std::to_string(H) +
+                                    ") or (" + std::to_string(H) + ",)");
+    }
+    return std::vector<float>(a.data(), a.data() + a.size());
+}
+
+// Logits as (n, V), or (V,) for the last position only.
+py::array_t<float> logits_array(const std::vector<float>& v, int32_t n, int32_t V, bool all) {
+    if (all) return float_array_from(v, {n, V});
+    return float_array_from(v, {V});
+}
+
+}  // namespace
+
+void bind_model(py::module_& m) {
+    py::class_<CausalModel>(m, "CausalModel",
+                            "Forward engine over one or more weight files (a sharded checkpoint), "
+                            "token ids in; releases the interpreter lock while it computes.")
+        .def(py::init<const ModelConfig&, const std::vector<std::string>&, const std::string&>(),
+             py::arg("cfg"), py::arg("weight_files"), py::arg("attention") = "standard",
+             "Reads the weight files and builds an engine in the \"standard\" (softmax, causal) "
+             "or \"top16\" attention mode.")
+        .def(
+            "prefill",
+            [](CausalModel& self, const IdArray& token_ids, bool all_positions) {
+                const std::vector<int32_t> ids = ids_of(token_ids);
+                const int32_t n = static_cast<int32_t>(ids.size());
+                const int32_t V = self.engine().config().vocab_size;
+                const std::vector<float> out = self.locked([&](ForwardEngine& e) {
+                    return e.prefill(e.embed(ids), n, all_positions);
+                });
+                if (n == 0) return float_array_from({}, {0, V});
+                return logits_array(out, n, V, all_positions);
+            },
+            py::arg("token_ids"), py::arg("all_positions") = false,
+            "Appends the tokens to the cache in one pass: logits (n, V), or the last row (V,).")
+        .def(
+            "prefill_hidden",
+            [](CausalModel& self, const FloatArray& hidden, bool all_positions) {
+                const ModelConfig& cfg = self.engine().config();
+                int32_t n = 0;
+                const std::vector<float> rows = hidden_rows(hidden, cfg.hidden_size, &n);
+                const std::vector<float> out = self.locked(
+                    [&](ForwardEngine& e) { return e.prefill(rows, n, all_positions); });
+                if (n == 0) return float_array_from({}, {0, cfg.vocab_size});
+                return logits_array(out, n, cfg.vocab_size, all_positions);
+            },
+            py::arg("hidden"), py::arg("all_positions") = false,
+            "As prefill, from hidden states of shape (seq, H) or (H,).")
+        .def(
+            "embed",
+            [](CausalModel& self, const IdArray& token_ids) {
+                const std::vector<int32_t> ids = ids_of(token_ids);
+                const std::vector<float> out =
+                    self.locked([&](ForwardEngine& e) { return e.embed(ids); });
+                return float_array_from(out, {static_cast<py::ssize_t>(ids.size()),
+                                              self.engine().config().hidden_size});
+            },
+            py::arg("token_ids"), "Rows of model.embed_tokens.weight: float32 array (n, H).")
+        .def(
+            "reset", [](CausalModel& self) { self.locked([](ForwardEngine& e) { e.reset_cache(); }); },
+            "Empty the key/value cache.")
+        .def_property_readonly(
+            "cache_len",
+            [](CausalModel& self) { return self.locked([](ForwardEngine& e) { return e.cache_len(); }); },
+            "Positions in the key/value cache.")
+        .def_property_readonly(
+            "attention",
+            [](const CausalModel& self) {
+                return self.engine().attention() == Attention::Standard ? "standard" : "top16";
+            },
+            "The attention mode.")
+        .def_property_readonly(
+            "config", [](const CausalModel& self) { return self.engine().config(); },
+            "A copy of the engine's configuration.")
+        .def_property_readonly(
+            "param_count", [](const CausalModel& self) { return self.engine().param_count(); },
+            "Parameter estimate made at construction.");
+
+    m.def(
+        "instruction_set", [] { return std::string(ostrel_common::isa_name(ostrel_common::isa_level())); },
+        "The kernels' instruction set in this process: \"avx512\", \"avx2\" or \"scalar\" (capped "
+        "by the OSTREL_ISA environment variable).");
+}
+
+}  // namespace ostrel_module
