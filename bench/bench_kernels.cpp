@@ -64,6 +64,37 @@ void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type
     }
 }
 
+// Many vectors at once (a prefill): multiply-adds per second of each order and path, with the
+// scalar twin as the baseline of the same run.
+void run_block(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type, int32_t n_vec,
+               int repeat) {
+    const std::size_t n = static_cast<std::size_t>(out_dim) * in_dim;
+    std::vector<uint8_t> W(n * ed::weight_type_size(type));
+    std::mt19937 rng(1);
+    for (std::size_t i = 0; i < W.size(); i += 2) {
+        const uint16_t v = static_cast<uint16_t>(0x3000 + (rng() & 0x0fff));
+        std::memcpy(&W[i], &v, 2);
+    }
+    std::vector<float> x(static_cast<std::size_t>(n_vec) * in_dim, 0.5f), out(static_cast<std::size_t>(n_vec) * out_dim);
+    const ed::WeightRef ref{W.data(), type};
+    const double macs = static_cast<double>(n) * n_vec;
+    std::printf("%-22s x %d vectors\n", label, n_vec);
+    double scalar = 0;
+    for (const auto order : {ed::SumOrder::Sequential, ed::SumOrder::Blocked}) {
+        for (const auto isa : {ostrel_common::IsaLevel::Scalar, ostrel_common::IsaLevel::Avx2,
+                               ostrel_common::IsaLevel::Avx512}) {
+            if (isa > ostrel_common::isa_level()) continue;
+            const int reps = isa == ostrel_common::IsaLevel::Scalar ? 1 : repeat;
+            const double t = best_seconds(
+                [&] { ed::matmul_path(out.data(), x.data(), n_vec, ref, in_dim, out_dim, order, isa); }, reps);
+            if (scalar == 0) scalar = t;
+            std::printf("    %-10s %-6s %8.2f ms  %6.1f GMAC/s  (%5.1fx the sequential scalar loop)\n",
+                        order == ed::SumOrder::Blocked ? "blocked" : "sequential", ostrel_common::isa_name(isa),
+                        t * 1e3, macs / t / 1e9, scalar / t);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -74,5 +105,8 @@ int main() {
     run("gate 4864x896 F16", 4864, 896, ed::WeightType::F16, 40);
     run("lm_head 32768x896 F32", 32768, 896, ed::WeightType::F32, 10);
     run("lm_head 32768x896 BF16", 32768, 896, ed::WeightType::BF16, 10);
+    run_block("gate 4864x896 F32", 4864, 896, ed::WeightType::F32, 128, 5);
+    run_block("gate 4864x896 BF16", 4864, 896, ed::WeightType::BF16, 128, 5);
+    run_block("down 896x4864 F32", 896, 4864, ed::WeightType::F32, 128, 5);
     return 0;
 }

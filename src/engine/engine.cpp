@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "common/checked_math.hpp"
+#include "common/interrupt.hpp"
 #include "engine/matmul.hpp"
 #include "engine/rotary.hpp"
 #include "ostrel_nano/kernels.hpp"
@@ -55,35 +55,8 @@ struct TensorView {
     uint64_t count = 0;
 };
 
-// Element count and first byte of an entry of element size `elem`, when its bytes lie inside
-// the data region and match its shape exactly (the reader's own conditions for to_float).
-bool entry_span(const Safetensors& r, const SafeTensor& t, uint64_t elem, uint64_t* begin,
-                uint64_t* count) {
-    if (t.data_offsets.size() != 2) return false;
-    const int64_t first = t.data_offsets[0], last = t.data_offsets[1];
-    if (first < 0 || first > last || static_cast<uint64_t>(last) > r.data.size()) return false;
-    uint64_t n = 1;
-    bool empty = false;
-    for (const int64_t dim : t.shape) {
-        if (dim < 0) return false;
-        if (dim == 0) empty = true;
-    }
-    if (empty) {
-        n = 0;
-    } else {
-        for (const int64_t dim : t.shape)
-            if (!ostrel_common::mul_no_overflow(n, static_cast<uint64_t>(dim), &n)) return false;
-    }
-    uint64_t bytes = 0;
-    if (!ostrel_common::mul_no_overflow(n, elem, &bytes) ||
-        bytes != static_cast<uint64_t>(last - first))
-        return false;
-    *begin = static_cast<uint64_t>(first);
-    *count = n;
-    return true;
-}
-
-// The F32, F16 or BF16 tensor `name`, checked, without copying it. Errors are the reader's.
+// The F32, F16 or BF16 tensor `name` where it lies in the reader's buffer, checked by the
+// reader (its errors name the tensor), without copying it.
 TensorView tensor_view(const Safetensors& r, const std::string& name) {
     const SafeTensor& t = r.get(name);
     TensorView v;
@@ -93,12 +66,9 @@ TensorView tensor_view(const Safetensors& r, const std::string& name) {
         case DType::BF16: v.ref.type = WeightType::BF16; break;
         default: throw std::runtime_error("Safetensors: to_float on non-float tensor " + name);
     }
-    uint64_t begin = 0;
-    if (!entry_span(r, t, engine_detail::weight_type_size(v.ref.type), &begin, &v.count)) {
-        r.to_float(t);  // the reader names what is wrong with the entry
-        throw std::runtime_error("ForwardEngine: cannot read tensor " + name);
-    }
-    v.ref.data = r.data.data() + begin;
+    const TensorBytes bytes = r.tensor_bytes(t);
+    v.ref.data = bytes.data;
+    v.count = bytes.count;
     return v;
 }
 
@@ -540,7 +510,11 @@ std::vector<float> ForwardEngine::forward(const std::vector<float>& hidden, int3
     // pair serves every layer
     std::vector<float> x = hidden;
     std::vector<float> kc(dm.kv_dim * S), vc(dm.kv_dim * S);
-    for (std::size_t l = 0; l < dm.L; ++l) run_layer(as_i32(l), x, seq_len, kc, vc, 0);
+    for (std::size_t l = 0; l < dm.L; ++l) {
+        ostrel_common::check_interrupt();  // a pending Ctrl-C ends the call between layers
+        run_layer(as_i32(l), x, seq_len, kc, vc, 0);
+    }
+    ostrel_common::check_interrupt();
     return logits_of(x, seq_len, all_positions);
 }
 
@@ -548,6 +522,9 @@ std::vector<float> ForwardEngine::extend(std::vector<float> x, int32_t seq_len, 
     const Dims dm(cfg_);
     const std::size_t rows = static_cast<std::size_t>(cache_len_) + static_cast<std::size_t>(seq_len);
     for (std::size_t l = 0; l < dm.L; ++l) {
+        // a pending Ctrl-C ends the call between layers; positions from cache_len_ on are
+        // overwritten by the next pass, so the cache stays as it was before this one
+        ostrel_common::check_interrupt();
         // a layer's cache vectors are made when a pass first reaches it
         if (k_cache_.size() <= l) {
             k_cache_.emplace_back();
@@ -557,6 +534,7 @@ std::vector<float> ForwardEngine::extend(std::vector<float> x, int32_t seq_len, 
         v_cache_[l].resize(rows * dm.kv_dim);
         run_layer(as_i32(l), x, seq_len, k_cache_[l], v_cache_[l], cache_len_);
     }
+    ostrel_common::check_interrupt();
     cache_len_ += seq_len;
     return logits_of(x, seq_len, all_positions);
 }

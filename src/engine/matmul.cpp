@@ -4,6 +4,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "common/cpu.hpp"
 #include "engine/matmul_rows.hpp"
@@ -16,6 +18,8 @@ namespace {
 
 // Multiply-adds below which a product runs on the calling thread alone.
 constexpr std::size_t kParallelWork = std::size_t{1} << 18;
+// Vectors from which 16-bit weights are widened once per chunk of rows.
+constexpr std::size_t kWidenVectors = 8;
 
 template <WeightType T>
 inline float load_weight(const uint8_t* row, std::size_t d) {
@@ -205,6 +209,22 @@ OSTREL_AVX2 void rows_avx2(float* out, const float* x, std::size_t n_vec, const 
     if (o < r1) rows_scalar<T>(out, x, n_vec, W, in, out_dim, o, r1);
 }
 
+// Rows [r0, r1) of a 16-bit matrix widened into out (float32, row-major), exactly.
+void widen_rows(WeightRef W, std::size_t in, std::size_t r0, std::size_t r1, float* out) {
+    const std::size_t n = (r1 - r0) * in;
+    const uint8_t* src = W.data + r0 * in * 2;
+    if (W.type == WeightType::BF16) {
+        for (std::size_t i = 0; i < n; ++i) {
+            uint16_t h;
+            std::memcpy(&h, src + 2 * i, 2);
+            const uint32_t u = static_cast<uint32_t>(h) << 16;
+            std::memcpy(out + i, &u, 4);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = weight_at(WeightRef{src, W.type}, i);
+    }
+}
+
 template <WeightType T>
 RowsFn pick_sequential(ostrel_common::IsaLevel isa) {
     return isa == ostrel_common::IsaLevel::Scalar ? rows_scalar<T> : rows_avx2<T>;
@@ -251,7 +271,17 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     const int64_t total = first_chunk[n_tasks];
     const std::size_t in = static_cast<std::size_t>(std::max(in_dim, 0));
     const bool parallel = total > 1 && work >= kParallelWork;
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    // With many vectors a chunk of 16-bit rows is widened once into a float buffer and the
+    // float kernel runs on it: the same values (widening is exact), converted once instead of
+    // once per block of vectors.
+    bool widen = false;
+    if (n >= kWidenVectors)
+        for (int k = 0; k < n_tasks; ++k) widen = widen || tasks[k].W.type != WeightType::F32;
+    const int team = parallel ? omp_get_max_threads() : 1;
+    std::vector<float> widened(widen ? static_cast<std::size_t>(team) * kChunkRows * in : 0);
+    RowsFn f32_kernel = order == SumOrder::Blocked ? blocked_rows(WeightType::F32, isa)
+                                                   : sequential_rows(WeightType::F32, isa);
+#pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(team)
     for (int64_t c = 0; c < total; ++c) {
         int k = 0;
         while (c >= first_chunk[k + 1]) ++k;
@@ -259,7 +289,13 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         const std::size_t rows = static_cast<std::size_t>(t.out_dim);
         const std::size_t r0 = static_cast<std::size_t>(c - first_chunk[k]) * kChunkRows;
         const std::size_t r1 = std::min(r0 + kChunkRows, rows);
-        kernel[k](t.out, x, n, t.W.data, in, rows, r0, r1);
+        if (widen && t.W.type != WeightType::F32) {
+            float* buf = widened.data() + static_cast<std::size_t>(omp_get_thread_num()) * kChunkRows * in;
+            widen_rows(t.W, in, r0, r1, buf);
+            f32_kernel(t.out + r0, x, n, reinterpret_cast<const uint8_t*>(buf), in, rows, 0, r1 - r0);
+        } else {
+            kernel[k](t.out, x, n, t.W.data, in, rows, r0, r1);
+        }
     }
 }
 

@@ -12,6 +12,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -406,3 +407,71 @@ def test_model_surface(tmp_path):
         Model.from_pretrained(tmp_path, attention="softmax")
     assert ostrel_nano.Model is Model
     assert isinstance(model._native, _ostrel_nano.CausalModel)
+
+
+# ------------------------------------------------------------------ Ctrl-C
+
+def interrupt_after(seconds):
+    """A SIGINT to this process from outside, as a terminal's Ctrl-C sends it: it arrives
+    whether or not the call in progress holds the interpreter lock."""
+    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+
+
+@pytest.fixture(scope="module")
+def long_model(tmp_path_factory):
+    """Thirty-two layers: a pass over a few hundred tokens lasts several times as long as a
+    signal sent 50 ms after its start takes to arrive."""
+    folder = tmp_path_factory.mktemp("long")
+    w, cfg = write_checkpoint(folder, H=128, heads=8, kv=2, I=256, L=32, V=64)
+    return folder, cfg
+
+
+@pytest.mark.parametrize("mode", ["standard", "top16"])
+def test_ctrl_c_interrupts_a_long_pass_between_layers(long_model, mode):
+    folder, cfg = long_model
+    n = 384 if mode == "standard" else 256  # the top-16 attention sorts n scores per query
+    ids = np.arange(n, dtype=np.int32) % cfg["vocab_size"]
+    if mode == "standard":
+        model = Model.from_pretrained(folder)
+        run = lambda: model.logits(ids)  # releases the interpreter lock
+        short = lambda: model.logits(ids[:3])
+    else:
+        # the listed wrapper, which keeps the interpreter lock for the whole call
+        reader = _ostrel_nano.Safetensors(str(folder / "model.safetensors"))
+        cfg_n = ostrel_nano.load_config(folder / "config.json")
+        engine = _ostrel_nano.ForwardEngine(cfg_n, reader)
+        hidden = np.tile(np.linspace(-1, 1, cfg["hidden_size"], dtype=f32), n)
+        run = lambda: engine.forward(hidden, n, False)
+        short = lambda: engine.forward(hidden[:3 * cfg["hidden_size"]], 3, False)
+    before = short()
+    t = time.perf_counter()
+    run()
+    full = time.perf_counter() - t
+    killer = interrupt_after(0.05)
+    t = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        run()
+        time.sleep(5)  # the signal came after the call: wait for it here instead
+    elapsed = time.perf_counter() - t
+    killer.wait()
+    print(f"{mode}: full pass {full * 1e3:.0f} ms, interrupted after {elapsed * 1e3:.0f} ms")
+    assert elapsed < full, (elapsed, full)
+    # the engine is left usable and gives the same bits
+    assert np.array_equal(short().view(np.uint32), before.view(np.uint32))
+
+
+def test_interrupted_prefill_leaves_the_cache_as_it_was(long_model):
+    folder, cfg = long_model
+    model = Model.from_pretrained(folder)
+    native = model._native
+    ids = np.arange(384, dtype=np.int32) % cfg["vocab_size"]
+    first = native.prefill(ids[:5], True)
+    killer = interrupt_after(0.05)
+    with pytest.raises(KeyboardInterrupt):
+        native.prefill(ids[5:], True)
+        time.sleep(5)
+    killer.wait()
+    assert native.cache_len == 5
+    rest = native.prefill(ids[5:8], True)
+    assert np.array_equal(np.concatenate([first, rest]).view(np.uint32),
+                          model.logits(ids[:8]).view(np.uint32))
