@@ -45,9 +45,12 @@ inline IsaLevel isa_level() {
 
 inline const char* isa_name(IsaLevel level) {
     switch (level) {
-        case IsaLevel::Avx512: return "avx512";
-        case IsaLevel::Avx2: return "avx2";
-        default: return "scalar";
+        case IsaLevel::Avx512:
+            return "avx512";
+        case IsaLevel::Avx2:
+            return "avx2";
+        default:
+            return "scalar";
     }
 }
 
