@@ -23,7 +23,8 @@ inline IsaLevel detect() {
     // Foundation instructions only. The checks include the operating system's support of the
     // register state.
     IsaLevel best = IsaLevel::Scalar;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+        __builtin_cpu_supports("f16c")) {
         best = IsaLevel::Avx2;
         if (__builtin_cpu_supports("avx512f")) best = IsaLevel::Avx512;
     }

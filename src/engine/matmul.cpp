@@ -1,5 +1,9 @@
 #include "engine/matmul.hpp"
 
+// GCC 12 warns about the deliberately undefined upper lanes inside its own AVX-512 casts
+// (avx512fintrin.h, __Y): a false positive of the intrinsics header.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #include <omp.h>
 
@@ -11,6 +15,7 @@
 #include "engine/matmul_rows.hpp"
 
 #define OSTREL_AVX2 __attribute__((target("avx2")))
+#define OSTREL_AVX512 __attribute__((target("avx512f")))
 
 namespace ostrel_nano {
 namespace engine_detail {
@@ -218,6 +223,140 @@ OSTREL_AVX2 void rows_avx2(float* out, const float* x, std::size_t n_vec, const 
     if (o < r1) rows_scalar<T>(out, x, n_vec, W, in, out_dim, o, r1);
 }
 
+// ------------------------------------------------------------------ AVX-512
+//
+// The same order with sixteen rows per register: a 16 x 16 tile (16 rows, 16 columns) is
+// loaded, widened to float and transposed in registers so that lane r of column vector j holds
+// W[o + r][d + j]; each lane then accumulates its own row in index order (multiply, then add).
+
+// r[k] = row k of a 16 x 16 tile -> c[j] = column j (lane = row). Three rounds of in-lane
+// unpacks and two of 128-bit block shuffles.
+OSTREL_AVX512 inline void transpose16(const __m512 r[16], __m512 c[16]) {
+    __m512 t[16], u[16];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+// u[4i + k], in 128-bit block b: column 4b + k of rows 4i .. 4i + 3
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 2]);
+        const __m512d e = _mm512_castps_pd(t[4 * i + 1]), f = _mm512_castps_pd(t[4 * i + 3]);
+        u[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+        u[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
+        u[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(e, f));
+        u[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(e, f));
+    }
+// column 4b + k gathers block b of u[k], u[4 + k], u[8 + k], u[12 + k]
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const __m512 a = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88);
+        const __m512 b = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xdd);
+        const __m512 e = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x88);
+        const __m512 f = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xdd);
+        c[k] = _mm512_shuffle_f32x4(a, e, 0x88);
+        c[8 + k] = _mm512_shuffle_f32x4(a, e, 0xdd);
+        c[4 + k] = _mm512_shuffle_f32x4(b, f, 0x88);
+        c[12 + k] = _mm512_shuffle_f32x4(b, f, 0xdd);
+    }
+}
+
+// Sixteen consecutive elements of a row from column col, widened exactly.
+template <WeightType T>
+OSTREL_AVX512 inline __m512 load16(const uint8_t* row, std::size_t col) {
+    if constexpr (T == WeightType::F32) {
+        return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + col);
+    } else {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * col));
+        if constexpr (T == WeightType::F16)
+            return _mm512_cvtph_ps(h);
+        else
+            return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    }
+}
+
+// NB blocks of 16 rows from o0, NV vectors: NB * NV independent accumulation chains.
+template <WeightType T, int NB, int NV>
+OSTREL_AVX512 void block_avx512(float* out, std::size_t out_dim, const float* x, std::size_t in,
+                                const uint8_t* W, std::size_t o0) {
+    const std::size_t row_bytes = in * weight_type_size(T);
+    const uint8_t* rows = W + o0 * row_bytes;
+    __m512 acc[NB][NV];
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) acc[b][v] = _mm512_setzero_ps();
+    std::size_t d = 0;
+    for (; d + 16 <= in; d += 16) {
+#pragma GCC unroll 4
+        for (int b = 0; b < NB; ++b) {
+            __m512 r[16], c[16];
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k) r[k] = load16<T>(rows + (16 * b + k) * row_bytes, d);
+            transpose16(r, c);
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j)
+#pragma GCC unroll 4
+                for (int v = 0; v < NV; ++v)
+                    acc[b][v] = _mm512_add_ps(
+                        acc[b][v], _mm512_mul_ps(c[j], _mm512_set1_ps(x[v * in + d + j])));
+        }
+    }
+    for (; d < in; ++d) {
+#pragma GCC unroll 4
+        for (int b = 0; b < NB; ++b) {
+            alignas(64) float col[16];
+            for (int k = 0; k < 16; ++k)
+                col[k] = load_weight<T>(rows + (16 * b + k) * row_bytes, d);
+            const __m512 c = _mm512_load_ps(col);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v)
+                acc[b][v] =
+                    _mm512_add_ps(acc[b][v], _mm512_mul_ps(c, _mm512_set1_ps(x[v * in + d])));
+        }
+    }
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) _mm512_storeu_ps(out + v * out_dim + o0 + 16 * b, acc[b][v]);
+}
+
+// Rows [r0, r1) of every vector; r0 is a multiple of 16, a tail of fewer than 16 rows takes the
+// AVX2 kernel.
+template <WeightType T>
+OSTREL_AVX512 void rows_avx512(float* out, const float* x, std::size_t n_vec, const uint8_t* W,
+                               std::size_t in, std::size_t out_dim, std::size_t r0,
+                               std::size_t r1) {
+    std::size_t o = r0;
+    if (n_vec == 1) {
+        for (; o + 32 <= r1; o += 32) block_avx512<T, 2, 1>(out, out_dim, x, in, W, o);
+        for (; o + 16 <= r1; o += 16) block_avx512<T, 1, 1>(out, out_dim, x, in, W, o);
+    } else {
+        for (; o + 16 <= r1; o += 16) {
+            std::size_t v = 0;
+            for (; v + 4 <= n_vec; v += 4)
+                block_avx512<T, 1, 4>(out + v * out_dim, out_dim, x + v * in, in, W, o);
+            float* ov = out + v * out_dim;
+            const float* xv = x + v * in;
+            switch (n_vec - v) {
+                case 3:
+                    block_avx512<T, 1, 3>(ov, out_dim, xv, in, W, o);
+                    break;
+                case 2:
+                    block_avx512<T, 1, 2>(ov, out_dim, xv, in, W, o);
+                    break;
+                case 1:
+                    block_avx512<T, 1, 1>(ov, out_dim, xv, in, W, o);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    if (o < r1) rows_avx2<T>(out, x, n_vec, W, in, out_dim, o, r1);
+}
+
 // Rows [r0, r1) of a 16-bit matrix widened into out (float32, row-major), exactly.
 void widen_rows(WeightRef W, std::size_t in, std::size_t r0, std::size_t r1, float* out) {
     const std::size_t n = (r1 - r0) * in;
@@ -236,7 +375,16 @@ void widen_rows(WeightRef W, std::size_t in, std::size_t r0, std::size_t r1, flo
 
 template <WeightType T>
 RowsFn pick_sequential(ostrel_common::IsaLevel isa) {
-    return isa == ostrel_common::IsaLevel::Scalar ? rows_scalar<T> : rows_avx2<T>;
+    // The 16 x 16 tile runs all its shuffles on one port and measured no faster than the 8 x 8
+    // tile with blends for F32 and BF16; it pays for F16, which it widens in one instruction.
+    switch (isa) {
+        case ostrel_common::IsaLevel::Avx512:
+            return T == WeightType::F16 ? rows_avx512<T> : rows_avx2<T>;
+        case ostrel_common::IsaLevel::Avx2:
+            return rows_avx2<T>;
+        default:
+            return rows_scalar<T>;
+    }
 }
 
 }  // namespace
