@@ -7,14 +7,66 @@ import math
 import pathlib
 import tempfile
 
+import ml_dtypes
 import numpy as np
 from safetensors.numpy import save_file
 
 import _ostrel_nano as on
+import ostrel_nano
+from ostrel_nano.cli import main as cli
 
 
 def section(title):
     print(f"\n=== {title} ===")
+
+
+def package_tour():
+    section(f"The ostrel_nano package {ostrel_nano.__version__}: weight files, merges, configs")
+    rng = np.random.default_rng(0)
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        # three small bfloat16 "checkpoints" of one layout, each in its own directory
+        config = {"model_type": "qwen2", "vocab_size": 64, "hidden_size": 16,
+                  "intermediate_size": 32, "num_hidden_layers": 1, "num_attention_heads": 4,
+                  "num_key_value_heads": 2, "tie_word_embeddings": True}
+        for name in ["base", "math", "code"]:
+            (tmp / name).mkdir()
+            weights = {"model.embed_tokens.weight": rng.standard_normal((64, 16)),
+                       "model.norm.weight": rng.standard_normal(16),
+                       "model.layers.0.mlp.up_proj.weight": rng.standard_normal((32, 16))}
+            save_file({k: v.astype(ml_dtypes.bfloat16) for k, v in weights.items()},
+                      str(tmp / name / "model.safetensors"), metadata={"format": "pt"})
+            (tmp / name / "config.json").write_text(json.dumps(config))
+
+        with ostrel_nano.safe_open(tmp / "base" / "model.safetensors") as f:
+            print("keys:", f.keys(), "metadata:", f.metadata())
+            embed = f.get_tensor("model.embed_tokens.weight")
+            print("get_tensor:", embed.shape, embed.dtype,
+                  "| as float32:", f.get_tensor("model.norm.weight", dtype=np.float32)[:3])
+            print("get_slice rows 8..11:", f.get_slice("model.embed_tokens.weight")[8:11].shape)
+
+        cfg = ostrel_nano.load_config(tmp / "base")
+        print("load_config:", cfg)
+
+        out = tmp / "merged"
+        out.mkdir()
+        result = ostrel_nano.merge([tmp / "base", tmp / "math", tmp / "code"], [0.5, 0.3, 0.2], out)
+        print("merge wrote", [p.name for p in result.files], f"({result.nbytes} bytes)")
+        models = []
+        for name in ["base", "math", "code"]:
+            with ostrel_nano.safe_open(tmp / name / "model.safetensors") as f:
+                models.append({k: f.get_tensor(k) for k in f.keys()})
+        blended = ostrel_nano.blend_arrays(models, [0.5, 0.3, 0.2])   # float32, in memory
+        with ostrel_nano.safe_open(out / "model.safetensors") as f:
+            merged = f.get_tensor("model.norm.weight")
+        print("merged file == blend_arrays rounded to bfloat16:",
+              bool(np.array_equal(merged, blended["model.norm.weight"].astype(ml_dtypes.bfloat16))))
+        print("$ ostrel-nano inspect merged")
+        cli(["inspect", str(out)])
+        print("$ ostrel-nano merge --weights 0.5,0.6 ... (a user mistake)")
+        print("exit status", cli(["merge", "--out", str(tmp / "x"), "--weights", "0.5,0.6",
+                                  str(tmp / "base"), str(tmp / "math")]))
+    print("friendlier records:", on.BlendWeight(alpha=0.5), on.Quat(1, 0, 0, 0) == on.Quat(w=1))
 
 
 def tokenizer_tour():
@@ -188,6 +240,7 @@ def balancer_tour():
 
 def main():
     print(on.__doc__)
+    package_tour()
     tokenizer_tour()
     balancer_tour()
     model_files_tour()

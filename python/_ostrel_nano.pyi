@@ -452,9 +452,9 @@ class CausalModel:
         """
         Parameter estimate made at construction.
         """
-def _merge_accumulate(acc: numpy.ndarray, src: collections.abc.Buffer, dtype: str, weight: BlendWeight, rotate: bool) -> None:
+def _merge_accumulate(acc: numpy.ndarray, src: collections.abc.Buffer, dtype: str, weight: BlendWeight, rotate: bool, start: bool = False) -> None:
     """
-    acc += one model's weighted (and, with rotate, rotated) share of a piece of a tensor stored as dtype (F32, F16, BF16) in src; the piece starts a multiple of 4 floats into its tensor.
+    acc += one model's weighted (and, with rotate, rotated) share of a piece of a tensor stored as dtype (F32, F16, BF16) in src (acc read as zeros when start); the piece starts a multiple of 4 values into its tensor.
     """
 def _merge_round(acc: numpy.ndarray, out: collections.abc.Buffer, dtype: str) -> None:
     """

@@ -19,4 +19,11 @@ from _ostrel_nano import XFactor as XFactor
 from _ostrel_nano import __version__ as __version__
 
 from ostrel_nano.config import load_config as load_config
+from ostrel_nano.merging import MergeResult as MergeResult
+from ostrel_nano.merging import blend_arrays as blend_arrays
+from ostrel_nano.merging import merge as merge
 from ostrel_nano.model import Model as Model
+from ostrel_nano.weights import SafeFile as SafeFile
+from ostrel_nano.weights import TensorInfo as TensorInfo
+from ostrel_nano.weights import TensorSlice as TensorSlice
+from ostrel_nano.weights import safe_open as safe_open

@@ -6,7 +6,6 @@
 // - the streaming kernels of the package's checkpoint merge: one model's weighted share of a
 //   piece of a tensor, widened from its stored type, and the rounding of a finished piece to the
 //   stored type of the output.
-#include <omp.h>
 
 #include <charconv>
 #include <cmath>
@@ -16,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/half_float.hpp"
+#include "balancer/stored.hpp"
 #include "module/bindings.hpp"
 #include "ostrel_nano/balancer.hpp"
 #include "ostrel_nano/model_config.hpp"
@@ -168,8 +167,7 @@ py::object equal_values(const T& a, const py::object& other) {
 
 // ---------------------------------------------------------------- merge kernels
 
-// Stored element types the merge kernels read and write.
-enum class Kind { F32, F16, BF16 };
+using ostrel_nano::stored::Kind;
 
 Kind kind_of(const std::string& s) {
     if (s == "F32") return Kind::F32;
@@ -179,9 +177,7 @@ Kind kind_of(const std::string& s) {
                                 " (F32, F16 or BF16 expected)");
 }
 
-std::size_t item_size(Kind k) { return k == Kind::F32 ? 4 : 2; }
-
-// A float32 array that the kernel writes in place: one-dimensional, C-contiguous, writable.
+// A float32 array that a kernel writes in place: one-dimensional, C-contiguous, writable.
 float* writable_floats(py::array& acc, const char* what) {
     if (!py::isinstance<py::array_t<float>>(acc) || acc.ndim() != 1 ||
         !(acc.flags() & py::array::c_style) || !acc.writeable())
@@ -191,9 +187,9 @@ float* writable_floats(py::array& acc, const char* what) {
     return static_cast<float*>(acc.mutable_data());
 }
 
-// The bytes of a C-contiguous buffer of exactly `bytes` bytes.
-py::buffer_info byte_buffer(const py::buffer& b, std::size_t bytes, bool writable,
-                            const char* what) {
+// A C-contiguous buffer of exactly `bytes` bytes, aligned to `align`.
+py::buffer_info byte_buffer(const py::buffer& b, std::size_t bytes, std::size_t align,
+                            bool writable, const char* what) {
     py::buffer_info info = b.request(writable);
     std::size_t size = static_cast<std::size_t>(info.itemsize);
     py::ssize_t stride = info.itemsize;
@@ -206,73 +202,20 @@ py::buffer_info byte_buffer(const py::buffer& b, std::size_t bytes, bool writabl
     if (size != bytes)
         throw std::invalid_argument(std::string(what) + ": buffer holds " + std::to_string(size) +
                                     " bytes, expected " + std::to_string(bytes));
+    if (reinterpret_cast<std::uintptr_t>(info.ptr) % align != 0)
+        throw std::invalid_argument(std::string(what) + ": buffer must be aligned to " +
+                                    std::to_string(align) + " bytes");
     return info;
 }
 
-// Below this many floats a parallel region costs more than it saves.
-constexpr std::size_t kParallelFloats = 1 << 16;
-
-// The run of a static split of n floats into per-thread runs that start at multiples of four
-// floats (so rotation groups stay whole).
-void thread_run(std::size_t n, std::size_t& begin, std::size_t& count) {
-    const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
-    const std::size_t id = static_cast<std::size_t>(omp_get_thread_num());
-    const std::size_t groups = (n + 3) / 4;
-    const std::size_t base = groups / threads, extra = groups % threads;
-    const std::size_t g0 = id * base + std::min(id, extra);
-    const std::size_t g1 = g0 + base + (id < extra ? 1 : 0);
-    begin = std::min(4 * g0, n);
-    count = std::min(4 * g1, n) - begin;
-}
-
-// Floats widened per step of one thread: 64 KiB of scratch, stays in L2 until it is summed.
-constexpr std::size_t kWidenFloats = 1 << 14;
-
-void widen(Kind kind, const unsigned char* src, float* dst, std::size_t n) {
-    if (kind == Kind::F32) {
-        std::memcpy(dst, src, 4 * n);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        uint16_t h;
-        std::memcpy(&h, src + 2 * i, 2);
-        dst[i] = kind == Kind::F16 ? ostrel_common::half_bits_to_float(h)
-                                   : ostrel_common::bf16_bits_to_float(h);
-    }
-}
-
-// acc += the weighted share of one model's piece (see accumulate_weighted), src holding the
-// piece's stored bytes. The piece must start a multiple of four floats into its tensor.
 void merge_accumulate(py::array& acc_arr, const py::buffer& src_buf, const std::string& dtype,
-                      const BlendWeight& w, bool rotate) {
+                      const BlendWeight& w, bool rotate, bool start) {
     const Kind kind = kind_of(dtype);
     float* acc = writable_floats(acc_arr, "_merge_accumulate");
     const std::size_t n = static_cast<std::size_t>(acc_arr.size());
-    const py::buffer_info info = byte_buffer(src_buf, n * item_size(kind), false,
-                                             "_merge_accumulate");
-    const auto* src = static_cast<const unsigned char*>(info.ptr);
-#pragma omp parallel if (n >= kParallelFloats)
-    {
-        std::size_t begin, count;
-        thread_run(n, begin, count);
-        // Steps of whole groups of four floats; nested regions of the rotation run on this
-        // thread alone.
-        std::vector<float> scratch(std::min(count, kWidenFloats));
-        for (std::size_t i = begin; i < begin + count; i += kWidenFloats) {
-            const std::size_t len = std::min(kWidenFloats, begin + count - i);
-            widen(kind, src + i * item_size(kind), scratch.data(), len);
-            ostrel_nano::accumulate_weighted(acc + i, scratch.data(), len, w, rotate);
-        }
-    }
-}
-
-// float32 to bfloat16, rounded to nearest, ties to even; a NaN becomes the quiet NaN of its sign.
-inline uint16_t float_to_bf16_bits(float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((bits >> 16) | 0x0040u);
-    const uint32_t rounding = 0x7FFFu + ((bits >> 16) & 1u);
-    return static_cast<uint16_t>((bits + rounding) >> 16);
+    const std::size_t item = ostrel_nano::stored::item_size(kind);
+    const py::buffer_info info = byte_buffer(src_buf, n * item, item, false, "_merge_accumulate");
+    ostrel_nano::stored::accumulate(acc, info.ptr, kind, n, w, rotate, start);
 }
 
 // Writes the floats of acc into out as the given stored type (F32 copied, BF16 rounded to
@@ -285,17 +228,12 @@ void merge_round(const py::array& acc_arr, const py::buffer& out_buf, const std:
         throw std::invalid_argument("_merge_round: expected a C-contiguous float32 array");
     const auto* acc = static_cast<const float*>(acc_arr.data());
     const std::size_t n = static_cast<std::size_t>(acc_arr.size());
-    const py::buffer_info info = byte_buffer(out_buf, n * item_size(kind), true, "_merge_round");
-    auto* out = static_cast<unsigned char*>(info.ptr);
-    if (kind == Kind::F32) {
-        std::memcpy(out, acc, 4 * n);
-        return;
-    }
-#pragma omp parallel for schedule(static) if (n >= kParallelFloats)
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint16_t b = float_to_bf16_bits(acc[i]);
-        std::memcpy(out + 2 * i, &b, 2);
-    }
+    const std::size_t item = ostrel_nano::stored::item_size(kind);
+    const py::buffer_info info = byte_buffer(out_buf, n * item, item, true, "_merge_round");
+    if (kind == Kind::F32)
+        std::memcpy(info.ptr, acc, 4 * n);
+    else
+        ostrel_nano::stored::round_to_bf16(acc, static_cast<uint16_t*>(info.ptr), n);
 }
 
 template <typename T>
@@ -383,10 +321,10 @@ void bind_package(py::module_& m) {
         py::arg("config_path"), "Read a model configuration JSON file (path an os.PathLike).");
 
     m.def("_merge_accumulate", &merge_accumulate, py::arg("acc"), py::arg("src"),
-          py::arg("dtype"), py::arg("weight"), py::arg("rotate"),
+          py::arg("dtype"), py::arg("weight"), py::arg("rotate"), py::arg("start") = false,
           "acc += one model's weighted (and, with rotate, rotated) share of a piece of a tensor "
-          "stored as dtype (F32, F16, BF16) in src; the piece starts a multiple of 4 floats into "
-          "its tensor.");
+          "stored as dtype (F32, F16, BF16) in src (acc read as zeros when start); the piece "
+          "starts a multiple of 4 values into its tensor.");
     m.def("_merge_round", &merge_round, py::arg("acc"), py::arg("out"), py::arg("dtype"),
           "Write the float32 values of acc into out as dtype (F32 copied, BF16 rounded to "
           "nearest even).");

@@ -19,6 +19,7 @@ GOOD = """
 
     import _ostrel_nano
     import ostrel_nano
+    from ostrel_nano.cli import main
 
 
     def head_dim(path: pathlib.Path) -> int:
@@ -34,10 +35,25 @@ GOOD = """
         return _ostrel_nano.SpectralTokenizer(embed_dim=8).encode_batch(b"hi")
 
 
+    def first_rows(path: str) -> dict[str, npt.NDArray[np.generic]]:
+        with ostrel_nano.safe_open(path) as f:
+            meta: dict[str, str] | None = f.metadata()
+            return {name: f.get_slice(name)[:2] for name in f.keys()} if meta is None else {
+                name: f.get_tensor(name, dtype=np.float32) for name in f.keys()}
+
+
+    def merged(paths: list[pathlib.Path]) -> list[str]:
+        result = ostrel_nano.merge(paths, [0.5, ostrel_nano.BlendWeight(alpha=0.5)], "out",
+                                   dtype="bfloat16")
+        blended = ostrel_nano.blend_arrays([{"a": np.ones(2)}, {"a": [1.0, 2.0]}], [0.5, 0.5])
+        return result.skipped + list(blended)
+
+
     same: bool = ostrel_nano.Quat(1.0, 0.0, 0.0, 0.0) == ostrel_nano.Quat(w=1.0)
     engine = ostrel_nano.StreamEngine(ostrel_nano.StreamOptions(top_k=2))
     reader = ostrel_nano.Safetensors(pathlib.Path("model.safetensors"))
     version: str = ostrel_nano.__version__
+    status: int = main(["inspect", "model.safetensors"])
 """
 
 # Each line is one mistake mypy must report (so the types are real, not Any).
@@ -49,6 +65,8 @@ BAD = """
     text: str = ostrel_nano.Quat().w
     ostrel_nano.StreamEngine(ostrel_nano.Quat())
     ostrel_nano.SpectralTokenizer().encode(5)
+    ostrel_nano.safe_open("x").get_tensor(3)
+    ostrel_nano.merge(["a", "b"], "0.5,0.5", "out")
 """
 
 
@@ -71,4 +89,4 @@ def test_mistakes_are_reported_line_by_line(tmp_path):
     result = run_mypy(tmp_path, BAD)
     lines = sorted({int(line.split(":")[1]) for line in result.stdout.splitlines()
                     if ": error:" in line})
-    assert lines == [4, 5, 6, 7, 8], result.stdout
+    assert lines == [4, 5, 6, 7, 8, 9, 10], result.stdout

@@ -1,0 +1,293 @@
+"""Safetensors weight files, numpy first: `safe_open` maps a file and hands out its tensors as
+ndarrays of their stored shape and dtype.
+
+The header is parsed by the native module (the same parser as the module's `Safetensors`) and
+checked here against the file the way the official safetensors package checks it, so a file it
+refuses is refused at open with a ValueError naming the problem.
+"""
+
+from __future__ import annotations
+
+import json
+import mmap
+import os
+import struct
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+from types import TracebackType
+from typing import BinaryIO, NamedTuple, SupportsIndex
+
+import ml_dtypes
+import numpy as np
+import numpy.typing as npt
+
+import _ostrel_nano
+
+__all__ = ["DTYPES", "HEADER_LIMIT", "SafeFile", "TensorInfo", "TensorSlice", "read_header",
+           "safe_open", "write_safetensors_header"]
+
+# Stored dtype names and their numpy types (little-endian, as the format stores them).
+DTYPES: dict[str, np.dtype[np.generic]] = {
+    "BOOL": np.dtype(np.bool_),
+    "U8": np.dtype("<u1"),
+    "I8": np.dtype("<i1"),
+    "U16": np.dtype("<u2"),
+    "I16": np.dtype("<i2"),
+    "U32": np.dtype("<u4"),
+    "I32": np.dtype("<i4"),
+    "U64": np.dtype("<u8"),
+    "I64": np.dtype("<i8"),
+    "F16": np.dtype("<f2"),
+    "BF16": np.dtype(ml_dtypes.bfloat16),
+    "F32": np.dtype("<f4"),
+    "F64": np.dtype("<f8"),
+    "C64": np.dtype("<c8"),
+    "F8_E4M3": np.dtype(ml_dtypes.float8_e4m3fn),
+    "F8_E5M2": np.dtype(ml_dtypes.float8_e5m2),
+}
+if hasattr(ml_dtypes, "float8_e8m0fnu"):
+    DTYPES["F8_E8M0"] = np.dtype(ml_dtypes.float8_e8m0fnu)
+
+# The largest header the official reader accepts, in bytes.
+HEADER_LIMIT = 100_000_000
+
+# Byte counts beyond this cannot be addressed (the official reader's overflow check).
+_MAX_BYTES = 2**64 - 1
+
+
+class TensorInfo(NamedTuple):
+    """One tensor of a file: its stored dtype name, shape and byte range in the data region."""
+
+    name: str
+    dtype: str
+    shape: tuple[int, ...]
+    begin: int
+    end: int
+
+    @property
+    def nbytes(self) -> int:
+        return self.end - self.begin
+
+
+def _invalid(reason: str) -> ValueError:
+    return ValueError(f"Safetensors: invalid header: {reason}")
+
+
+def _check_entries(entries: list[tuple[str, str, list[int], int, int]],
+                   data_size: int) -> dict[str, TensorInfo]:
+    """Entries checked as the official reader checks them: a known dtype, a byte range that holds
+    exactly prod(shape) * itemsize bytes, and ranges that follow each other without gap or overlap
+    and cover the data region exactly."""
+    infos: dict[str, TensorInfo] = {}
+    for name, dtype, shape, begin, end in entries:
+        if dtype not in DTYPES:
+            raise _invalid(f"tensor {name!r} has an unknown dtype {dtype!r}")
+        if any(d < 0 for d in shape):
+            raise _invalid(f"tensor {name!r} has a negative dimension in shape {shape}")
+        if begin < 0 or end < begin:
+            raise _invalid(f"tensor {name!r} has invalid data_offsets [{begin}, {end}]")
+        count = 1
+        for d in shape:
+            count *= d
+        nbytes = count * DTYPES[dtype].itemsize
+        if nbytes > _MAX_BYTES:
+            raise _invalid(f"tensor {name!r}: shape {shape} overflows the byte count")
+        if end - begin != nbytes:
+            raise _invalid(f"tensor {name!r} has {end - begin} bytes in data_offsets "
+                           f"[{begin}, {end}] but shape {shape} of {dtype} needs {nbytes}")
+        infos[name] = TensorInfo(name, dtype, tuple(shape), begin, end)
+    expected = 0
+    for info in sorted(infos.values(), key=lambda t: (t.begin, t.end)):
+        if info.begin != expected:
+            what = "overlaps the tensor before it" if info.begin < expected else "leaves a gap"
+            raise _invalid(f"tensor {info.name!r} at data_offsets [{info.begin}, {info.end}] "
+                           f"{what} (expected to start at {expected})")
+        expected = info.end
+    if expected != data_size:
+        raise _invalid(f"the tensors cover {expected} bytes but the data region holds "
+                       f"{data_size}")
+    return infos
+
+
+def read_header(path: str | os.PathLike[str]) -> tuple[int, dict[str, TensorInfo],
+                                                        dict[str, str] | None]:
+    """The header of a weight file, checked against the file: (offset of the data region,
+    tensors by name in header order, metadata or None). Reads the header bytes only."""
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        if size < 8:
+            raise _invalid(f"the file holds {size} bytes, fewer than the 8 of the header length")
+        (n,) = struct.unpack("<Q", f.read(8))
+        if n > HEADER_LIMIT:
+            raise _invalid(f"header length {n} exceeds the limit of {HEADER_LIMIT} bytes")
+        if 8 + n > size:
+            raise _invalid(f"header length {n} runs past the end of the file ({size} bytes)")
+        header = f.read(n)
+    entries, metadata = _ostrel_nano._parse_safetensors_header(header)
+    return 8 + n, _check_entries(entries, size - 8 - n), metadata
+
+
+def _as_dtype(arr: npt.NDArray[np.generic], dtype: npt.DTypeLike) -> npt.NDArray[np.generic]:
+    """arr converted to dtype; bfloat16 widens to float32 exactly by a shift of its bits."""
+    target = np.dtype(dtype)
+    if arr.dtype == target:
+        return arr
+    if arr.dtype == DTYPES["BF16"] and target == np.float32:
+        wide = np.empty(arr.shape, np.uint32)
+        np.left_shift(arr.view(np.uint16), 16, out=wide, dtype=np.uint32)
+        return wide.view(np.float32)
+    return arr.astype(target)
+
+
+class SafeFile:
+    """An open weight file (see `safe_open`). Tensors come back as new ndarrays that own their
+    memory, so they stay valid after the file is closed."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path = Path(os.fspath(path))
+        self._data_start, self._infos, self._metadata = read_header(self.path)
+        with open(self.path, "rb") as f:
+            self._map: mmap.mmap | None = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+
+    # ---- lifetime
+    def close(self) -> None:
+        """Unmap the file; later reads raise ValueError."""
+        if self._map is not None:
+            self._map.close()
+            self._map = None
+
+    def __enter__(self) -> SafeFile:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._map is None else f"{len(self._infos)} tensors"
+        return f"<ostrel_nano.SafeFile {str(self.path)!r}, {state}>"
+
+    # ---- listing
+    def keys(self) -> list[str]:
+        """Tensor names, sorted."""
+        return sorted(self._infos)
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._infos
+
+    def __len__(self) -> int:
+        return len(self._infos)
+
+    def metadata(self) -> dict[str, str] | None:
+        """The header's "__metadata__" as a dict of str, or None when the file has none."""
+        return None if self._metadata is None else dict(self._metadata)
+
+    def info(self, name: str) -> TensorInfo:
+        """Stored dtype name, shape and byte range of one tensor (KeyError when absent)."""
+        try:
+            return self._infos[name]
+        except KeyError:
+            raise KeyError(f"no tensor named {name!r} in {self.path}") from None
+
+    def infos(self) -> list[TensorInfo]:
+        """Every tensor's info, in the order of the header."""
+        return list(self._infos.values())
+
+    # ---- reading
+    def _stored(self, info: TensorInfo) -> npt.NDArray[np.generic]:
+        """A read-only view of the tensor's bytes in the mapping (not copied)."""
+        if self._map is None:
+            raise ValueError(f"{self.path}: the file is closed")
+        dtype = DTYPES[info.dtype]
+        count = info.nbytes // dtype.itemsize
+        return np.frombuffer(self._map, dtype, count,
+                             self._data_start + info.begin).reshape(info.shape)
+
+    def get_tensor(self, name: str, dtype: npt.DTypeLike | None = None) -> npt.NDArray[np.generic]:
+        """A new array of the tensor's stored shape and dtype (or converted to `dtype`, e.g.
+        np.float32 whatever is stored). Only the tensor's own bytes are read."""
+        view = self._stored(self.info(name))
+        if dtype is not None and np.dtype(dtype) != view.dtype:
+            return _as_dtype(view, dtype)
+        return view.copy()
+
+    def get_slice(self, name: str, dtype: npt.DTypeLike | None = None) -> TensorSlice:
+        """A lazy handle on one tensor: index it on the leading axis (`f.get_slice(n)[10:20]`)
+        to read just those rows."""
+        return TensorSlice(self, self.info(name), dtype)
+
+
+class TensorSlice:
+    """Rows of one tensor read on demand: `s[i]`, `s[a:b]`, `s[a:b:k]` on the leading axis."""
+
+    def __init__(self, file: SafeFile, info: TensorInfo, dtype: npt.DTypeLike | None) -> None:
+        self._file = file
+        self.info = info
+        self._dtype = dtype
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self.info.shape
+
+    def get_shape(self) -> list[int]:
+        return list(self.info.shape)
+
+    def get_dtype(self) -> str:
+        return self.info.dtype
+
+    def __len__(self) -> int:
+        if not self.info.shape:
+            raise TypeError("a scalar tensor has no rows")
+        return self.info.shape[0]
+
+    def __getitem__(self, rows: slice | SupportsIndex) -> npt.NDArray[np.generic]:
+        if not self.info.shape:
+            raise IndexError(f"tensor {self.info.name!r} is a scalar: it has no rows to index")
+        if not isinstance(rows, slice):
+            rows = rows.__index__() if hasattr(rows, "__index__") else rows
+            if not isinstance(rows, int):
+                raise TypeError("rows are selected by an int or a slice of the leading axis")
+        view = self._file._stored(self.info)[rows]
+        if self._dtype is not None and np.dtype(self._dtype) != view.dtype:
+            return _as_dtype(view, self._dtype)
+        return np.array(view, copy=True)
+
+    def __repr__(self) -> str:
+        return f"<TensorSlice {self.info.name!r} {self.info.dtype} {list(self.info.shape)}>"
+
+
+def safe_open(path: str | os.PathLike[str]) -> SafeFile:
+    """Open a safetensors file for reading; use it as a context manager.
+
+    The file is memory-mapped: opening reads and checks the header only, and each tensor read
+    copies only that tensor's bytes. A header the official package would refuse (longer than
+    100,000,000 bytes or than the file, invalid JSON, an unknown dtype, offsets that leave the
+    data region, overlap, leave gaps or disagree with shape and dtype) raises ValueError naming
+    the problem.
+    """
+    return SafeFile(path)
+
+
+def write_safetensors_header(f: BinaryIO, entries: Sequence[tuple[str, str, tuple[int, ...]]],
+                             metadata: Mapping[str, str] | None) -> list[TensorInfo]:
+    """Write the length and header of a weight file whose tensors (name, stored dtype name,
+    shape) follow each other in the given order; the caller then writes their bytes in that
+    order. The header is padded with spaces to a multiple of 8 bytes, as the official writer
+    pads it. Returns the tensors' infos."""
+    header: dict[str, object] = {}
+    if metadata:
+        header["__metadata__"] = dict(metadata)
+    infos = []
+    offset = 0
+    for name, dtype, shape in entries:
+        count = 1
+        for d in shape:
+            count *= d
+        end = offset + count * DTYPES[dtype].itemsize
+        header[name] = {"dtype": dtype, "shape": list(shape), "data_offsets": [offset, end]}
+        infos.append(TensorInfo(name, dtype, tuple(shape), offset, end))
+        offset = end
+    text = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode()
+    text += b" " * (-len(text) % 8)
+    f.write(struct.pack("<Q", len(text)) + text)
+    return infos

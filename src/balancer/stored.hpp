@@ -1,0 +1,29 @@
+// Blending straight from stored weights: the per-piece kernels of a streamed checkpoint merge.
+// A model's share is widened from its stored type (float32, IEEE half, bfloat16; exactly) and
+// summed with the arithmetic of WeightBalancer::blend; the finished float32 sums are narrowed to
+// bfloat16 by rounding to nearest even.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ostrel_nano/balancer.hpp"
+
+namespace ostrel_nano::stored {
+
+enum class Kind { F32, F16, BF16 };
+
+inline std::size_t item_size(Kind k) { return k == Kind::F32 ? 4 : 2; }
+
+// acc[i] = t[i] * float(w.alpha) + acc[i] for the n values t stored as `kind` at src (acc read
+// as zeros when `start` is set), or the rotated share of accumulate_weighted when `rotate` is set
+// and w.theta is not 0. src holds n values of `kind`, aligned to their size; the piece must start
+// a multiple of four values into its tensor. Runs on the OpenMP team for large n.
+void accumulate(float* acc, const void* src, Kind kind, std::size_t n, const BlendWeight& w,
+                bool rotate, bool start);
+
+// dst[i] = src[i] as bfloat16, rounded to nearest, ties to even; a NaN becomes the quiet NaN of
+// its sign (0x7FC0 or 0xFFC0), as ml_dtypes rounds.
+void round_to_bf16(const float* src, uint16_t* dst, std::size_t n);
+
+}  // namespace ostrel_nano::stored
