@@ -154,7 +154,10 @@ class SafeFile:
     def close(self) -> None:
         """Unmap the file; later reads raise ValueError."""
         if self._map is not None:
-            self._map.close()
+            try:
+                self._map.close()
+            except BufferError:
+                pass    # a view is still referenced (by a traceback): unmapped when collected
             self._map = None
 
     def __enter__(self) -> SafeFile:
