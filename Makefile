@@ -97,17 +97,20 @@ bench: build
 # committed seed corpus (fuzz/corpus/<target>) and keeps what it finds in fuzz/corpus-work/<target>;
 # crashing inputs land in build/fuzz/. FUZZ_SECONDS bounds every target's run. The index sources
 # build without OpenMP here (their parallel loops then run on the calling thread).
+# fuzz_header_json compares the weight-file header parser with nlohmann::json (Debian's
+# nlohmann-json3-dev) on the same bytes; fuzz_groundtruth runs under the malloc and RSS limits
+# below, which no ground-truth header may push a reader past.
 FUZZ_SECONDS ?= 300
-FUZZ_TARGETS := fuzz_safetensors fuzz_load_config fuzz_load_index
+FUZZ_TARGETS := fuzz_safetensors fuzz_header_json fuzz_load_config fuzz_load_index fuzz_groundtruth
 FUZZ_BUILD   := build/fuzz
 CLANGXX      := clang++-14
 FUZZ_FLAGS   := -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer \
                 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Iinclude -Isrc
 
 fuzz-deps:
-	@command -v $(CLANGXX) >/dev/null && dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || { \
-	  echo "installing clang-14 and libclang-rt-14-dev from Debian"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-14 libclang-rt-14-dev; }
+	@command -v $(CLANGXX) >/dev/null && dpkg -s libclang-rt-14-dev nlohmann-json3-dev >/dev/null 2>&1 || { \
+	  echo "installing clang-14, libclang-rt-14-dev and nlohmann-json3-dev from Debian"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-14 libclang-rt-14-dev nlohmann-json3-dev; }
 
 fuzz: fuzz-deps
 	@mkdir -p $(FUZZ_BUILD)

@@ -70,10 +70,11 @@ TEST(IndexFile, ArrayListMatchesTheLayout) {
             std::vector<std::string> names;
             for (const auto& a : ix.index_file_arrays()) names.push_back(a.name);
             const std::vector<std::string> want =
-                m2 > 0 ? std::vector<std::string>{"basis1", "basis2", "codes1", "codes2", "scale1",
-                                                  "scale2", "resid1", "resid2", "raw_norms", "norms"}
-                       : std::vector<std::string>{"basis1", "codes1", "scale1", "resid1",
-                                                  "raw_norms", "norms"};
+                m2 > 0
+                    ? std::vector<std::string>{"basis1", "basis2", "codes1", "codes2",    "scale1",
+                                               "scale2", "resid1", "resid2", "raw_norms", "norms"}
+                    : std::vector<std::string>{"basis1", "codes1",    "scale1",
+                                               "resid1", "raw_norms", "norms"};
             EXPECT_EQ(names, want);
         }
     }

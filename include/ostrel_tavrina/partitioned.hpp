@@ -1,0 +1,106 @@
+// Partitioned layer of a TavrinaL2 index: the vectors grouped by a coarse quantiser so that a
+// search visits a few groups instead of every vector.
+//
+// Groups come from k-means in the space of the index's stage-1 projections (centroids trained
+// on a seeded sample; every vector then joins its nearest centroid). Each group keeps its
+// members contiguously, with their stage-1 codes, residuals and norms, and a bound that holds
+// for every member: for a member x and a query q, with P the stage-1 projection and r the norm
+// outside its span,
+//     |x - q|^2 >= |Px - Pq|^2 + (r_x - r_q)^2,
+// and over the group |Px - Pq| is at least the distance from Pq to the group's box of
+// projections and at least |Pq - centroid| - radius, while r_x lies in the group's range of
+// residuals. Under cosine (vectors and queries of unit length) the same bound on the squared
+// distance bounds the cosine: cos = 1 - |x - q|^2 / 2.
+//
+// A search visits groups by centroid distance. In a visited group every member's stage-1 bound
+// is compared with the running k-th exact score and only members that could still beat it are
+// rescored; a group whose bound cannot beat it is skipped whole, and the search stops when no
+// unvisited group can. That answer is the exhaustive one and every vector is accounted for.
+// A budget of groups or vectors stops the search earlier (approximate); the vectors of the
+// unvisited groups that their group's bound does not exclude are then reported as uncertified.
+//
+// The layer refers to the index it was made from: a build, load, attach or set_basis of that
+// index makes the layer stale, and search then returns an empty result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrel_tavrina/tavrina.hpp"
+
+namespace ostrel_tavrina {
+
+struct PartitionConfig {
+    int32_t groups = 1024;       // number of groups (k-means centroids), at least 1
+    int32_t sample = 131072;     // vectors the centroids are trained on (all when fewer)
+    int32_t iterations = 10;     // Lloyd iterations
+    int32_t seed = 42;           // seed of the sample and of the initial centroids
+};
+
+// A budget of 0 (or less) is no limit; with no limit the search is certified exact.
+struct PartitionBudget {
+    int64_t max_groups = 0;   // visit at most this many groups
+    int64_t max_vectors = 0;  // stop once the visited groups hold at least this many vectors
+};
+
+struct PartitionedResult {
+    // ids best first (the order of search_exact); exact_count / exact_evaluated: vectors
+    // rescored; excluded_count: vectors shown worse than the k-th result by their own bound or
+    // their group's; uncertified: the rest (0 without a budget); scanned: vectors whose codes
+    // were read; kth_score: the k-th exact score; bound_violations: rescored vectors whose
+    // exact score beat their bound. excluded_ids lists the excluded vectors (ascending) when
+    // the search is asked for lists; the other excluded lists stay empty.
+    SearchResult result;
+    int32_t groups_visited = 0;   // groups whose members were scanned
+    int32_t groups_excluded = 0;  // groups skipped whole because of their bound
+};
+
+class PartitionedLayer {
+  public:
+    PartitionedLayer();
+    ~PartitionedLayer();
+    PartitionedLayer(const PartitionedLayer&) = delete;
+    PartitionedLayer& operator=(const PartitionedLayer&) = delete;
+
+    // Groups the vectors of a built index that holds its vectors. Throws std::invalid_argument
+    // when the index is unbuilt or has no vectors, under cosine without normalisation (the
+    // bounds are on unit vectors), or when pc.groups < 1; groups above count are reduced to
+    // count. Deterministic: the same index and configuration give the same groups.
+    void build(const TavrinaL2& ix, const PartitionConfig& pc);
+
+    // The k best vectors for query q (dim floats, as given to TavrinaL2::search_certified).
+    // scores, when not null, receives their exact scores; with lists the excluded vectors are
+    // listed (memory in proportion to count). Empty when the layer is not built, stale, or
+    // k < 1.
+    PartitionedResult search(const float* q, int32_t k, const PartitionBudget& budget,
+                             std::vector<float>* scores, bool lists = false) const;
+    // Every group's lower bound on the squared distance between query q and any member, in
+    // the space the bounds work in (the vectors scaled to unit length under cosine).
+    std::vector<float> group_bounds(const float* q) const;
+
+    // Layer file ("OTAVPRT1": dim, count, projections, groups, then the member ids, group
+    // offsets, centroids, boxes, residual ranges, radii and largest norms). The codes are not
+    // stored: load takes them from the index, which must be the one the layer was made from
+    // (same dim, count and stage-1 projections). load returns false, leaving the layer empty,
+    // when the file cannot be read, is short, or does not describe a grouping of that index.
+    bool save(const std::string& path) const;
+    bool load(const std::string& path, const TavrinaL2& ix);
+
+    bool built() const;
+    int32_t groups() const;
+    // Members of group g (ids ascending), for inspection and tests.
+    std::vector<int32_t> members(int32_t g) const;
+    // Seconds of the last build.
+    double build_seconds() const;
+    // Bytes of the layer's own arrays.
+    int64_t nbytes() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel_tavrina

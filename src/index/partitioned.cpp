@@ -1,0 +1,593 @@
+// Partitioned layer: k-means groups over the stage-1 projections, group bounds, and the search
+// that visits groups by centroid distance with a running k-th exact score.
+#include "ostrel_tavrina/partitioned.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+#include "common/clock.hpp"
+#include "index/internal.hpp"
+#include "index/kernels.hpp"
+#include "index/kmeans.hpp"
+#include "index/parallel.hpp"
+#include "index/search_internal.hpp"
+
+namespace ostrel_tavrina {
+
+namespace {
+
+constexpr char kMagic[8] = {'O', 'T', 'A', 'V', 'P', 'R', 'T', '1'};
+// Members per step of a group's scan: their bounds are computed together, those that pass the
+// threshold are rescored together.
+constexpr int64_t kChunk = 256;
+
+using Scored = std::pair<float, int32_t>;  // (exact score, id)
+
+// The k best (exact score, id) pairs in the order of search_exact: under L2 ascending
+// (score, id), otherwise descending score with equal scores by ascending id. The heap keeps the
+// worst pair on top.
+class TopK {
+  public:
+    TopK(bool l2, int32_t k) : l2_(l2), k_(static_cast<size_t>(k)) { heap_.reserve(k_); }
+    bool full() const { return heap_.size() == k_; }
+    float worst() const { return heap_.front().first; }
+    void offer(const Scored& e) {
+        if (heap_.size() < k_) {
+            heap_.push_back(e);
+            std::push_heap(heap_.begin(), heap_.end(), before());
+        } else if (before()(e, heap_.front())) {
+            std::pop_heap(heap_.begin(), heap_.end(), before());
+            heap_.back() = e;
+            std::push_heap(heap_.begin(), heap_.end(), before());
+        }
+    }
+    std::vector<Scored> sorted() const {
+        std::vector<Scored> out = heap_;
+        std::sort(out.begin(), out.end(), before());
+        return out;
+    }
+
+  private:
+    struct Before {
+        bool l2;
+        bool operator()(const Scored& a, const Scored& b) const {
+            return l2 ? detail::key_id_less(a.first, a.second, b.first, b.second)
+                      : detail::key_id_less(-a.first, a.second, -b.first, b.second);
+        }
+    };
+    Before before() const { return Before{l2_}; }
+
+    bool l2_;
+    size_t k_;
+    std::vector<Scored> heap_;
+};
+
+template <typename T>
+void write_block(std::ofstream& f, const std::vector<T>& v) {
+    f.write(reinterpret_cast<const char*>(v.data()),
+            static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+template <typename T>
+bool read_block(std::ifstream& f, std::vector<T>& v, size_t n) {
+    v.resize(n);
+    f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T)));
+    return static_cast<size_t>(f.gcount()) == n * sizeof(T);
+}
+
+}  // namespace
+
+struct PartitionedLayer::Impl {
+    // ---- what the layer was made from
+    const TavrinaL2* ix = nullptr;
+    const uint8_t* vectors = nullptr;  // the index's rows and codes at build or load time
+    const void* codes = nullptr;
+    int32_t dim = 0;
+    int32_t count = 0;
+    int32_t m = 0;  // stage-1 projections
+    bool l2 = true;
+    bool f32 = false;
+    double build_seconds = 0.0;
+
+    // ---- groups (saved)
+    int32_t groups = 0;
+    std::vector<int32_t> ids;      // members, group by group, ascending within a group
+    std::vector<int32_t> offsets;  // groups + 1
+    std::vector<float> centroids;  // groups x m, in the projected space
+    std::vector<float> lo, hi;     // groups x m: the box of the members' projections
+    std::vector<float> rlo, rhi;   // groups: range of the members' residual norms
+    std::vector<float> radius;     // groups: largest |projection - centroid|
+    std::vector<float> maxnorm;    // groups: largest norm of a member as bounded
+
+    // ---- members in group order (taken from the index)
+    std::vector<int8_t> codes_i8;
+    std::vector<float> codes_f32;
+    std::vector<float> resid;
+    std::vector<float> norms;
+    std::vector<int32_t> clipped;  // positions whose codes are clipped, ascending
+    float norm_max = 0.0f;
+
+    bool fresh() const {
+        return ix != nullptr && ix->built && ix->vectors == vectors && ix->count == count &&
+               ix->cfg.dim == dim && ix->cfg.m1 == m &&
+               (f32 ? static_cast<const void*>(ix->codes1_f32.get())
+                    : static_cast<const void*>(ix->codes1_i8.get())) == codes;
+    }
+
+    void take_members(const TavrinaL2& x);
+    PartitionedResult search(const float* q, int32_t k, const PartitionBudget& budget,
+                             std::vector<float>* scores, bool lists) const;
+    // Group bounds (lb) and squared centroid distances (cd) of a query's stage-1 terms.
+    void bounds(const detail::StageTerms& t1, float* lb, float* cd) const;
+};
+
+namespace {
+
+void check_index(const TavrinaL2& ix) {
+    if (!ix.built || ix.vectors == nullptr || ix.count < 1)
+        throw std::invalid_argument("PartitionedLayer: the index must be built and hold vectors");
+    if (ix.cfg.metric != 1 && !ix.cfg.normalize)
+        throw std::invalid_argument(
+            "PartitionedLayer: cosine groups need normalised vectors (normalize)");
+    if (ix.cfg.m1 < 1) throw std::invalid_argument("PartitionedLayer: the index has no stage 1");
+}
+
+// Projections onto basis1, residual norms and norms of rows [begin, end) as the bounds see them:
+// the rows exact_score reads, scaled to unit length under cosine.
+void project_range(const TavrinaL2& ix, const std::vector<float>& bt, int64_t begin, int64_t end,
+                   float* proj, float* res, float* nrm) {
+    const detail::ExactRows rows = detail::exact_rows(ix);
+    const int32_t dim = ix.cfg.dim, m = ix.cfg.m1;
+    const bool unit = ix.cfg.metric != 1;
+    std::vector<float> x(static_cast<size_t>(dim));
+    for (int64_t i = begin; i < end; ++i) {
+        float s = 0.0f;
+        for (int32_t d = 0; d < dim; ++d) {
+            const float v = rows.f32 ? rows.f32[i * dim + d]
+                                     : static_cast<float>(rows.u8[i * dim + d]);
+            x[static_cast<size_t>(d)] = v;
+            s = s + v * v;
+        }
+        float norm = std::sqrt(s);
+        if (unit && norm > 1e-10f) {
+            const float inv = 1.0f / norm;
+            s = 0.0f;
+            for (int32_t d = 0; d < dim; ++d) {
+                x[static_cast<size_t>(d)] *= inv;
+                s = s + x[static_cast<size_t>(d)] * x[static_cast<size_t>(d)];
+            }
+            norm = std::sqrt(s);
+        }
+        float* p = proj + (i - begin) * m;
+        detail::project_rows(bt.data(), m, dim, x.data(), p);
+        float pp = 0.0f;
+        for (int32_t j = 0; j < m; ++j) pp = pp + p[j] * p[j];
+        res[i - begin] = std::sqrt(std::max(0.0f, s - pp));
+        nrm[i - begin] = norm;
+    }
+}
+
+}  // namespace
+
+void PartitionedLayer::Impl::take_members(const TavrinaL2& x) {
+    ix = &x;
+    vectors = x.vectors;
+    dim = x.cfg.dim;
+    count = x.count;
+    m = x.cfg.m1;
+    l2 = x.cfg.metric == 1;
+    f32 = x.cfg.float_codes != 0;
+    codes = f32 ? static_cast<const void*>(x.codes1_f32.get())
+                : static_cast<const void*>(x.codes1_i8.get());
+    const size_t n = static_cast<size_t>(count);
+    codes_i8.clear();
+    codes_f32.clear();
+    if (f32)
+        codes_f32.resize(n * m);
+    else
+        codes_i8.resize(n * m);
+    resid.resize(n);
+    norms.resize(n);
+    for (size_t p = 0; p < n; ++p) {
+        const int64_t id = ids[p];
+        if (f32)
+            std::copy_n(x.codes1_f32.get() + id * m, m, codes_f32.data() + p * m);
+        else
+            std::copy_n(x.codes1_i8.get() + id * m, m, codes_i8.data() + p * m);
+        resid[p] = x.resid1[id];
+        norms[p] = x.norms[id];
+    }
+    // Clipped codes: their bounds need an allowance the group scan does not add, so they are
+    // always rescored when their group is visited.
+    std::vector<int32_t> pos_of(n);
+    for (size_t p = 0; p < n; ++p) pos_of[static_cast<size_t>(ids[p])] = static_cast<int32_t>(p);
+    clipped.clear();
+    if (!f32)
+        for (const auto& e : x.clipped(1)) clipped.push_back(pos_of[static_cast<size_t>(e.first)]);
+    std::sort(clipped.begin(), clipped.end());
+    norm_max = 0.0f;
+    for (float v : maxnorm) norm_max = std::max(norm_max, v);
+}
+
+PartitionedLayer::PartitionedLayer() : impl_(std::make_unique<Impl>()) {}
+PartitionedLayer::~PartitionedLayer() = default;
+
+bool PartitionedLayer::built() const { return impl_->groups > 0; }
+int32_t PartitionedLayer::groups() const { return impl_->groups; }
+double PartitionedLayer::build_seconds() const { return impl_->build_seconds; }
+
+std::vector<int32_t> PartitionedLayer::members(int32_t g) const {
+    if (g < 0 || g >= impl_->groups) return {};
+    return std::vector<int32_t>(impl_->ids.begin() + impl_->offsets[static_cast<size_t>(g)],
+                                impl_->ids.begin() + impl_->offsets[static_cast<size_t>(g) + 1]);
+}
+
+int64_t PartitionedLayer::nbytes() const {
+    const Impl& s = *impl_;
+    const auto b = [](const auto& v) {
+        return static_cast<int64_t>(v.size() * sizeof(v[0]));
+    };
+    return b(s.ids) + b(s.offsets) + b(s.centroids) + b(s.lo) + b(s.hi) + b(s.rlo) + b(s.rhi) +
+           b(s.radius) + b(s.maxnorm) + b(s.codes_i8) + b(s.codes_f32) + b(s.resid) +
+           b(s.norms) + b(s.clipped);
+}
+
+void PartitionedLayer::build(const TavrinaL2& ix, const PartitionConfig& pc) {
+    check_index(ix);
+    if (pc.groups < 1) throw std::invalid_argument("PartitionedLayer: groups must be at least 1");
+    const int64_t t0 = ostrel_common::now_ns();
+    auto next = std::make_unique<Impl>();
+    Impl& s = *next;
+    const int64_t n = ix.count;
+    const int32_t m = ix.cfg.m1, dim = ix.cfg.dim;
+    const int32_t groups = static_cast<int32_t>(std::min<int64_t>(pc.groups, n));
+
+    // Projections of every vector (the transposed basis feeds project_rows).
+    std::vector<float> bt(static_cast<size_t>(m) * dim);
+    for (int32_t r = 0; r < m; ++r)
+        for (int32_t d = 0; d < dim; ++d)
+            bt[static_cast<size_t>(d) * m + r] = ix.basis1[static_cast<int64_t>(r) * dim + d];
+    std::vector<float> proj(static_cast<size_t>(n) * m), res(static_cast<size_t>(n)),
+        nrm(static_cast<size_t>(n));
+#pragma omp parallel if (n >= detail::kParallelBuild)
+    {
+        const detail::Block b = detail::my_block(n);
+        if (b.end > b.begin)
+            project_range(ix, bt, b.begin, b.end, proj.data() + b.begin * m, res.data() + b.begin,
+                          nrm.data() + b.begin);
+    }
+
+    // Centroids from a sample: the first `sample` rows of a seeded shuffle, kept in id order.
+    const int64_t ns = std::clamp<int64_t>(pc.sample, groups, n);
+    std::vector<float> sample;
+    const float* train = proj.data();
+    if (ns < n) {
+        std::mt19937 gen(static_cast<uint32_t>(pc.seed));
+        std::vector<int32_t> perm(static_cast<size_t>(n));
+        std::iota(perm.begin(), perm.end(), 0);
+        for (int64_t i = 0; i < ns; ++i) {
+            const int64_t j = i + static_cast<int64_t>(static_cast<uint64_t>(gen()) %
+                                                       static_cast<uint64_t>(n - i));
+            std::swap(perm[static_cast<size_t>(i)], perm[static_cast<size_t>(j)]);
+        }
+        std::sort(perm.begin(), perm.begin() + ns);
+        sample.resize(static_cast<size_t>(ns) * m);
+        for (int64_t i = 0; i < ns; ++i)
+            std::copy_n(proj.data() + static_cast<int64_t>(perm[static_cast<size_t>(i)]) * m, m,
+                        sample.data() + i * m);
+        train = sample.data();
+    }
+    s.centroids = detail::kmeans(train, ns, m, groups, std::max(pc.iterations, 0),
+                                 static_cast<uint32_t>(pc.seed) + 1u);
+    sample.clear();
+    sample.shrink_to_fit();
+
+    // Every vector joins its nearest centroid; members are stored group by group, ids ascending.
+    detail::CentroidPanels cp;
+    cp.set(s.centroids.data(), groups, m);
+    std::vector<int32_t> assign(static_cast<size_t>(n));
+    detail::nearest_centroids(cp, proj.data(), n, assign.data());
+    s.groups = groups;
+    s.offsets.assign(static_cast<size_t>(groups) + 1, 0);
+    for (int32_t g : assign) ++s.offsets[static_cast<size_t>(g) + 1];
+    for (int32_t g = 0; g < groups; ++g)
+        s.offsets[static_cast<size_t>(g) + 1] += s.offsets[static_cast<size_t>(g)];
+    s.ids.resize(static_cast<size_t>(n));
+    {
+        std::vector<int32_t> fill(s.offsets.begin(), s.offsets.end() - 1);
+        for (int64_t i = 0; i < n; ++i)
+            s.ids[static_cast<size_t>(fill[static_cast<size_t>(assign[static_cast<size_t>(i)])]++)] =
+                static_cast<int32_t>(i);
+    }
+
+    // Group bounds from the members themselves.
+    const float inf = std::numeric_limits<float>::infinity();
+    s.lo.assign(static_cast<size_t>(groups) * m, inf);
+    s.hi.assign(static_cast<size_t>(groups) * m, -inf);
+    s.rlo.assign(static_cast<size_t>(groups), inf);
+    s.rhi.assign(static_cast<size_t>(groups), -inf);
+    s.radius.assign(static_cast<size_t>(groups), 0.0f);
+    s.maxnorm.assign(static_cast<size_t>(groups), 0.0f);
+    for (int32_t g = 0; g < groups; ++g) {
+        float* lo = s.lo.data() + static_cast<int64_t>(g) * m;
+        float* hi = s.hi.data() + static_cast<int64_t>(g) * m;
+        const float* c = s.centroids.data() + static_cast<int64_t>(g) * m;
+        double rad2 = 0.0;
+        for (int32_t p = s.offsets[static_cast<size_t>(g)]; p < s.offsets[static_cast<size_t>(g) + 1];
+             ++p) {
+            const int64_t id = s.ids[static_cast<size_t>(p)];
+            const float* x = proj.data() + id * m;
+            double d2 = 0.0;
+            for (int32_t j = 0; j < m; ++j) {
+                lo[j] = std::min(lo[j], x[j]);
+                hi[j] = std::max(hi[j], x[j]);
+                const double d = static_cast<double>(x[j]) - c[j];
+                d2 += d * d;
+            }
+            rad2 = std::max(rad2, d2);
+            s.rlo[static_cast<size_t>(g)] = std::min(s.rlo[static_cast<size_t>(g)], res[id]);
+            s.rhi[static_cast<size_t>(g)] = std::max(s.rhi[static_cast<size_t>(g)], res[id]);
+            s.maxnorm[static_cast<size_t>(g)] = std::max(s.maxnorm[static_cast<size_t>(g)], nrm[id]);
+        }
+        // Rounded up, so that the radius covers every member.
+        s.radius[static_cast<size_t>(g)] = static_cast<float>(std::sqrt(rad2) * (1.0 + 1e-6));
+    }
+    s.take_members(ix);
+    s.build_seconds = static_cast<double>(ostrel_common::now_ns() - t0) / 1e9;
+    impl_ = std::move(next);
+}
+
+PartitionedResult PartitionedLayer::search(const float* q, int32_t k, const PartitionBudget& budget,
+                                           std::vector<float>* scores, bool lists) const {
+    return impl_->search(q, k, budget, scores, lists);
+}
+
+std::vector<float> PartitionedLayer::group_bounds(const float* q) const {
+    const Impl& s = *impl_;
+    if (s.groups < 1 || !s.fresh()) return {};
+    const detail::PreparedQuery pq = detail::prepare_query(*s.ix, q, nullptr);
+    detail::StageTerms t1;
+    detail::stage_terms(*s.ix, pq, 1, t1);
+    std::vector<float> lb(static_cast<size_t>(s.groups)), cd(static_cast<size_t>(s.groups));
+    s.bounds(t1, lb.data(), cd.data());
+    return lb;
+}
+
+void PartitionedLayer::Impl::bounds(const detail::StageTerms& t1, float* lbs, float* cds) const {
+    for (int32_t g = 0; g < groups; ++g) {
+        const float* c = centroids.data() + static_cast<int64_t>(g) * m;
+        const float* l = lo.data() + static_cast<int64_t>(g) * m;
+        const float* h = hi.data() + static_cast<int64_t>(g) * m;
+        float d2 = 0.0f, box = 0.0f;
+        for (int32_t j = 0; j < m; ++j) {
+            const float qj = t1.qproj[j];
+            const float d = qj - c[j];
+            d2 = d2 + d * d;
+            const float e = std::max(0.0f, std::max(l[j] - qj, qj - h[j]));
+            box = box + e * e;
+        }
+        const float ball = std::max(0.0f, std::sqrt(d2) - radius[static_cast<size_t>(g)]);
+        const float rr = std::max(0.0f, std::max(rlo[static_cast<size_t>(g)] - t1.qresid,
+                                                 t1.qresid - rhi[static_cast<size_t>(g)]));
+        lbs[g] = std::max(box, ball * ball) + rr * rr;
+        cds[g] = d2;
+    }
+}
+
+PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
+                                                 const PartitionBudget& budget,
+                                                 std::vector<float>* scores, bool lists) const {
+    PartitionedResult out;
+    SearchResult& r = out.result;
+    if (scores) scores->clear();
+    if (groups < 1 || !fresh() || k < 1) return out;
+    const int64_t t0 = ostrel_common::now_ns();
+    const TavrinaL2& x = *ix;
+    const detail::PreparedQuery pq = detail::prepare_query(x, q, nullptr);
+    detail::StageTerms t1;
+    detail::stage_terms(x, pq, 1, t1);
+    detail::BoundScan scan = t1.scan;
+    scan.codes_i8 = f32 ? nullptr : codes_i8.data();
+    scan.codes_f32 = f32 ? codes_f32.data() : nullptr;
+    scan.resid = resid.data();
+    if (l2) scan.norms = norms.data();
+
+    // A cosine query too short to scale says nothing through its bounds: everything is
+    // rescored.
+    const bool prune = !pq.unscaled_cosine;
+
+    // Group bounds on the squared distance in the bounded space, and centroid distances.
+    std::vector<float> lb(static_cast<size_t>(groups)), cd(static_cast<size_t>(groups));
+    bounds(t1, lb.data(), cd.data());
+    // Visit order: centroid distance (ties by group number); the smallest bound of the groups
+    // still ahead tells when nothing unvisited can beat the k-th result.
+    std::vector<int32_t> order(static_cast<size_t>(groups));
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        return detail::key_id_less(cd[static_cast<size_t>(a)], a, cd[static_cast<size_t>(b)], b);
+    });
+    std::vector<float> ahead(static_cast<size_t>(groups) + 1, std::numeric_limits<float>::infinity());
+    for (int32_t i = groups - 1; i >= 0; --i)
+        ahead[static_cast<size_t>(i)] =
+            std::min(ahead[static_cast<size_t>(i) + 1], lb[static_cast<size_t>(order[i])]);
+
+    // A group (or every group from a visit position on) is excluded when even its bound cannot
+    // beat the threshold, widened by twice the rounding allowance of the largest norm.
+    const float group_allow = l2 ? 2.0f * detail::l2_rounding(norm_max, pq.qn2)
+                                 : 2.0f * detail::kCosRounding;
+    const auto group_excluded = [&](float bound, float thr) {
+        if (!prune) return false;
+        return l2 ? bound > thr + group_allow : 1.0f - 0.5f * bound < thr - group_allow;
+    };
+
+    detail::ExclusionTest test;
+    test.l2 = l2;
+    test.raw_cosine = false;
+    test.qn2 = pq.qn2;
+    test.allow = true;
+
+    const auto list_group = [&](int32_t g) {
+        r.excluded_ids.insert(r.excluded_ids.end(), ids.begin() + offsets[static_cast<size_t>(g)],
+                              ids.begin() + offsets[static_cast<size_t>(g) + 1]);
+    };
+    const detail::ExactRows rows = detail::exact_rows(x);
+    TopK best(l2, k);
+    int64_t rescored = 0, excluded = 0, scanned = 0, uncertified = 0, violations = 0;
+    float keys[kChunk], ubs[kChunk], exact[kChunk], pkeys[kChunk], pubs[kChunk], pnorms[kChunk];
+    int32_t pass[kChunk];
+    int32_t visit = 0;
+    for (; visit < groups; ++visit) {
+        const int32_t g = order[static_cast<size_t>(visit)];
+        const int64_t size = offsets[static_cast<size_t>(g) + 1] - offsets[static_cast<size_t>(g)];
+        if (best.full() && group_excluded(ahead[static_cast<size_t>(visit)], best.worst())) break;
+        if (best.full() && group_excluded(lb[static_cast<size_t>(g)], best.worst())) {
+            excluded += size;
+            ++out.groups_excluded;
+            if (lists) list_group(g);
+            continue;
+        }
+        if ((budget.max_groups > 0 && out.groups_visited >= budget.max_groups) ||
+            (budget.max_vectors > 0 && scanned >= budget.max_vectors))
+            break;
+        ++out.groups_visited;
+        scanned += size;
+        const int64_t gbegin = offsets[static_cast<size_t>(g)], gend = gbegin + size;
+        auto clip = std::lower_bound(clipped.begin(), clipped.end(), static_cast<int32_t>(gbegin));
+        for (int64_t begin = gbegin; begin < gend; begin += kChunk) {
+            const int64_t end = std::min(gend, begin + kChunk);
+            detail::scan_bounds_range(scan, begin, end, keys, ubs);
+            test.threshold = best.full() ? best.worst()
+                                         : (l2 ? std::numeric_limits<float>::infinity()
+                                               : -std::numeric_limits<float>::infinity());
+            test.keys = keys - begin;
+            test.ubs = ubs - begin;
+            test.norms = norms.data();
+            int64_t np = 0;
+            for (int64_t p = begin; p < end; ++p) {
+                const bool is_clipped = clip != clipped.end() && *clip == p;
+                if (is_clipped) ++clip;
+                if (!is_clipped && prune && best.full() && test(p)) {
+                    ++excluded;
+                    if (lists) r.excluded_ids.push_back(ids[static_cast<size_t>(p)]);
+                    continue;
+                }
+                pass[np] = ids[static_cast<size_t>(p)];
+                pkeys[np] = is_clipped ? (l2 ? -std::numeric_limits<float>::infinity()
+                                             : -std::numeric_limits<float>::infinity())
+                                       : keys[p - begin];
+                pubs[np] = is_clipped ? std::numeric_limits<float>::infinity() : ubs[p - begin];
+                pnorms[np] = norms[static_cast<size_t>(p)];
+                ++np;
+            }
+            if (np == 0) continue;
+            detail::exact_scores(rows, pass, 0, np, q, exact);
+            rescored += np;
+            for (int64_t j = 0; j < np; ++j) {
+                best.offer({exact[j], pass[j]});
+                detail::ExclusionTest one = test;
+                one.keys = pkeys + j;
+                one.ubs = pubs + j;
+                one.norms = pnorms + j;
+                if (one.violated(0, exact[j])) ++violations;
+            }
+        }
+    }
+    // Groups not visited: excluded by their bound against the final k-th score, or unchecked.
+    for (int32_t i = visit; i < groups; ++i) {
+        const int32_t g = order[static_cast<size_t>(i)];
+        const int64_t size = offsets[static_cast<size_t>(g) + 1] - offsets[static_cast<size_t>(g)];
+        if (best.full() && group_excluded(lb[static_cast<size_t>(g)], best.worst())) {
+            excluded += size;
+            ++out.groups_excluded;
+            if (lists) list_group(g);
+        } else {
+            uncertified += size;
+        }
+    }
+
+    std::sort(r.excluded_ids.begin(), r.excluded_ids.end());
+    const std::vector<Scored> top = best.sorted();
+    for (const Scored& e : top) r.ids.push_back(e.second);
+    if (scores)
+        for (const Scored& e : top) scores->push_back(e.first);
+    r.exact_count = static_cast<int32_t>(std::min<int64_t>(rescored, INT32_MAX));
+    r.exact_evaluated = rescored;
+    r.stage1_count = r.exact_count;
+    r.stage2_count = r.exact_count;
+    r.scanned = scanned;
+    r.bound_violations = violations;
+    r.excluded_count = excluded;
+    r.uncertified = uncertified;
+    if (best.full()) r.kth_score = best.worst();
+    r.latency_ms = ostrel_common::ms_since(t0);
+    return out;
+}
+
+bool PartitionedLayer::save(const std::string& path) const {
+    const Impl& s = *impl_;
+    if (s.groups < 1) return false;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f.write(kMagic, sizeof kMagic);
+    const int32_t head[4] = {s.dim, s.count, s.m, s.groups};
+    f.write(reinterpret_cast<const char*>(head), sizeof head);
+    write_block(f, s.ids);
+    write_block(f, s.offsets);
+    write_block(f, s.centroids);
+    write_block(f, s.lo);
+    write_block(f, s.hi);
+    write_block(f, s.rlo);
+    write_block(f, s.rhi);
+    write_block(f, s.radius);
+    write_block(f, s.maxnorm);
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+bool PartitionedLayer::load(const std::string& path, const TavrinaL2& ix) {
+    impl_ = std::make_unique<Impl>();
+    if (!ix.built || ix.vectors == nullptr || ix.count < 1) return false;
+    if (ix.cfg.metric != 1 && !ix.cfg.normalize) return false;
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    char magic[8];
+    f.read(magic, sizeof magic);
+    if (f.gcount() != 8 || std::memcmp(magic, kMagic, 8) != 0) return false;
+    int32_t head[4] = {0, 0, 0, 0};
+    f.read(reinterpret_cast<char*>(head), sizeof head);
+    if (f.gcount() != sizeof head) return false;
+    const int32_t dim = head[0], count = head[1], m = head[2], groups = head[3];
+    if (dim != ix.cfg.dim || count != ix.count || m != ix.cfg.m1 || groups < 1 || groups > count)
+        return false;
+    auto next = std::make_unique<Impl>();
+    Impl& s = *next;
+    s.groups = groups;
+    const size_t n = static_cast<size_t>(count), g = static_cast<size_t>(groups),
+                 gm = g * static_cast<size_t>(m);
+    if (!read_block(f, s.ids, n) || !read_block(f, s.offsets, g + 1) ||
+        !read_block(f, s.centroids, gm) || !read_block(f, s.lo, gm) || !read_block(f, s.hi, gm) ||
+        !read_block(f, s.rlo, g) || !read_block(f, s.rhi, g) || !read_block(f, s.radius, g) ||
+        !read_block(f, s.maxnorm, g))
+        return false;
+    // The grouping must cover every vector once, in nondecreasing group offsets: a file that
+    // does not would make the search read outside the index's arrays.
+    if (s.offsets.front() != 0 || s.offsets.back() != count) return false;
+    for (size_t i = 0; i < g; ++i)
+        if (s.offsets[i] > s.offsets[i + 1]) return false;
+    std::vector<uint8_t> seen(n, 0);
+    for (int32_t id : s.ids) {
+        if (id < 0 || id >= count || seen[static_cast<size_t>(id)]) return false;
+        seen[static_cast<size_t>(id)] = 1;
+    }
+    s.take_members(ix);
+    impl_ = std::move(next);
+    return true;
+}
+
+}  // namespace ostrel_tavrina
