@@ -58,6 +58,7 @@ def main() -> None:
     ap.add_argument("--nprobe", type=int, nargs="*", default=[16, 32, 64, 128])
     ap.add_argument("--budgets", type=int, nargs="*", default=[32, 64, 96, 128, 192])
     ap.add_argument("--skip-flat", action="store_true")
+    ap.add_argument("--skip-hnsw", action="store_true")
     args = ap.parse_args()
     faiss.omp_set_num_threads(1)
 
@@ -72,24 +73,30 @@ def main() -> None:
     print(f"n={n} d={d} queries={len(xq)} rounds={args.rounds} threads=1")
 
     # ---- builds (our build uses one thread too)
+    # Both quantisers train on the same number of sampled vectors (40 per centroid).
+    sample = 40 * args.groups
+    rng = np.random.default_rng(0)
     t = time.perf_counter()
     ivf = faiss.index_factory(d, f"IVF{args.groups},Flat")
-    ivf.train(xbf)
+    ivf.train(xbf[np.sort(rng.choice(n, min(n, sample), replace=False))])
     ivf.add(xbf)
     t_ivf = time.perf_counter() - t
-    print(f"build faiss IVF{args.groups},Flat (train on all {n} + add): {t_ivf:.1f} s")
+    print(f"build faiss IVF{args.groups},Flat (train on {sample} sampled + add {n}): {t_ivf:.1f} s")
     t = time.perf_counter()
     index = ostrel_nano.VectorIndex(d, metric="l2", m1=args.m1, m2=0, learned_basis=True,
-                                    partitions=args.groups)
+                                    partitions=args.groups, partition_sample=sample)
     index.build(xb_mem, copy=False)
     t_ours = time.perf_counter() - t
     print(f"build this index + layer ({args.groups} groups, m1 {args.m1}): {t_ours:.1f} s "
           f"(layer {index.partition_seconds:.1f} s); ratio to faiss IVF build: "
           f"{t_ours / t_ivf:.2f}x")
     hnsw = faiss.IndexHNSWFlat(d, 32)
-    t = time.perf_counter()
-    hnsw.add(xbf)
-    print(f"build faiss HNSW32: {time.perf_counter() - t:.1f} s")
+    if not args.skip_hnsw:
+        faiss.omp_set_num_threads(2)  # only to shorten this build; every search uses one thread
+        t = time.perf_counter()
+        hnsw.add(xbf)
+        print(f"build faiss HNSW32 (2 threads): {time.perf_counter() - t:.1f} s")
+        faiss.omp_set_num_threads(1)
     hnsw.hnsw.efSearch = 128
 
     # ---- approximate frontier
@@ -99,7 +106,7 @@ def main() -> None:
             ivf.nprobe = npb
             return ivf.search(q[None, :], 10)[1][0]
         methods[f"faiss IVF{args.groups},Flat nprobe {npb}"] = f_ivf
-    for ef in (64, 128):
+    for ef in () if args.skip_hnsw else (64, 128):
         def f_hnsw(q, ef=ef):
             hnsw.hnsw.efSearch = ef
             return hnsw.search(q[None, :], 10)[1][0]
