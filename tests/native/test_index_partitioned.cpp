@@ -122,7 +122,7 @@ class Partitioned : public ::testing::TestWithParam<Case> {
         std::vector<std::vector<float>> qs;
         for (int64_t row : {int64_t{5}, kCount / 2 + 3, kCount - 1}) {
             qs.emplace_back(b.data.begin() + row * kDim, b.data.begin() + (row + 1) * kDim);
-            qs.push_back(query_near(b.data, kDim, row + 1, static_cast<uint32_t>(row)));
+            qs.push_back(query_near(b.data, kDim, std::max<int64_t>(row - 1, 0), static_cast<uint32_t>(row)));
         }
         std::mt19937 gen(9);  // far from every cluster
         std::vector<float> far(kDim);
