@@ -32,10 +32,11 @@ $(VENV)/.ready: requirements-dev.txt
 	$(PY) -m pip install -q -r requirements-dev.txt
 	@touch $@
 
-$(VENV_NP1)/.ready:
+# The stamp names what the environment holds: numpy 1.26 and the package's run-time dependencies.
+$(VENV_NP1)/.ready-package:
 	$(need_python312)
 	@[ -x $(VENV_NP1)/bin/python ] || $(PY312) -m venv $(VENV_NP1)
-	$(VENV_NP1)/bin/python -m pip install -q "numpy==1.26.*" pytest
+	$(VENV_NP1)/bin/python -m pip install -q "numpy==1.26.*" pytest ml_dtypes safetensors tqdm
 	@touch $@
 
 debian-deps:
@@ -72,8 +73,10 @@ test-sanitize: deps
 	  $(VENV)/bin/ctest --test-dir $(BUILD_SAN) --output-on-failure -j2
 
 # The module must work with numpy 1.x too: run the array-conversion tests under numpy 1.26.
-test-numpy1: build $(VENV_NP1)/.ready
-	PYTHONPATH=$(BUILD) $(VENV_NP1)/bin/python -m pytest -q -p no:cacheprovider tests/python/test_conversion.py
+# The package's tests too (all but the type check, which needs mypy).
+test-numpy1: build $(VENV_NP1)/.ready-package
+	PYTHONPATH=$(BUILD):python $(VENV_NP1)/bin/python -m pytest -q -p no:cacheprovider \
+	  tests/python/test_conversion.py $$(ls tests/python/test_package_*.py | grep -v typing)
 
 # The core library and headers install as a CMake package; a small native caller finds and uses it.
 test-package: build
@@ -97,17 +100,20 @@ bench: build
 # committed seed corpus (fuzz/corpus/<target>) and keeps what it finds in fuzz/corpus-work/<target>;
 # crashing inputs land in build/fuzz/. FUZZ_SECONDS bounds every target's run. The index sources
 # build without OpenMP here (their parallel loops then run on the calling thread).
+# fuzz_header_json compares the weight-file header parser with nlohmann::json (Debian's
+# nlohmann-json3-dev) on the same bytes; fuzz_groundtruth runs under the malloc and RSS limits
+# below, which no ground-truth header may push a reader past.
 FUZZ_SECONDS ?= 300
-FUZZ_TARGETS := fuzz_safetensors fuzz_load_config fuzz_load_index
+FUZZ_TARGETS := fuzz_safetensors fuzz_header_json fuzz_load_config fuzz_load_index fuzz_groundtruth
 FUZZ_BUILD   := build/fuzz
 CLANGXX      := clang++-14
 FUZZ_FLAGS   := -std=c++17 -g -O1 -ffp-contract=off -fno-omit-frame-pointer \
                 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Iinclude -Isrc
 
 fuzz-deps:
-	@command -v $(CLANGXX) >/dev/null && dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || { \
-	  echo "installing clang-14 and libclang-rt-14-dev from Debian"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-14 libclang-rt-14-dev; }
+	@command -v $(CLANGXX) >/dev/null && dpkg -s libclang-rt-14-dev nlohmann-json3-dev >/dev/null 2>&1 || { \
+	  echo "installing clang-14, libclang-rt-14-dev and nlohmann-json3-dev from Debian"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-14 libclang-rt-14-dev nlohmann-json3-dev; }
 
 fuzz: fuzz-deps
 	@mkdir -p $(FUZZ_BUILD)

@@ -9,6 +9,8 @@ Model: Qwen2-0.5B's layer shapes (hidden 896, intermediate 4864, 14 heads, 2 key
   a 256 MiB array, counted as bytes copied per second); required: within 2x.
 - forward of 64 positions (all rows attend to all), reported next to numpy's batched version.
 - dense_matmul 4864 x 896 against numpy's W @ x.
+- Ctrl-C: a signal 40% into a 64-position forward raises KeyboardInterrupt at the next layer
+  boundary; reported as the delay after the signal next to the time of one layer.
 
 Timings are the best of several rounds, the engines and numpy measured alternately, so that a
 busy moment of a shared machine does not fall on one side only.
@@ -16,6 +18,7 @@ busy moment of a shared machine does not fall on one side only.
 import json
 import math
 import os
+import signal
 import struct
 import tempfile
 import time
@@ -215,6 +218,26 @@ def main():
     for k, t in t_fwd.items():
         print(f"  {k:<6} {t * 1e3:8.1f} ms  {64 / t:7.1f} positions/s   ratio engine/numpy = "
               f"{t / t_fwd['numpy']:5.2f}")
+
+    # Ctrl-C: a timer signal whose handler raises KeyboardInterrupt, as the default SIGINT
+    # handler does; the engine checks for it between layers
+    e, full = engines["F32"], t_fwd["F32"]
+    def raise_interrupt(signum, frame):
+        raise KeyboardInterrupt
+    previous = signal.signal(signal.SIGALRM, raise_interrupt)
+    delays = []
+    for _ in range(3):
+        signal.setitimer(signal.ITIMER_REAL, 0.4 * full)
+        t = time.perf_counter()
+        try:
+            e.forward(block, 64, False)
+            time.sleep(1)
+        except KeyboardInterrupt:
+            delays.append(time.perf_counter() - t - 0.4 * full)
+    signal.signal(signal.SIGALRM, previous)
+    print(f"Ctrl-C 40% into the F32 forward of 64 positions ({full * 1e3:.0f} ms, one layer "
+          f"{full / L * 1e3:.0f} ms): KeyboardInterrupt after {np.median(delays) * 1e3:.0f} ms "
+          f"(median of {len(delays)}; at most one layer, i.e. within 100 ms of a layer boundary)")
 
     W = w["model.layers.0.mlp.gate_proj.weight"]
     x = prompt

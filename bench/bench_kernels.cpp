@@ -3,8 +3,9 @@
 // The floor is memcpy of a buffer as large as the matrix (bytes moved / time). The product reads
 // each weight byte once, so a kernel running at memory speed reads its matrix about as fast as
 // memcpy copies it; the scalar loop (the same arithmetic, one row at a time) shows what the tile
-// transpose buys; the blocked order (sixteen fused partial sums) needs no transpose. Shapes: Qwen2-0.5B's gate projection (4864 x 896, fits the last-level cache)
-// and its output matrix (32768 x 896, does not).
+// transpose buys; the blocked order (sixteen fused partial sums) needs no transpose. Shapes:
+// Qwen2-0.5B's gate projection (4864 x 896, fits the last-level cache) and its output matrix (32768
+// x 896, does not).
 #include <omp.h>
 
 #include <algorithm>
@@ -48,16 +49,18 @@ void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type
     const ed::WeightRef ref{W.data(), type};
 
     const double t_copy = best_seconds([&] { std::memcpy(dst.data(), src.data(), bytes); }, repeat);
-    std::printf("%-22s %6.1f MiB  memcpy %7.3f ms (%5.1f GB/s)\n", label, bytes / 1048576.0, t_copy * 1e3,
-                bytes / t_copy / 1e9);
+    std::printf("%-22s %6.1f MiB  memcpy %7.3f ms (%5.1f GB/s)\n", label, bytes / 1048576.0,
+                t_copy * 1e3, bytes / t_copy / 1e9);
     for (const auto order : {ed::SumOrder::Sequential, ed::SumOrder::Blocked}) {
         const char* name = order == ed::SumOrder::Blocked ? "blocked" : "sequential";
         for (const auto isa : {ostrel_common::IsaLevel::Scalar, ostrel_common::IsaLevel::Avx2,
                                ostrel_common::IsaLevel::Avx512}) {
             if (isa > ostrel_common::isa_level()) continue;
-            const int reps = isa == ostrel_common::IsaLevel::Scalar ? std::max(2, repeat / 8) : repeat;
+            const int reps =
+                isa == ostrel_common::IsaLevel::Scalar ? std::max(2, repeat / 8) : repeat;
             const double t = best_seconds(
-                [&] { ed::matmul_path(out.data(), x.data(), 1, ref, in_dim, out_dim, order, isa); }, reps);
+                [&] { ed::matmul_path(out.data(), x.data(), 1, ref, in_dim, out_dim, order, isa); },
+                reps);
             std::printf("    %-10s %-6s %8.3f ms (%5.1f GB/s, %5.2fx memcpy time)\n", name,
                         ostrel_common::isa_name(isa), t * 1e3, bytes / t / 1e9, t / t_copy);
         }
@@ -66,8 +69,8 @@ void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type
 
 // Many vectors at once (a prefill): multiply-adds per second of each order and path, with the
 // scalar twin as the baseline of the same run.
-void run_block(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type, int32_t n_vec,
-               int repeat) {
+void run_block(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type,
+               int32_t n_vec, int repeat) {
     const std::size_t n = static_cast<std::size_t>(out_dim) * in_dim;
     std::vector<uint8_t> W(n * ed::weight_type_size(type));
     std::mt19937 rng(1);
@@ -75,7 +78,8 @@ void run_block(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightTyp
         const uint16_t v = static_cast<uint16_t>(0x3000 + (rng() & 0x0fff));
         std::memcpy(&W[i], &v, 2);
     }
-    std::vector<float> x(static_cast<std::size_t>(n_vec) * in_dim, 0.5f), out(static_cast<std::size_t>(n_vec) * out_dim);
+    std::vector<float> x(static_cast<std::size_t>(n_vec) * in_dim, 0.5f),
+        out(static_cast<std::size_t>(n_vec) * out_dim);
     const ed::WeightRef ref{W.data(), type};
     const double macs = static_cast<double>(n) * n_vec;
     std::printf("%-22s x %d vectors\n", label, n_vec);
@@ -86,11 +90,15 @@ void run_block(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightTyp
             if (isa > ostrel_common::isa_level()) continue;
             const int reps = isa == ostrel_common::IsaLevel::Scalar ? 1 : repeat;
             const double t = best_seconds(
-                [&] { ed::matmul_path(out.data(), x.data(), n_vec, ref, in_dim, out_dim, order, isa); }, reps);
+                [&] {
+                    ed::matmul_path(out.data(), x.data(), n_vec, ref, in_dim, out_dim, order, isa);
+                },
+                reps);
             if (scalar == 0) scalar = t;
-            std::printf("    %-10s %-6s %8.2f ms  %6.1f GMAC/s  (%5.1fx the sequential scalar loop)\n",
-                        order == ed::SumOrder::Blocked ? "blocked" : "sequential", ostrel_common::isa_name(isa),
-                        t * 1e3, macs / t / 1e9, scalar / t);
+            std::printf(
+                "    %-10s %-6s %8.2f ms  %6.1f GMAC/s  (%5.1fx the sequential scalar loop)\n",
+                order == ed::SumOrder::Blocked ? "blocked" : "sequential",
+                ostrel_common::isa_name(isa), t * 1e3, macs / t / 1e9, scalar / t);
         }
     }
 }

@@ -60,6 +60,13 @@ void exercise(const uint8_t* data, std::size_t size, int32_t float_codes, int32_
     FUZZ_CHECK(ix.cfg.m1 > 0 && ix.cfg.m1 <= ostrel_tavrina::kMaxProjections);
     FUZZ_CHECK(ix.cfg.m2 <= ostrel_tavrina::kMaxProjections);
     FUZZ_CHECK(!ix.has_vectors());
+    // Every array of the file is there, and the file holds them all.
+    uint64_t length = 24;
+    for (const auto& a : ix.index_file_arrays()) {
+        FUZZ_CHECK(a.data() != nullptr);
+        length += a.bytes();
+    }
+    FUZZ_CHECK(length <= size);
 
     // Saving gives back the bytes the arrays were read from.
     FUZZ_CHECK(ix.save_index(output_path()));

@@ -96,8 +96,50 @@ def config_files():
     }
 
 
+def header_texts():
+    """Headers alone, for the differential parser target: real ones and valid-but-tricky ones."""
+    a = '"dtype":"F32","shape":[2,3],"data_offsets":[0,24]'
+    b = '"dtype":"F32","shape":[6],"data_offsets":[24,48]'
+    texts = {
+        "real": json.dumps({"__metadata__": {"format": "pt"}, "w": entry("BF16", [3, 4], 0, 24)}),
+        "nested_copies": '{"a":{"x":{"dtype":"F16","shape":[12],"data_offsets":[24,48]},' + a + '},"b":{' + b + '}}',
+        "metadata_json_text": '{"__metadata__":{"cfg":"{\\"lr\\": [1e-3, {}]}"},"a":{' + a + '}}',
+        "metadata_null": '{"__metadata__":null,"a":{' + a + '}}',
+        "escapes": '{"a\\"b":{' + a + '},"\\u00e9\\ud83d\\ude00":{' + b + '},"\\n\\t\\/":{}}',
+        "whitespace": ' \r\n{\r"a"\r:\r{"dtype":\r"F32","shape":\r[ ],"data_offsets":[\r7 ,\n8]}}\r\n',
+        "numbers": '{"a":{"dtype":"I32","shape":[0,18446744073709551615,-0,-9223372036854775809],'
+                   '"data_offsets":[1,2,3],"x":[1.5e-3,-0.0,1E+400,true,false,null]}}',
+        "odd_values": '{"__metadata__":[1],"a":5,"b":{"dtype":7},"c":[{"dtype":"F32"}]}',
+        "duplicates": '{"a":{},"a":{},"b":{"dtype":"F32","dtype":"F32"}}',
+        "deep": '{"a":{"x":' + "[" * 126 + "]" * 126 + "}}",
+        "not_object": '[{"a":{}}]',
+    }
+    return {name: text.encode() for name, text in texts.items()}
+
+
+def ground_truth_files():
+    """Both ground-truth layouts, whole, cut and with hostile headers."""
+    ids = np.arange(12, dtype=np.int32).reshape(3, 4) * 1000
+    dists = np.linspace(0, 1, 12, dtype=np.float32).reshape(3, 4)
+    interleaved = struct.pack("<ii", 3, 4) + np.concatenate(
+        [ids.view(np.uint8).reshape(3, -1), dists.view(np.uint8).reshape(3, -1)], axis=1).tobytes()
+    ibin = struct.pack("<ii", 3, 4) + ids.tobytes() + dists.tobytes()
+    return {
+        "interleaved": interleaved,
+        "ibin": ibin,
+        "cut": interleaved[:-5],
+        "k0": struct.pack("<ii", 6, 0),
+        "huge_queries": struct.pack("<ii", 2**31 - 1, 0),
+        "huge_k": struct.pack("<ii", 2, 2**31 - 1) + bytes(8),
+        "negative": struct.pack("<ii", -1, 3),
+        "short": b"\x03\x00",
+    }
+
+
 def main():
-    for target, files in (("fuzz_safetensors", weight_files()), ("fuzz_load_config", config_files())):
+    for target, files in (("fuzz_safetensors", weight_files()), ("fuzz_load_config", config_files()),
+                          ("fuzz_header_json", header_texts()),
+                          ("fuzz_groundtruth", ground_truth_files())):
         folder = ROOT / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, content in files.items():

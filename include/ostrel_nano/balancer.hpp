@@ -41,7 +41,8 @@ public:
     // As blend, but a model whose theta is not 0.0 has a copy of each tensor rotated by its
     // quaternion (see _rotate_tensor) before the copy enters the sum. The rotation and the sum
     // of a rotated model run together on the OpenMP team; the result does not depend on the
-    // thread count.
+    // thread count. Both blends take a pending interrupt between blocks and tensors (the
+    // host's check, see src/common/interrupt.hpp) and then return no partial result.
     WeightMap blend_with_rotation(const std::vector<WeightMap>& models,
                                   const std::vector<BlendWeight>& weights) const;
 

@@ -38,7 +38,7 @@ namespace ostrel_nano {
 enum class Attention : int32_t { TopK = 0, Standard = 1 };
 
 class ForwardEngine {
-public:
+  public:
     // One decoder layer's weights as floats (load_layer).
     struct LayerWeights {
         std::vector<float> input_layernorm;           // (H)
@@ -84,8 +84,9 @@ public:
 
     // Layer i's tensors ("model.layers.<i>." + name) as floats. Throws the reader's errors for a
     // missing or unreadable norm, the GPTQ error when a projection's ".weight" tensor is
-    // missing (in Standard mode the reader's not-found error naming it), and "ForwardEngine: tensor <name> has <n> elements, expected <m>" when a
-    // tensor's element count differs from what the configuration asks for.
+    // missing (in Standard mode the reader's not-found error naming it), and "ForwardEngine: tensor
+    // <name> has <n> elements, expected <m>" when a tensor's element count differs from what the
+    // configuration asks for.
     void load_layer(int32_t i, LayerWeights& lw) const;
 
     // Parameter estimate made at construction: final norm + output matrix +
@@ -159,16 +160,16 @@ public:
     const std::string& lm_head_name() const { return lm_head_name_; }
     std::vector<float> lm_head_row(int32_t row) const;
 
-private:
+  private:
     ModelConfig cfg_;
     Attention attention_ = Attention::TopK;
     std::vector<std::shared_ptr<const Safetensors>> owned_;  // files shared with the caller
     std::vector<const Safetensors*> files_;                  // where tensors are looked up
     uint64_t n_params_ = 0;
-    std::vector<float> final_norm_;              // (H)
-    std::string lm_head_name_;                   // (V, H) output matrix, read in place
-    std::vector<std::vector<float>> k_cache_;    // per layer: cache_len rows of kv_dim, rotated
-    std::vector<std::vector<float>> v_cache_;    // per layer: cache_len rows of kv_dim
+    std::vector<float> final_norm_;            // (H)
+    std::string lm_head_name_;                 // (V, H) output matrix, read in place
+    std::vector<std::vector<float>> k_cache_;  // per layer: cache_len rows of kv_dim, rotated
+    std::vector<std::vector<float>> v_cache_;  // per layer: cache_len rows of kv_dim
     int32_t cache_len_ = 0;
 
     struct LayerViews;  // a layer's tensors where they lie in the files (engine.cpp)

@@ -164,10 +164,10 @@ struct HeaderEntry {
 enum class MetadataKind { absent, null, object, other };
 
 struct ParsedHeader {
-    std::vector<HeaderEntry> entries;  // header order
-    int metadata_count = 0;            // how often "__metadata__" is given
-    MetadataKind metadata_kind = MetadataKind::absent;  // of the last one
-    bool metadata_strings = true;                       // every value of it is a string
+    std::vector<HeaderEntry> entries;                           // header order
+    int metadata_count = 0;                                     // how often "__metadata__" is given
+    MetadataKind metadata_kind = MetadataKind::absent;          // of the last one
+    bool metadata_strings = true;                               // every value of it is a string
     std::vector<std::pair<std::string, std::string>> metadata;  // its string members, in order
 };
 

@@ -31,7 +31,8 @@ class SpectralTokenizer {
 
     // n * embed_dim states, position-major (state p * embed_dim + k is byte p, lane k).
     std::vector<Quat> encode(const std::string& text) const;
-    // The same values as encode, written to out[0 .. 4 * n * embed_dim).
+    // The same values as encode, written to out[0 .. 4 * n * embed_dim). Both take a pending
+    // interrupt (the host's check) between runs of about 4M output floats.
     void encode_into_buffer(const std::string& text, float* out) const;
     // One state per byte: (cos t, sin t, 0, 0) of the lane-0 phase.
     std::vector<Quat> encode_compact(const std::string& text) const;

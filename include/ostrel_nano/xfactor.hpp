@@ -25,7 +25,8 @@ class XFactor {
 
     // Reads rows 0 .. rows_read(V) - 1 of E (D floats each). Throws std::runtime_error
     // "XFactor: invalid embed_tokens (V or D <= 0)" for a null table or V, D <= 0, and
-    // "XFactor: covariance has zero variance" when the trace is below 1e-12.
+    // "XFactor: covariance has zero variance" when the trace is below 1e-12. Takes a pending
+    // interrupt (the host's check) between row spans of the covariance and power iterations.
     XFactor(const float* E, int32_t V, int32_t D, double variance_tau);
 
     int32_t dim = 0;                 // D

@@ -23,7 +23,8 @@ inline IsaLevel detect() {
     // Foundation instructions only. The checks include the operating system's support of the
     // register state.
     IsaLevel best = IsaLevel::Scalar;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+        __builtin_cpu_supports("f16c")) {
         best = IsaLevel::Avx2;
         if (__builtin_cpu_supports("avx512f")) best = IsaLevel::Avx512;
     }
@@ -45,9 +46,12 @@ inline IsaLevel isa_level() {
 
 inline const char* isa_name(IsaLevel level) {
     switch (level) {
-        case IsaLevel::Avx512: return "avx512";
-        case IsaLevel::Avx2: return "avx2";
-        default: return "scalar";
+        case IsaLevel::Avx512:
+            return "avx512";
+        case IsaLevel::Avx2:
+            return "avx2";
+        default:
+            return "scalar";
     }
 }
 

@@ -21,8 +21,8 @@ using engine_detail::SumOrder;
 using engine_detail::WeightRef;
 using engine_detail::WeightType;
 
-constexpr std::size_t kTopKeys = 16;     // attended cache positions per query and head
-constexpr float kNormFloor = 1e-9f;      // score sums below this divide by 1 instead
+constexpr std::size_t kTopKeys = 16;  // attended cache positions per query and head
+constexpr float kNormFloor = 1e-9f;   // score sums below this divide by 1 instead
 constexpr std::size_t kSiluChunk = std::size_t{1} << 30;  // silu_inplace counts in int32
 // Multiply-adds of a standard attention below which it runs on the calling thread alone.
 constexpr std::size_t kParallelAttention = std::size_t{1} << 16;
@@ -61,10 +61,17 @@ TensorView tensor_view(const Safetensors& r, const std::string& name) {
     const SafeTensor& t = r.get(name);
     TensorView v;
     switch (t.dtype) {
-        case DType::F32: v.ref.type = WeightType::F32; break;
-        case DType::F16: v.ref.type = WeightType::F16; break;
-        case DType::BF16: v.ref.type = WeightType::BF16; break;
-        default: throw std::runtime_error("Safetensors: to_float on non-float tensor " + name);
+        case DType::F32:
+            v.ref.type = WeightType::F32;
+            break;
+        case DType::F16:
+            v.ref.type = WeightType::F16;
+            break;
+        case DType::BF16:
+            v.ref.type = WeightType::BF16;
+            break;
+        default:
+            throw std::runtime_error("Safetensors: to_float on non-float tensor " + name);
     }
     const TensorBytes bytes = r.tensor_bytes(t);
     v.ref.data = bytes.data;
@@ -89,7 +96,7 @@ std::vector<float> to_floats(const TensorView& v) {
 // then the optional q, k, v biases of the standard mode.
 constexpr int kLayerTensors = 9;
 const char* const kLayerNames[kLayerTensors] = {
-    "input_layernorm.weight", "post_attention_layernorm.weight",
+    "input_layernorm.weight",  "post_attention_layernorm.weight",
     "self_attn.q_proj.weight", "self_attn.k_proj.weight",
     "self_attn.v_proj.weight", "self_attn.o_proj.weight",
     "mlp.gate_proj.weight",    "mlp.up_proj.weight",
@@ -266,8 +273,7 @@ ForwardEngine::ForwardEngine(const ModelConfig& cfg,
 void ForwardEngine::init() {
     if (attention_ != Attention::TopK && attention_ != Attention::Standard)
         throw std::invalid_argument("ForwardEngine: unknown attention mode");
-    if (cfg_.num_attention_heads < 1 || cfg_.head_dim < 1)
-        invalid_config("head_dim/heads");
+    if (cfg_.num_attention_heads < 1 || cfg_.head_dim < 1) invalid_config("head_dim/heads");
     if (cfg_.num_key_value_heads < 1) invalid_config("num_key_value_heads must be >= 1");
     if (cfg_.num_attention_heads % cfg_.num_key_value_heads != 0)
         invalid_config("num_attention_heads must be a multiple of num_key_value_heads");
@@ -281,11 +287,12 @@ void ForwardEngine::init() {
     const Safetensors& norm_file = file_of("model.norm.weight");
     final_norm_ = norm_file.to_float(norm_file.get("model.norm.weight"));
     n_params_ += final_norm_.size();
-    if (final_norm_.size() < dm.H) invalid_config("model.norm.weight has fewer than hidden_size elements");
+    if (final_norm_.size() < dm.H)
+        invalid_config("model.norm.weight has fewer than hidden_size elements");
 
     // the output matrix depends on the files alone, never on tie_word_embeddings
     lm_head_name_ = file_of("lm_head.weight").has("lm_head.weight") ? "lm_head.weight"
-                                                                      : "model.embed_tokens.weight";
+                                                                    : "model.embed_tokens.weight";
     const TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
     n_params_ += head.count;
     if (head.count < static_cast<uint64_t>(dm.V) * dm.H)
@@ -310,12 +317,12 @@ const Safetensors& ForwardEngine::file_of(const std::string& name) const {
 
 // ------------------------------------------------------------------ layer weights
 
-
 ForwardEngine::LayerViews ForwardEngine::layer_views(int32_t layer) const {
     const Dims dm(cfg_);
     const std::string prefix = layer_prefix(layer);
     const uint64_t H = dm.H, I = dm.I, kv = dm.kv_dim;
-    const uint64_t expected[kLayerTensors] = {H, H, H * H, kv * H, kv * H, H * H, I * H, I * H, H * I};
+    const uint64_t expected[kLayerTensors] = {H,     H,     H * H, kv * H, kv * H,
+                                              H * H, I * H, I * H, H * I};
     LayerViews views;
     bool missing = false;
     for (int k = 0; k < kLayerTensors; ++k) {
@@ -352,9 +359,11 @@ void ForwardEngine::load_layer(int32_t i, LayerWeights& lw) const {
     lw.q_dim = as_i32(dm.H);
     lw.kv_dim = as_i32(dm.kv_dim);
     lw.intermediate_size = as_i32(dm.I);
-    std::vector<float>* fields[kLayerTensors] = {
-        &lw.input_layernorm, &lw.post_attention_layernorm, &lw.q_proj, &lw.k_proj, &lw.v_proj,
-        &lw.o_proj, &lw.gate_proj, &lw.up_proj, &lw.down_proj};
+    std::vector<float>* fields[kLayerTensors] = {&lw.input_layernorm, &lw.post_attention_layernorm,
+                                                 &lw.q_proj,          &lw.k_proj,
+                                                 &lw.v_proj,          &lw.o_proj,
+                                                 &lw.gate_proj,       &lw.up_proj,
+                                                 &lw.down_proj};
     for (int k = 0; k < kLayerTensors; ++k) *fields[k] = to_floats(views.w[k]);
 }
 
@@ -368,9 +377,11 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     const std::size_t S = static_cast<std::size_t>(seq_len);
     const std::size_t total = static_cast<std::size_t>(pos0) + S;
     if (x.size() != S * dm.H)
-        throw std::invalid_argument("ForwardEngine::run_layer: x must hold seq_len * hidden_size floats");
+        throw std::invalid_argument(
+            "ForwardEngine::run_layer: x must hold seq_len * hidden_size floats");
     if (kc.size() < total * dm.kv_dim || vc.size() < total * dm.kv_dim)
-        throw std::invalid_argument("ForwardEngine::run_layer: caches shorter than (pos0 + seq_len) * kv_dim");
+        throw std::invalid_argument(
+            "ForwardEngine::run_layer: caches shorter than (pos0 + seq_len) * kv_dim");
 
     const LayerViews lv = layer_views(layer);
     const auto& w = lv.w;
@@ -397,8 +408,8 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     const std::size_t half = dm.d / 2;
     std::vector<float> cos_p(half), sin_p(half), inv_freq(half);
     for (std::size_t j = 0; j < half; ++j)
-        inv_freq[j] = 1.0f / std::pow(cfg_.rope_theta,
-                                      static_cast<float>(2 * j) / static_cast<float>(dm.d));
+        inv_freq[j] =
+            1.0f / std::pow(cfg_.rope_theta, static_cast<float>(2 * j) / static_cast<float>(dm.d));
     for (std::size_t t = 0; t < S; ++t) {
         const int64_t pos = pos0 + static_cast<int64_t>(t);
         if (standard) {
@@ -421,7 +432,8 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     // attention over the cache; x += o_proj * attention
     std::vector<float> att(S * dm.H, 0.0f), proj(S * dm.H);
     if (standard)
-        attend_softmax(dm, q.data(), S, kc.data(), vc.data(), static_cast<std::size_t>(pos0), att.data());
+        attend_softmax(dm, q.data(), S, kc.data(), vc.data(), static_cast<std::size_t>(pos0),
+                       att.data());
     else
         attend_top_keys(dm, q.data(), S, kc.data(), vc.data(), total, att.data());
     engine_detail::matmul(proj.data(), att.data(), seq_len, w[5].ref, H, H, order);
@@ -430,7 +442,8 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     // gated feed-forward: x += down_proj * (silu(gate_proj * xn2) * (up_proj * xn2))
     rms_norm(xn.data(), x.data(), post_norm.data(), seq_len, H, eps);
     std::vector<float> gate(S * dm.I), up(S * dm.I);
-    const engine_detail::MatmulTask gate_up[2] = {{gate.data(), w[6].ref, I}, {up.data(), w[7].ref, I}};
+    const engine_detail::MatmulTask gate_up[2] = {{gate.data(), w[6].ref, I},
+                                                  {up.data(), w[7].ref, I}};
     engine_detail::matmul_group(gate_up, 2, xn.data(), seq_len, H, order);
     for (std::size_t at = 0; at < gate.size(); at += kSiluChunk)
         silu_inplace(gate.data() + at, as_i32(std::min(kSiluChunk, gate.size() - at)));
@@ -446,8 +459,9 @@ void ForwardEngine::output_logits(const float* xf, int32_t n_rows, float* out) c
     const TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
     if (head.count < static_cast<uint64_t>(dm.V) * dm.H)
         invalid_config(lm_head_name_ + " has fewer than vocab_size * hidden_size elements");
-    engine_detail::matmul(out, xf, n_rows, head.ref, as_i32(dm.H), as_i32(dm.V),
-                          attention_ == Attention::Standard ? SumOrder::Blocked : SumOrder::Sequential);
+    engine_detail::matmul(
+        out, xf, n_rows, head.ref, as_i32(dm.H), as_i32(dm.V),
+        attention_ == Attention::Standard ? SumOrder::Blocked : SumOrder::Sequential);
 }
 
 std::vector<float> ForwardEngine::logits_of(const std::vector<float>& x, int32_t seq_len,
@@ -518,9 +532,11 @@ std::vector<float> ForwardEngine::forward(const std::vector<float>& hidden, int3
     return logits_of(x, seq_len, all_positions);
 }
 
-std::vector<float> ForwardEngine::extend(std::vector<float> x, int32_t seq_len, bool all_positions) {
+std::vector<float> ForwardEngine::extend(std::vector<float> x, int32_t seq_len,
+                                         bool all_positions) {
     const Dims dm(cfg_);
-    const std::size_t rows = static_cast<std::size_t>(cache_len_) + static_cast<std::size_t>(seq_len);
+    const std::size_t rows =
+        static_cast<std::size_t>(cache_len_) + static_cast<std::size_t>(seq_len);
     for (std::size_t l = 0; l < dm.L; ++l) {
         // a pending Ctrl-C ends the call between layers; positions from cache_len_ on are
         // overwritten by the next pass, so the cache stays as it was before this one

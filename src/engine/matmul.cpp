@@ -1,5 +1,9 @@
 #include "engine/matmul.hpp"
 
+// GCC 12 warns about the deliberately undefined upper lanes inside its own AVX-512 casts
+// (avx512fintrin.h, __Y): a false positive of the intrinsics header.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #include <omp.h>
 
@@ -11,6 +15,7 @@
 #include "engine/matmul_rows.hpp"
 
 #define OSTREL_AVX2 __attribute__((target("avx2")))
+#define OSTREL_AVX512 __attribute__((target("avx512f")))
 
 namespace ostrel_nano {
 namespace engine_detail {
@@ -55,10 +60,11 @@ void rows_scalar(float* out, const float* x, std::size_t n_vec, const uint8_t* W
 OSTREL_AVX2 inline __m256 half8_to_float(__m256i h) {
     const __m256i em = _mm256_and_si256(h, _mm256_set1_epi32(0x7fff));
     const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x8000)), 16);
-    const __m256i normal = _mm256_add_epi32(_mm256_slli_epi32(em, 13), _mm256_set1_epi32(112 << 23));
-    const __m256i special = _mm256_or_si256(
-        _mm256_set1_epi32(0x7f800000),
-        _mm256_slli_epi32(_mm256_and_si256(em, _mm256_set1_epi32(0x3ff)), 13));
+    const __m256i normal =
+        _mm256_add_epi32(_mm256_slli_epi32(em, 13), _mm256_set1_epi32(112 << 23));
+    const __m256i special =
+        _mm256_or_si256(_mm256_set1_epi32(0x7f800000),
+                        _mm256_slli_epi32(_mm256_and_si256(em, _mm256_set1_epi32(0x3ff)), 13));
     const __m256 sub = _mm256_mul_ps(_mm256_cvtepi32_ps(em), _mm256_set1_ps(5.9604645e-08f));
     const __m256i is_special = _mm256_cmpgt_epi32(em, _mm256_set1_epi32(0x7bff));
     const __m256i is_sub = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x0400), em);
@@ -71,10 +77,10 @@ OSTREL_AVX2 inline __m256 half8_to_float(__m256i h) {
 // lanes = rows 0..7. One shuffle and two blends replace two shuffles: blends do not compete for
 // the shuffle port.
 OSTREL_AVX2 inline void transpose4(const __m256 a[4], __m256 c[4]) {
-    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);  // a0_0 a1_0 a0_1 a1_1
-    const __m256 t1 = _mm256_unpackhi_ps(a[0], a[1]);  // a0_2 a1_2 a0_3 a1_3
-    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]);  // a2_0 a3_0 a2_1 a3_1
-    const __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);  // a2_2 a3_2 a2_3 a3_3
+    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]);                       // a0_0 a1_0 a0_1 a1_1
+    const __m256 t1 = _mm256_unpackhi_ps(a[0], a[1]);                       // a0_2 a1_2 a0_3 a1_3
+    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]);                       // a2_0 a3_0 a2_1 a3_1
+    const __m256 t3 = _mm256_unpackhi_ps(a[2], a[3]);                       // a2_2 a3_2 a2_3 a3_3
     const __m256 m02 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 3, 2));  // a0_1 a1_1 a2_0 a3_0
     const __m256 m13 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 3, 2));  // a0_3 a1_3 a2_2 a3_2
     c[0] = _mm256_blend_ps(t0, m02, 0xCC);
@@ -93,11 +99,12 @@ OSTREL_AVX2 inline void load_tile(const uint8_t* rows, std::size_t row_bytes, st
     const uint8_t* base = rows + col * weight_type_size(T);
     if constexpr (T == WeightType::F32) {
         __m256 lo[4], hi[4], t[4];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 4; ++r) {
             const float* a = reinterpret_cast<const float*>(base + r * row_bytes);
             const float* b = reinterpret_cast<const float*>(base + (r + 4) * row_bytes);
-            lo[r] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
+            lo[r] =
+                _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
             hi[r] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + 4)),
                                          _mm_loadu_ps(b + 4), 1);
         }
@@ -109,7 +116,7 @@ OSTREL_AVX2 inline void load_tile(const uint8_t* rows, std::size_t row_bytes, st
         c[7] = t[3];
     } else {
         __m256 even[4], odd[4], e[4], o[4];
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int r = 0; r < 4; ++r) {
             const __m256i v = _mm256_inserti128_si256(
                 _mm256_castsi128_si256(
@@ -126,7 +133,7 @@ OSTREL_AVX2 inline void load_tile(const uint8_t* rows, std::size_t row_bytes, st
         }
         transpose4(even, e);
         transpose4(odd, o);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < 4; ++k) {
             c[2 * k] = e[k];
             c[2 * k + 1] = o[k];
@@ -143,26 +150,26 @@ OSTREL_AVX2 void block_avx2(float* out, std::size_t out_dim, const float* x, std
     const std::size_t row_bytes = in * weight_type_size(T);
     const uint8_t* rows = W + o0 * row_bytes;
     __m256 acc[NB][NV];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int b = 0; b < NB; ++b)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) acc[b][v] = _mm256_setzero_ps();
     std::size_t d = 0;
     for (; d + 8 <= in; d += 8) {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int b = 0; b < NB; ++b) {
             __m256 c[8];
             load_tile<T>(rows + 8 * b * row_bytes, row_bytes, d, c);
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int j = 0; j < 8; ++j)
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int v = 0; v < NV; ++v)
                     acc[b][v] = _mm256_add_ps(
                         acc[b][v], _mm256_mul_ps(c[j], _mm256_broadcast_ss(x + v * in + d + j)));
         }
     }
     for (; d < in; ++d) {
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int b = 0; b < NB; ++b) {
             const uint8_t* r = rows + 8 * b * row_bytes;
             const __m256 c = _mm256_setr_ps(
@@ -170,15 +177,15 @@ OSTREL_AVX2 void block_avx2(float* out, std::size_t out_dim, const float* x, std
                 load_weight<T>(r + 2 * row_bytes, d), load_weight<T>(r + 3 * row_bytes, d),
                 load_weight<T>(r + 4 * row_bytes, d), load_weight<T>(r + 5 * row_bytes, d),
                 load_weight<T>(r + 6 * row_bytes, d), load_weight<T>(r + 7 * row_bytes, d));
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int v = 0; v < NV; ++v)
-                acc[b][v] = _mm256_add_ps(acc[b][v],
-                                          _mm256_mul_ps(c, _mm256_broadcast_ss(x + v * in + d)));
+                acc[b][v] =
+                    _mm256_add_ps(acc[b][v], _mm256_mul_ps(c, _mm256_broadcast_ss(x + v * in + d)));
         }
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int b = 0; b < NB; ++b)
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int v = 0; v < NV; ++v) _mm256_storeu_ps(out + v * out_dim + o0 + 8 * b, acc[b][v]);
 }
 
@@ -199,14 +206,155 @@ OSTREL_AVX2 void rows_avx2(float* out, const float* x, std::size_t n_vec, const 
             float* ov = out + v * out_dim;
             const float* xv = x + v * in;
             switch (n_vec - v) {
-                case 3: block_avx2<T, 1, 3>(ov, out_dim, xv, in, W, o); break;
-                case 2: block_avx2<T, 1, 2>(ov, out_dim, xv, in, W, o); break;
-                case 1: block_avx2<T, 1, 1>(ov, out_dim, xv, in, W, o); break;
-                default: break;
+                case 3:
+                    block_avx2<T, 1, 3>(ov, out_dim, xv, in, W, o);
+                    break;
+                case 2:
+                    block_avx2<T, 1, 2>(ov, out_dim, xv, in, W, o);
+                    break;
+                case 1:
+                    block_avx2<T, 1, 1>(ov, out_dim, xv, in, W, o);
+                    break;
+                default:
+                    break;
             }
         }
     }
     if (o < r1) rows_scalar<T>(out, x, n_vec, W, in, out_dim, o, r1);
+}
+
+// ------------------------------------------------------------------ AVX-512
+//
+// The same order with sixteen rows per register: a 16 x 16 tile (16 rows, 16 columns) is
+// loaded, widened to float and transposed in registers so that lane r of column vector j holds
+// W[o + r][d + j]; each lane then accumulates its own row in index order (multiply, then add).
+
+// r[k] = row k of a 16 x 16 tile -> c[j] = column j (lane = row). Three rounds of in-lane
+// unpacks and two of 128-bit block shuffles.
+OSTREL_AVX512 inline void transpose16(const __m512 r[16], __m512 c[16]) {
+    __m512 t[16], u[16];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+// u[4i + k], in 128-bit block b: column 4b + k of rows 4i .. 4i + 3
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 2]);
+        const __m512d e = _mm512_castps_pd(t[4 * i + 1]), f = _mm512_castps_pd(t[4 * i + 3]);
+        u[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+        u[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
+        u[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(e, f));
+        u[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(e, f));
+    }
+// column 4b + k gathers block b of u[k], u[4 + k], u[8 + k], u[12 + k]
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const __m512 a = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88);
+        const __m512 b = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xdd);
+        const __m512 e = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x88);
+        const __m512 f = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xdd);
+        c[k] = _mm512_shuffle_f32x4(a, e, 0x88);
+        c[8 + k] = _mm512_shuffle_f32x4(a, e, 0xdd);
+        c[4 + k] = _mm512_shuffle_f32x4(b, f, 0x88);
+        c[12 + k] = _mm512_shuffle_f32x4(b, f, 0xdd);
+    }
+}
+
+// Sixteen consecutive elements of a row from column col, widened exactly.
+template <WeightType T>
+OSTREL_AVX512 inline __m512 load16(const uint8_t* row, std::size_t col) {
+    if constexpr (T == WeightType::F32) {
+        return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + col);
+    } else {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * col));
+        if constexpr (T == WeightType::F16)
+            return _mm512_cvtph_ps(h);
+        else
+            return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    }
+}
+
+// NB blocks of 16 rows from o0, NV vectors: NB * NV independent accumulation chains.
+template <WeightType T, int NB, int NV>
+OSTREL_AVX512 void block_avx512(float* out, std::size_t out_dim, const float* x, std::size_t in,
+                                const uint8_t* W, std::size_t o0) {
+    const std::size_t row_bytes = in * weight_type_size(T);
+    const uint8_t* rows = W + o0 * row_bytes;
+    __m512 acc[NB][NV];
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) acc[b][v] = _mm512_setzero_ps();
+    std::size_t d = 0;
+    for (; d + 16 <= in; d += 16) {
+#pragma GCC unroll 4
+        for (int b = 0; b < NB; ++b) {
+            __m512 r[16], c[16];
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k) r[k] = load16<T>(rows + (16 * b + k) * row_bytes, d);
+            transpose16(r, c);
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j)
+#pragma GCC unroll 4
+                for (int v = 0; v < NV; ++v)
+                    acc[b][v] = _mm512_add_ps(
+                        acc[b][v], _mm512_mul_ps(c[j], _mm512_set1_ps(x[v * in + d + j])));
+        }
+    }
+    for (; d < in; ++d) {
+#pragma GCC unroll 4
+        for (int b = 0; b < NB; ++b) {
+            alignas(64) float col[16];
+            for (int k = 0; k < 16; ++k)
+                col[k] = load_weight<T>(rows + (16 * b + k) * row_bytes, d);
+            const __m512 c = _mm512_load_ps(col);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v)
+                acc[b][v] =
+                    _mm512_add_ps(acc[b][v], _mm512_mul_ps(c, _mm512_set1_ps(x[v * in + d])));
+        }
+    }
+#pragma GCC unroll 4
+    for (int b = 0; b < NB; ++b)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) _mm512_storeu_ps(out + v * out_dim + o0 + 16 * b, acc[b][v]);
+}
+
+// Rows [r0, r1) of every vector; r0 is a multiple of 16, a tail of fewer than 16 rows takes the
+// AVX2 kernel.
+template <WeightType T>
+OSTREL_AVX512 void rows_avx512(float* out, const float* x, std::size_t n_vec, const uint8_t* W,
+                               std::size_t in, std::size_t out_dim, std::size_t r0,
+                               std::size_t r1) {
+    std::size_t o = r0;
+    if (n_vec == 1) {
+        for (; o + 32 <= r1; o += 32) block_avx512<T, 2, 1>(out, out_dim, x, in, W, o);
+        for (; o + 16 <= r1; o += 16) block_avx512<T, 1, 1>(out, out_dim, x, in, W, o);
+    } else {
+        for (; o + 16 <= r1; o += 16) {
+            std::size_t v = 0;
+            for (; v + 4 <= n_vec; v += 4)
+                block_avx512<T, 1, 4>(out + v * out_dim, out_dim, x + v * in, in, W, o);
+            float* ov = out + v * out_dim;
+            const float* xv = x + v * in;
+            switch (n_vec - v) {
+                case 3:
+                    block_avx512<T, 1, 3>(ov, out_dim, xv, in, W, o);
+                    break;
+                case 2:
+                    block_avx512<T, 1, 2>(ov, out_dim, xv, in, W, o);
+                    break;
+                case 1:
+                    block_avx512<T, 1, 1>(ov, out_dim, xv, in, W, o);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    if (o < r1) rows_avx2<T>(out, x, n_vec, W, in, out_dim, o, r1);
 }
 
 // Rows [r0, r1) of a 16-bit matrix widened into out (float32, row-major), exactly.
@@ -227,16 +375,28 @@ void widen_rows(WeightRef W, std::size_t in, std::size_t r0, std::size_t r1, flo
 
 template <WeightType T>
 RowsFn pick_sequential(ostrel_common::IsaLevel isa) {
-    return isa == ostrel_common::IsaLevel::Scalar ? rows_scalar<T> : rows_avx2<T>;
+    // The 16 x 16 tile runs all its shuffles on one port and measured no faster than the 8 x 8
+    // tile with blends for F32 and BF16; it pays for F16, which it widens in one instruction.
+    switch (isa) {
+        case ostrel_common::IsaLevel::Avx512:
+            return T == WeightType::F16 ? rows_avx512<T> : rows_avx2<T>;
+        case ostrel_common::IsaLevel::Avx2:
+            return rows_avx2<T>;
+        default:
+            return rows_scalar<T>;
+    }
 }
 
 }  // namespace
 
 RowsFn sequential_rows(WeightType type, ostrel_common::IsaLevel isa) {
     switch (type) {
-        case WeightType::F16: return pick_sequential<WeightType::F16>(isa);
-        case WeightType::BF16: return pick_sequential<WeightType::BF16>(isa);
-        default: return pick_sequential<WeightType::F32>(isa);
+        case WeightType::F16:
+            return pick_sequential<WeightType::F16>(isa);
+        case WeightType::BF16:
+            return pick_sequential<WeightType::BF16>(isa);
+        default:
+            return pick_sequential<WeightType::F32>(isa);
     }
 }
 
@@ -257,7 +417,8 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     RowsFn kernel[kMaxGroup] = {};
     std::size_t work = 0;
     for (int k = 0; k < n_tasks; ++k) {
-        const std::size_t rows = tasks[k].out_dim > 0 ? static_cast<std::size_t>(tasks[k].out_dim) : 0;
+        const std::size_t rows =
+            tasks[k].out_dim > 0 ? static_cast<std::size_t>(tasks[k].out_dim) : 0;
         std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
         if (in_dim < 1) {
             std::fill(tasks[k].out, tasks[k].out + n * rows, 0.0f);
@@ -290,9 +451,11 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         const std::size_t r0 = static_cast<std::size_t>(c - first_chunk[k]) * kChunkRows;
         const std::size_t r1 = std::min(r0 + kChunkRows, rows);
         if (widen && t.W.type != WeightType::F32) {
-            float* buf = widened.data() + static_cast<std::size_t>(omp_get_thread_num()) * kChunkRows * in;
+            float* buf =
+                widened.data() + static_cast<std::size_t>(omp_get_thread_num()) * kChunkRows * in;
             widen_rows(t.W, in, r0, r1, buf);
-            f32_kernel(t.out + r0, x, n, reinterpret_cast<const uint8_t*>(buf), in, rows, 0, r1 - r0);
+            f32_kernel(t.out + r0, x, n, reinterpret_cast<const uint8_t*>(buf), in, rows, 0,
+                       r1 - r0);
         } else {
             kernel[k](t.out, x, n, t.W.data, in, rows, r0, r1);
         }
@@ -305,8 +468,8 @@ void matmul_path(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t
     matmul_group_path(&task, 1, x, n_vec, in_dim, order, isa);
 }
 
-void matmul(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim,
-            int32_t out_dim, SumOrder order) {
+void matmul(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim, int32_t out_dim,
+            SumOrder order) {
     matmul_path(out, x, n_vec, W, in_dim, out_dim, order, ostrel_common::isa_level());
 }
 

@@ -74,7 +74,9 @@ struct Avx2Ops {
     OSTREL_AVX2 static V fma(V w, V x, V acc) {
         return {_mm256_fmadd_ps(w.lo, x.lo, acc.lo), _mm256_fmadd_ps(w.hi, x.hi, acc.hi)};
     }
-    OSTREL_AVX2 static V load_x(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+    OSTREL_AVX2 static V load_x(const float* p) {
+        return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)};
+    }
     template <WeightType T>
     OSTREL_AVX2 static V load_w(const uint8_t* row, std::size_t d) {
         if constexpr (T == WeightType::F32) {
@@ -125,57 +127,66 @@ struct Avx512Ops {
 };
 
 // R rows from o0 x NV vectors, in full: sixteen-lane steps, reduction, fused tail.
-#define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                            \
-    template <WeightType T, int R, int NV>                                                        \
-    ATTR void block_##Ops(float* out, std::size_t out_dim, const float* x, std::size_t in,        \
-                          const uint8_t* W, std::size_t o0) {                                    \
-        const std::size_t row_bytes = in * weight_type_size(T);                                   \
-        const std::size_t in16 = in - in % kLanes;                                                \
-        const uint8_t* rows = W + o0 * row_bytes;                                                 \
-        typename Ops::V acc[R][NV];                                                               \
-        _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r)                                       \
-            _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) acc[r][v] = Ops::zero();         \
-        for (std::size_t d = 0; d < in16; d += kLanes) {                                          \
-            typename Ops::V xs[NV];                                                               \
-            _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) xs[v] = Ops::load_x(x + v * in + d); \
-            _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {                                 \
-                const typename Ops::V w = Ops::template load_w<T>(rows + r * row_bytes, d);       \
-                _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) acc[r][v] =                  \
-                    Ops::fma(w, xs[v], acc[r][v]);                                                \
-            }                                                                                     \
-        }                                                                                         \
-        for (int r = 0; r < R; ++r) {                                                             \
-            const uint8_t* row = rows + r * row_bytes;                                            \
-            for (int v = 0; v < NV; ++v) {                                                        \
-                float s = Ops::reduce(acc[r][v]);                                                 \
-                for (std::size_t d = in16; d < in; ++d)                                           \
-                    s = std::fma(load_weight<T>(row, d), x[v * in + d], s);                       \
-                out[v * out_dim + o0 + r] = s;                                                    \
-            }                                                                                     \
-        }                                                                                         \
-    }                                                                                             \
-                                                                                                  \
-    template <WeightType T, int R>                                                                \
-    ATTR void vecs_##Ops(float* out, std::size_t out_dim, const float* x, std::size_t n_vec,      \
-                         std::size_t in, const uint8_t* W, std::size_t o0) {                     \
-        std::size_t v = 0;                                                                        \
-        for (; v + 4 <= n_vec; v += 4) block_##Ops<T, R, 4>(out + v * out_dim, out_dim, x + v * in, in, W, o0); \
-        float* ov = out + v * out_dim;                                                            \
-        const float* xv = x + v * in;                                                             \
-        switch (n_vec - v) {                                                                      \
-            case 3: block_##Ops<T, R, 3>(ov, out_dim, xv, in, W, o0); break;                      \
-            case 2: block_##Ops<T, R, 2>(ov, out_dim, xv, in, W, o0); break;                      \
-            case 1: block_##Ops<T, R, 1>(ov, out_dim, xv, in, W, o0); break;                      \
-            default: break;                                                                       \
-        }                                                                                         \
-    }                                                                                             \
-                                                                                                  \
-    template <WeightType T>                                                                       \
-    ATTR void rows_##Ops(float* out, const float* x, std::size_t n_vec, const uint8_t* W,         \
-                         std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) {   \
-        std::size_t o = r0;                                                                       \
-        for (; o + 4 <= r1; o += 4) vecs_##Ops<T, 4>(out, out_dim, x, n_vec, in, W, o);           \
-        for (; o < r1; ++o) vecs_##Ops<T, 1>(out, out_dim, x, n_vec, in, W, o);                   \
+#define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                          \
+    template <WeightType T, int R, int NV>                                                      \
+    ATTR void block_##Ops(float* out, std::size_t out_dim, const float* x, std::size_t in,      \
+                          const uint8_t* W, std::size_t o0) {                                   \
+        const std::size_t row_bytes = in * weight_type_size(T);                                 \
+        const std::size_t in16 = in - in % kLanes;                                              \
+        const uint8_t* rows = W + o0 * row_bytes;                                               \
+        typename Ops::V acc[R][NV];                                                             \
+        _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r)                                     \
+            _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) acc[r][v] = Ops::zero();       \
+        for (std::size_t d = 0; d < in16; d += kLanes) {                                        \
+            typename Ops::V xs[NV];                                                             \
+            _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) xs[v] =                        \
+                Ops::load_x(x + v * in + d);                                                    \
+            _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {                               \
+                const typename Ops::V w = Ops::template load_w<T>(rows + r * row_bytes, d);     \
+                _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) acc[r][v] =                \
+                    Ops::fma(w, xs[v], acc[r][v]);                                              \
+            }                                                                                   \
+        }                                                                                       \
+        for (int r = 0; r < R; ++r) {                                                           \
+            const uint8_t* row = rows + r * row_bytes;                                          \
+            for (int v = 0; v < NV; ++v) {                                                      \
+                float s = Ops::reduce(acc[r][v]);                                               \
+                for (std::size_t d = in16; d < in; ++d)                                         \
+                    s = std::fma(load_weight<T>(row, d), x[v * in + d], s);                     \
+                out[v * out_dim + o0 + r] = s;                                                  \
+            }                                                                                   \
+        }                                                                                       \
+    }                                                                                           \
+                                                                                                \
+    template <WeightType T, int R>                                                              \
+    ATTR void vecs_##Ops(float* out, std::size_t out_dim, const float* x, std::size_t n_vec,    \
+                         std::size_t in, const uint8_t* W, std::size_t o0) {                    \
+        std::size_t v = 0;                                                                      \
+        for (; v + 4 <= n_vec; v += 4)                                                          \
+            block_##Ops<T, R, 4>(out + v * out_dim, out_dim, x + v * in, in, W, o0);            \
+        float* ov = out + v * out_dim;                                                          \
+        const float* xv = x + v * in;                                                           \
+        switch (n_vec - v) {                                                                    \
+            case 3:                                                                             \
+                block_##Ops<T, R, 3>(ov, out_dim, xv, in, W, o0);                               \
+                break;                                                                          \
+            case 2:                                                                             \
+                block_##Ops<T, R, 2>(ov, out_dim, xv, in, W, o0);                               \
+                break;                                                                          \
+            case 1:                                                                             \
+                block_##Ops<T, R, 1>(ov, out_dim, xv, in, W, o0);                               \
+                break;                                                                          \
+            default:                                                                            \
+                break;                                                                          \
+        }                                                                                       \
+    }                                                                                           \
+                                                                                                \
+    template <WeightType T>                                                                     \
+    ATTR void rows_##Ops(float* out, const float* x, std::size_t n_vec, const uint8_t* W,       \
+                         std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) { \
+        std::size_t o = r0;                                                                     \
+        for (; o + 4 <= r1; o += 4) vecs_##Ops<T, 4>(out, out_dim, x, n_vec, in, W, o);         \
+        for (; o < r1; ++o) vecs_##Ops<T, 1>(out, out_dim, x, n_vec, in, W, o);                 \
     }
 
 OSTREL_BLOCK_KERNEL(OSTREL_AVX2, Avx2Ops)
@@ -184,9 +195,12 @@ OSTREL_BLOCK_KERNEL(OSTREL_AVX512, Avx512Ops)
 template <WeightType T>
 RowsFn pick(IsaLevel isa) {
     switch (isa) {
-        case IsaLevel::Avx512: return rows_Avx512Ops<T>;
-        case IsaLevel::Avx2: return rows_Avx2Ops<T>;
-        default: return rows_scalar<T>;
+        case IsaLevel::Avx512:
+            return rows_Avx512Ops<T>;
+        case IsaLevel::Avx2:
+            return rows_Avx2Ops<T>;
+        default:
+            return rows_scalar<T>;
     }
 }
 
@@ -194,9 +208,12 @@ RowsFn pick(IsaLevel isa) {
 
 RowsFn blocked_rows(WeightType type, IsaLevel isa) {
     switch (type) {
-        case WeightType::F16: return pick<WeightType::F16>(isa);
-        case WeightType::BF16: return pick<WeightType::BF16>(isa);
-        default: return pick<WeightType::F32>(isa);
+        case WeightType::F16:
+            return pick<WeightType::F16>(isa);
+        case WeightType::BF16:
+            return pick<WeightType::BF16>(isa);
+        default:
+            return pick<WeightType::F32>(isa);
     }
 }
 

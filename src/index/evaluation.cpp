@@ -57,8 +57,7 @@ struct GroundTruthHeader {
     int32_t nq = 0, k = 0, rows = 0;
 };
 
-GroundTruthHeader read_header(ostrel_common::InputFile& in, int32_t max_queries,
-                              const char* who) {
+GroundTruthHeader read_header(ostrel_common::InputFile& in, int32_t max_queries, const char* who) {
     GroundTruthHeader h;
     int32_t values[2];
     for (int32_t& v : values)

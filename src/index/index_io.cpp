@@ -80,7 +80,8 @@ bool TavrinaL2::load_index(const std::string& path) {
     ostrel_common::InputFile in(path);
     if (in.status() != ostrel_common::InputFile::Status::ok) return false;
     char magic[8];
-    if (in.read(magic, sizeof magic) != sizeof magic || std::memcmp(magic, kMagic, sizeof magic) != 0)
+    if (in.read(magic, sizeof magic) != sizeof magic ||
+        std::memcmp(magic, kMagic, sizeof magic) != 0)
         return false;
     int32_t header[4];
     for (int32_t& h : header)

@@ -60,8 +60,7 @@ class Parser {
         const auto* e = reinterpret_cast<const unsigned char*>(end_);
         for (const unsigned char* q = b; q < e;) {
             const std::size_t n = utf8_sequence(q, e);
-            if (n == 0)
-                throw InvalidHeader("not valid UTF-8 at byte " + std::to_string(q - b));
+            if (n == 0) throw InvalidHeader("not valid UTF-8 at byte " + std::to_string(q - b));
             q += n;
         }
         ParsedHeader out;
@@ -200,14 +199,30 @@ class Parser {
             if (at_end()) syntax("unterminated string");
             const char e = *p_++;
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     uint32_t cp = hex4();
                     if (cp >= 0xDC00 && cp <= 0xDFFF) syntax("lone low surrogate escape");

@@ -56,7 +56,8 @@ class CausalModel {
 };
 
 std::vector<int32_t> ids_of(const IdArray& ids) {
-    if (ids.ndim() != 1) throw std::invalid_argument("CausalModel: token ids must be one-dimensional");
+    if (ids.ndim() != 1)
+        throw std::invalid_argument("CausalModel: token ids must be one-dimensional");
     return std::vector<int32_t>(ids.data(), ids.data() + ids.size());
 }
 
@@ -67,8 +68,8 @@ std::vector<float> hidden_rows(const FloatArray& a, int32_t H, int32_t* n) {
     } else if (a.ndim() == 1 && a.shape(0) == H) {
         *n = 1;
     } else {
-        throw std::invalid_argument("CausalModel: hidden must have shape (seq, " + std::to_string(H) +
-                                    ") or (" + std::to_string(H) + ",)");
+        throw std::invalid_argument("CausalModel: hidden must have shape (seq, " +
+                                    std::to_string(H) + ") or (" + std::to_string(H) + ",)");
     }
     return std::vector<float>(a.data(), a.data() + a.size());
 }
@@ -95,9 +96,8 @@ void bind_model(py::module_& m) {
                 const std::vector<int32_t> ids = ids_of(token_ids);
                 const int32_t n = static_cast<int32_t>(ids.size());
                 const int32_t V = self.engine().config().vocab_size;
-                const std::vector<float> out = self.locked([&](ForwardEngine& e) {
-                    return e.prefill(e.embed(ids), n, all_positions);
-                });
+                const std::vector<float> out = self.locked(
+                    [&](ForwardEngine& e) { return e.prefill(e.embed(ids), n, all_positions); });
                 if (n == 0) return float_array_from({}, {0, V});
                 return logits_array(out, n, V, all_positions);
             },
@@ -127,11 +127,14 @@ void bind_model(py::module_& m) {
             },
             py::arg("token_ids"), "Rows of model.embed_tokens.weight: float32 array (n, H).")
         .def(
-            "reset", [](CausalModel& self) { self.locked([](ForwardEngine& e) { e.reset_cache(); }); },
+            "reset",
+            [](CausalModel& self) { self.locked([](ForwardEngine& e) { e.reset_cache(); }); },
             "Empty the key/value cache.")
         .def_property_readonly(
             "cache_len",
-            [](CausalModel& self) { return self.locked([](ForwardEngine& e) { return e.cache_len(); }); },
+            [](CausalModel& self) {
+                return self.locked([](ForwardEngine& e) { return e.cache_len(); });
+            },
             "Positions in the key/value cache.")
         .def_property_readonly(
             "attention",
@@ -147,7 +150,8 @@ void bind_model(py::module_& m) {
             "Parameter estimate made at construction.");
 
     m.def(
-        "instruction_set", [] { return std::string(ostrel_common::isa_name(ostrel_common::isa_level())); },
+        "instruction_set",
+        [] { return std::string(ostrel_common::isa_name(ostrel_common::isa_level())); },
         "The kernels' instruction set in this process: \"avx512\", \"avx2\" or \"scalar\" (capped "
         "by the OSTREL_ISA environment variable).");
 }

@@ -25,7 +25,7 @@ namespace {
 // still accumulates row by row from the first to the last; blocking changes where a partial sum
 // lives, never the order in which it grows.
 
-constexpr int64_t kKC = 128;  // rows of X per block: all panels of a block stay in L2
+constexpr int64_t kKC = 128;             // rows of X per block: all panels of a block stay in L2
 constexpr int64_t kSpanRows = 16 * kKC;  // rows between two chances to interrupt
 
 int64_t round_up(int64_t v, int64_t m) { return (v + m - 1) / m * m; }

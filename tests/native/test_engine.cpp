@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "test_tmp.hpp"
 #include <omp.h>
 
 #include <cmath>
@@ -9,17 +7,18 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <memory>
 #include <vector>
 
 #include "engine/matmul.hpp"
 #include "ostrel_nano/engine.hpp"
 #include "ostrel_nano/kernels.hpp"
 #include "ostrel_nano/safetensors.hpp"
+#include "test_tmp.hpp"
 
 using ostrel_nano::ForwardEngine;
 using ostrel_nano::ModelConfig;
@@ -103,7 +102,8 @@ std::vector<float> blocked(const std::vector<float>& W, const std::vector<float>
                 p[d % 16] = std::fma(W[o * in + d], x[v * in + d], p[d % 16]);
             for (const std::size_t s : {8, 4, 2, 1})
                 for (std::size_t k = 0; k < s; ++k) p[k] = p[k] + p[k + s];
-            for (std::size_t d = full; d < in; ++d) p[0] = std::fma(W[o * in + d], x[v * in + d], p[0]);
+            for (std::size_t d = full; d < in; ++d)
+                p[0] = std::fma(W[o * in + d], x[v * in + d], p[0]);
             r[v * out + o] = p[0];
         }
     return r;
@@ -120,8 +120,9 @@ std::vector<ostrel_common::IsaLevel> isa_levels() {
 std::string temp_path(const std::string& name) { return test_tmp_path("engine_", name); }
 
 // A float32 safetensors file of the given tensors (name -> shape, values).
-std::string write_model(const std::string& file,
-                        const std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>>& t) {
+std::string write_model(
+    const std::string& file,
+    const std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>>& t) {
     std::string header = "{", data;
     for (const auto& [name, entry] : t) {
         std::string shape;
@@ -263,8 +264,8 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
     TeamSize keep;
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 1},  {3, 17},   {17, 3},   {8, 8},  {16, 9},
-                                                          {5, 16}, {97, 256}, {256, 97}, {40, 1000}};
+    const std::pair<std::size_t, std::size_t> shapes[] = {
+        {1, 1}, {3, 17}, {17, 3}, {8, 8}, {16, 9}, {5, 16}, {97, 256}, {256, 97}, {40, 1000}};
     for (const auto order : {ed::SumOrder::Sequential, ed::SumOrder::Blocked}) {
         for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
             for (const auto& [out, in] : shapes) {
@@ -280,12 +281,14 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
                             omp_set_num_threads(team);
                             std::vector<float> got(n_vec * out, -1.0f);
                             ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
-                                            ed::WeightRef{W.bytes.data() + 1, type}, static_cast<int32_t>(in),
-                                            static_cast<int32_t>(out), order, isa);
+                                            ed::WeightRef{W.bytes.data() + 1, type},
+                                            static_cast<int32_t>(in), static_cast<int32_t>(out),
+                                            order, isa);
                             ASSERT_TRUE(same_bits(got, want))
-                                << "order " << static_cast<int>(order) << " type " << static_cast<int>(type)
-                                << " " << out << "x" << in << " n_vec " << n_vec << " isa "
-                                << ostrel_common::isa_name(isa) << " team " << team;
+                                << "order " << static_cast<int>(order) << " type "
+                                << static_cast<int>(type) << " " << out << "x" << in << " n_vec "
+                                << n_vec << " isa " << ostrel_common::isa_name(isa) << " team "
+                                << team;
                         }
                     }
                 }
@@ -318,7 +321,8 @@ TEST(Kernels, MatmulGroupEqualsSeparateProducts) {
     for (float& f : x) f = normal(rng);
     for (const int team : {1, 2, 3}) {
         omp_set_num_threads(team);
-        ed::matmul_group(tasks.data(), 6, x.data(), static_cast<int32_t>(n_vec), static_cast<int32_t>(in));
+        ed::matmul_group(tasks.data(), 6, x.data(), static_cast<int32_t>(n_vec),
+                         static_cast<int32_t>(in));
         for (int k = 0; k < 6; ++k)
             EXPECT_TRUE(same_bits(got[k], sequential(W[k].values, x, n_vec, in, outs[k])))
                 << "product " << k << " team " << team;
@@ -339,9 +343,11 @@ TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
         std::vector<float> want(rows);
         for (std::size_t o = 0; o < rows; ++o) {
             const uint16_t h = static_cast<uint16_t>(o);
-            const float v = type == ed::WeightType::F16 ? ostrel_nano::safetensors_detail::half_to_float(h)
-                                                        : ostrel_nano::safetensors_detail::bf16_to_float(h);
-            EXPECT_EQ(bits(ed::weight_at(ed::WeightRef{reinterpret_cast<uint8_t*>(&w[o * cols]), type}, 0)),
+            const float v = type == ed::WeightType::F16
+                                ? ostrel_nano::safetensors_detail::half_to_float(h)
+                                : ostrel_nano::safetensors_detail::bf16_to_float(h);
+            EXPECT_EQ(bits(ed::weight_at(
+                          ed::WeightRef{reinterpret_cast<uint8_t*>(&w[o * cols]), type}, 0)),
                       bits(v));
             float acc = 0.0f + v * 1.0f;
             for (std::size_t d = 1; d < cols; ++d) acc = acc + 0.0f * 1.0f;
@@ -351,9 +357,10 @@ TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
             std::vector<float> got(rows);
             ed::matmul_path(got.data(), x.data(), 1,
                             ed::WeightRef{reinterpret_cast<const uint8_t*>(w.data()), type},
-                            static_cast<int32_t>(cols), static_cast<int32_t>(rows), ed::SumOrder::Sequential,
-                            isa);
-            EXPECT_TRUE(same_bits(got, want)) << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa);
+                            static_cast<int32_t>(cols), static_cast<int32_t>(rows),
+                            ed::SumOrder::Sequential, isa);
+            EXPECT_TRUE(same_bits(got, want))
+                << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa);
         }
         // the blocked kernels widen whole sixteen-lane vectors: the pattern in column 0 of
         // 16 columns goes through the lanes, the reduction adds zeros to it
@@ -361,7 +368,8 @@ TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
         std::vector<float> values(rows * 16, 0.0f);
         for (std::size_t o = 0; o < rows; ++o) {
             w16[o * 16] = static_cast<uint16_t>(o);
-            values[o * 16] = ed::weight_at(ed::WeightRef{reinterpret_cast<uint8_t*>(&w16[o * 16]), type}, 0);
+            values[o * 16] =
+                ed::weight_at(ed::WeightRef{reinterpret_cast<uint8_t*>(&w16[o * 16]), type}, 0);
         }
         const std::vector<float> ones(16, 1.0f);
         const std::vector<float> want16 = blocked(values, ones, 1, 16, rows);
@@ -370,7 +378,8 @@ TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
             ed::matmul_path(got.data(), ones.data(), 1,
                             ed::WeightRef{reinterpret_cast<const uint8_t*>(w16.data()), type}, 16,
                             static_cast<int32_t>(rows), ed::SumOrder::Blocked, isa);
-            EXPECT_TRUE(same_bits(got, want16)) << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa);
+            EXPECT_TRUE(same_bits(got, want16))
+                << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa);
         }
     }
 }
@@ -513,13 +522,11 @@ TEST_P(Argmax, FollowsTheStrictlyGreaterRule) {
 }
 
 const float kNaN = std::nanf("");
-INSTANTIATE_TEST_SUITE_P(Cases, Argmax,
-                         ::testing::Values(ArgmaxCase{{}, -1}, ArgmaxCase{{2.0f}, 0},
-                                           ArgmaxCase{{1.0f, 3.0f, 3.0f}, 1},
-                                           ArgmaxCase{{5.0f, kNaN, 7.0f}, 2},
-                                           ArgmaxCase{{5.0f, kNaN, 4.0f}, 0},
-                                           ArgmaxCase{{kNaN, 5.0f}, 0},
-                                           ArgmaxCase{{-INFINITY, kNaN, -1.0f}, 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Argmax,
+    ::testing::Values(ArgmaxCase{{}, -1}, ArgmaxCase{{2.0f}, 0}, ArgmaxCase{{1.0f, 3.0f, 3.0f}, 1},
+                      ArgmaxCase{{5.0f, kNaN, 7.0f}, 2}, ArgmaxCase{{5.0f, kNaN, 4.0f}, 0},
+                      ArgmaxCase{{kNaN, 5.0f}, 0}, ArgmaxCase{{-INFINITY, kNaN, -1.0f}, 2}));
 
 // A configuration naming 2^31 - 1 layers: the default mode constructs without touching a layer
 // or allocating per-layer caches; a pass makes caches only for the layers it reaches and fails
@@ -539,7 +546,8 @@ TEST(Engine, HugeLayerCountAllocatesNothingUpFront) {
         ForwardEngine standard(cfg, reader, ostrel_nano::Attention::Standard);
         FAIL() << "constructed";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Safetensors: tensor not found: model.layers.2.input_layernorm.weight");
+        EXPECT_STREQ(e.what(),
+                     "Safetensors: tensor not found: model.layers.2.input_layernorm.weight");
     }
 }
 
@@ -550,8 +558,7 @@ TEST(Engine, SeveralFilesReadAsOne) {
     Safetensors all(whole);
     std::map<std::string, std::pair<std::vector<int64_t>, std::vector<float>>> parts[2];
     int k = 0;
-    for (const auto& [name, t] : all.tensors)
-        parts[k++ % 2][name] = {t.shape, all.to_float(t)};
+    for (const auto& [name, t] : all.tensors) parts[k++ % 2][name] = {t.shape, all.to_float(t)};
     std::vector<std::shared_ptr<const Safetensors>> files = {
         std::make_shared<const Safetensors>(write_model("files_a.safetensors", parts[0])),
         std::make_shared<const Safetensors>(write_model("files_b.safetensors", parts[1]))};
@@ -566,9 +573,11 @@ TEST(Engine, SeveralFilesReadAsOne) {
         EXPECT_TRUE(same_bits(one.forward(h, 3, true), split.forward(h, 3, true)));
         EXPECT_EQ(one.param_count(), split.param_count());
     }
-    EXPECT_THROW(ForwardEngine(tiny_config(), {}, ostrel_nano::Attention::Standard), std::invalid_argument);
-    EXPECT_THROW(ForwardEngine(tiny_config(), {files[0], nullptr}, ostrel_nano::Attention::Standard),
+    EXPECT_THROW(ForwardEngine(tiny_config(), {}, ostrel_nano::Attention::Standard),
                  std::invalid_argument);
+    EXPECT_THROW(
+        ForwardEngine(tiny_config(), {files[0], nullptr}, ostrel_nano::Attention::Standard),
+        std::invalid_argument);
     // a tensor no file holds is reported by the first file
     const auto& without_norm = files[0]->has("model.norm.weight") ? files[1] : files[0];
     try {

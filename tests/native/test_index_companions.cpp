@@ -636,12 +636,14 @@ std::vector<char> ibin_file(int32_t nq, int32_t k, int32_t records) {
     for (int32_t i = 0; i < records; ++i)
         for (int32_t j = 0; j < k; ++j) {
             const int32_t id = i * 1000 + j;
-            b.insert(b.end(), reinterpret_cast<const char*>(&id), reinterpret_cast<const char*>(&id) + 4);
+            b.insert(b.end(), reinterpret_cast<const char*>(&id),
+                     reinterpret_cast<const char*>(&id) + 4);
         }
     for (int32_t i = 0; i < records; ++i)
         for (int32_t j = 0; j < k; ++j) {
             const float d = 0.25f * (i + j);
-            b.insert(b.end(), reinterpret_cast<const char*>(&d), reinterpret_cast<const char*>(&d) + 4);
+            b.insert(b.end(), reinterpret_cast<const char*>(&d),
+                     reinterpret_cast<const char*>(&d) + 4);
         }
     return b;
 }
@@ -654,19 +656,21 @@ TEST(IndexEvaluation, GroundTruthIbinFiles) {
     for (int32_t max_queries : {0, -3, 4, 10, 50}) {
         const auto rows = read_groundtruth_ibin(f.path(), max_queries);
         ASSERT_EQ(rows.size(), max_queries > 0 ? std::min<size_t>(10, max_queries) : 10u);
-        for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], gt_row(static_cast<int32_t>(i), 4));
+        for (size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(rows[i], gt_row(static_cast<int32_t>(i), 4));
     }
     // The interleaved reader misreads this layout: query 1 gets the ids of query 2.
     EXPECT_EQ(ostrel_tavrina::read_bigann_groundtruth(f.path(), 0)[1], gt_row(2, 4));
     // Cut inside the distances of query 6: queries 0..5 read, the rest empty; cut inside the ids
     // of query 3: no query has its distances, all lists empty.
-    for (auto [cut, complete] : {std::pair<size_t, size_t>{8 + 160 + 6 * 16 + 5, 6},
-                                 {8 + 160, 0}, {8 + 3 * 16 + 2, 0}}) {
+    for (auto [cut, complete] :
+         {std::pair<size_t, size_t>{8 + 160 + 6 * 16 + 5, 6}, {8 + 160, 0}, {8 + 3 * 16 + 2, 0}}) {
         write_bytes(f.path(), full.data(), cut);
         const auto rows = read_groundtruth_ibin(f.path(), 0);
         ASSERT_EQ(rows.size(), 10u) << cut;
         for (size_t i = 0; i < 10; ++i)
-            EXPECT_EQ(rows[i], i < complete ? gt_row(static_cast<int32_t>(i), 4) : std::vector<int>{})
+            EXPECT_EQ(rows[i],
+                      i < complete ? gt_row(static_cast<int32_t>(i), 4) : std::vector<int>{})
                 << cut << " " << i;
     }
     for (auto bad : {ibin_file(5, -1, 0), ibin_file(-5, 3, 0), ibin_file(2147483647, 1, 0)}) {

@@ -50,7 +50,8 @@ std::vector<ostrel_nano::BlendWeight> halves() {
 const std::vector<float>& table() {
     static const std::vector<float> t = [] {
         std::vector<float> v(3000 * 96);
-        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 7919) % 101) - 50.0f;
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<float>((i * 7919) % 101) - 50.0f;
         return v;
     }();
     return t;
@@ -64,9 +65,14 @@ const std::string& weights_path() {
 }
 
 const Operation kOperations[] = {
-    {"blend", [] { ostrel_nano::WeightBalancer().blend({big_model(), big_model()}, halves()); }},
+    {"blend",
+     [] {
+         ostrel_nano::WeightBalancer().blend({big_model(), big_model()}, halves());
+     }},
     {"blend_with_rotation",
-     [] { ostrel_nano::WeightBalancer().blend_with_rotation({big_model(), big_model()}, halves()); }},
+     [] {
+         ostrel_nano::WeightBalancer().blend_with_rotation({big_model(), big_model()}, halves());
+     }},
     {"xfactor", [] { ostrel_nano::XFactor(table().data(), 3000, 96, 0.95); }},
     {"encode", [] { ostrel_nano::SpectralTokenizer(64).encode(std::string(100000, 'x')); }},
     {"safetensors", [] { ostrel_nano::Safetensors{weights_path()}; }},

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "test_tmp.hpp"
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "ostrel_nano/model_config.hpp"
 #include "ostrel_nano/safetensors.hpp"
+#include "test_tmp.hpp"
 
 using ostrel_nano::DType;
 using ostrel_nano::ModelConfig;
@@ -82,7 +81,8 @@ std::string refusal_of(const std::function<void()>& f) {
 
 TEST_P(HeaderParse, ReadsOrRefuses) {
     const HeaderCase& c = GetParam();
-    const std::string expected = std::string("Safetensors: invalid header: ") + (c.reason ? c.reason : "");
+    const std::string expected =
+        std::string("Safetensors: invalid header: ") + (c.reason ? c.reason : "");
     if (c.refused == Refused::always) {
         EXPECT_EQ(refusal_of([&] { st::parse_header(c.text); }), expected);
         return;
@@ -115,49 +115,150 @@ constexpr Refused kStrictly = Refused::strictly;
 INSTANTIATE_TEST_SUITE_P(
     ModelFiles, HeaderParse,
     ::testing::Values(
-        HeaderCase{"nested_copies", R"({"a":{"x":{"dtype":"F16","shape":[12],"data_offsets":[9,9]},"dtype":"F32","shape":[2,3],"data_offsets":[0,24]}})", {kEntryA}},
-        HeaderCase{"metadata_braces", R"({"__metadata__":{"t":"{\"a\": [}"},"a":)" + kA + "}", {kEntryA}},
+        HeaderCase{
+            "nested_copies",
+            R"({"a":{"x":{"dtype":"F16","shape":[12],"data_offsets":[9,9]},"dtype":"F32","shape":[2,3],"data_offsets":[0,24]}})",
+            {kEntryA}},
+        HeaderCase{
+            "metadata_braces", R"({"__metadata__":{"t":"{\"a\": [}"},"a":)" + kA + "}", {kEntryA}},
         HeaderCase{"metadata_null", R"({"__metadata__":null,"a":)" + kA + "}", {kEntryA}},
-        HeaderCase{"escaped_names", R"({"a\"b":)" + kA + R"(,"\u00e9\ud83d\ude00":)" + kA + "}",
-                   {{"a\"b", "F32", {2, 3}, 0, 24}, {"\xc3\xa9\xf0\x9f\x98\x80", "F32", {2, 3}, 0, 24}}},
-        HeaderCase{"all_whitespace", " \r\n\t{\r\"a\"\r:\r{\"dtype\":\r\"BF16\",\"shape\":\r[ ],\"data_offsets\":[\r7 ,\n8]}}\r\n ",
+        HeaderCase{
+            "escaped_names",
+            R"({"a\"b":)" + kA + R"(,"\u00e9\ud83d\ude00":)" + kA + "}",
+            {{"a\"b", "F32", {2, 3}, 0, 24}, {"\xc3\xa9\xf0\x9f\x98\x80", "F32", {2, 3}, 0, 24}}},
+        HeaderCase{"all_whitespace",
+                   " \r\n\t{\r\"a\"\r:\r{\"dtype\":\r\"BF16\",\"shape\":\r[ "
+                   "],\"data_offsets\":[\r7 ,\n8]}}\r\n ",
                    {{"a", "BF16", {}, 7, 8}}},
-        HeaderCase{"header_order_and_big", R"({"z":{"data_offsets":[0,18446744073709551615],"shape":[0,18446744073709551615],"dtype":"X"},"a":)" + kA + "}",
-                   {{"z", "X", {0, UINT64_MAX}, 0, UINT64_MAX}, kEntryA}},
+        HeaderCase{
+            "header_order_and_big",
+            R"({"z":{"data_offsets":[0,18446744073709551615],"shape":[0,18446744073709551615],"dtype":"X"},"a":)" +
+                kA + "}",
+            {{"z", "X", {0, UINT64_MAX}, 0, UINT64_MAX}, kEntryA}},
         HeaderCase{"empty_object", "{}", {}},
         HeaderCase{"empty_text", "", {}, kAlways, "not valid JSON at byte 0: invalid value"},
         HeaderCase{"not_object", "[1]", {}, kAlways, "the top level is not an object"},
-        HeaderCase{"twice", R"({"a":)" + kA + R"(,"\u0061":)" + kA + "}", {}, kAlways, "tensor \"a\" named twice"},
-        HeaderCase{"dtype_twice", R"({"a":{"dtype":"F32","dtype":"F32","shape":[],"data_offsets":[0,4]}})", {}, kAlways, "entry \"a\" gives \"dtype\" twice"},
-        HeaderCase{"shape_float", R"({"a":{"dtype":"F32","shape":[1.0],"data_offsets":[0,4]}})", {}, kAlways, "entry \"a\": \"shape\" is not a list of integers"},
-        HeaderCase{"shape_text", R"({"a":{"dtype":"F32","shape":"[1]","data_offsets":[0,4]}})", {}, kAlways, "entry \"a\": \"shape\" is not a list of integers"},
-        HeaderCase{"offsets_null", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":null}})", {}, kAlways, "entry \"a\": \"data_offsets\" is not a list of integers"},
-        HeaderCase{"trailing_nul", "{}" + std::string(1, '\0'), {}, kAlways, "not valid JSON at byte 2: trailing characters"},
-        HeaderCase{"trailing_comma", R"({"a":)" + kA + ",}", {}, kAlways, "not valid JSON at byte 57: expected a string key"},
+        HeaderCase{"twice",
+                   R"({"a":)" + kA + R"(,"\u0061":)" + kA + "}",
+                   {},
+                   kAlways,
+                   "tensor \"a\" named twice"},
+        HeaderCase{"dtype_twice",
+                   R"({"a":{"dtype":"F32","dtype":"F32","shape":[],"data_offsets":[0,4]}})",
+                   {},
+                   kAlways,
+                   "entry \"a\" gives \"dtype\" twice"},
+        HeaderCase{"shape_float",
+                   R"({"a":{"dtype":"F32","shape":[1.0],"data_offsets":[0,4]}})",
+                   {},
+                   kAlways,
+                   "entry \"a\": \"shape\" is not a list of integers"},
+        HeaderCase{"shape_text",
+                   R"({"a":{"dtype":"F32","shape":"[1]","data_offsets":[0,4]}})",
+                   {},
+                   kAlways,
+                   "entry \"a\": \"shape\" is not a list of integers"},
+        HeaderCase{"offsets_null",
+                   R"({"a":{"dtype":"F32","shape":[1],"data_offsets":null}})",
+                   {},
+                   kAlways,
+                   "entry \"a\": \"data_offsets\" is not a list of integers"},
+        HeaderCase{"trailing_nul",
+                   "{}" + std::string(1, '\0'),
+                   {},
+                   kAlways,
+                   "not valid JSON at byte 2: trailing characters"},
+        HeaderCase{"trailing_comma",
+                   R"({"a":)" + kA + ",}",
+                   {},
+                   kAlways,
+                   "not valid JSON at byte 57: expected a string key"},
         HeaderCase{"bad_utf8", "{\"\xff\":1}", {}, kAlways, "not valid UTF-8 at byte 2"},
-        HeaderCase{"encoded_surrogate", "{\"\xed\xa0\x80\":1}", {}, kAlways, "not valid UTF-8 at byte 2"},
-        HeaderCase{"lone_surrogate", R"({"\ud800":1})", {}, kAlways, "not valid JSON at byte 8: high surrogate escape without its low half"},
-        HeaderCase{"control_char", "{\"a\x01\":1}", {}, kAlways, "not valid JSON at byte 3: control character in a string"},
-        HeaderCase{"leading_zero", R"({"a":{"x":01}})", {}, kAlways, "not valid JSON at byte 10: leading zero in a number"},
-        HeaderCase{"too_deep", "{\"a\":{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}}", {}, kAlways, "not valid JSON at byte 137: nested deeper than 128"},
-        HeaderCase{"metadata_twice", R"({"__metadata__":null,"__metadata__":{}})", {}, kStrictly, "\"__metadata__\" given twice"},
-        HeaderCase{"metadata_nested", R"({"__metadata__":{"n":{"dtype":"F32"}}})", {}, kStrictly, "\"__metadata__\" is not an object of strings"},
-        HeaderCase{"metadata_text", R"({"__metadata__":"x"})", {}, kStrictly, "\"__metadata__\" is not an object of strings"},
+        HeaderCase{
+            "encoded_surrogate", "{\"\xed\xa0\x80\":1}", {}, kAlways, "not valid UTF-8 at byte 2"},
+        HeaderCase{"lone_surrogate",
+                   R"({"\ud800":1})",
+                   {},
+                   kAlways,
+                   "not valid JSON at byte 8: high surrogate escape without its low half"},
+        HeaderCase{"control_char",
+                   "{\"a\x01\":1}",
+                   {},
+                   kAlways,
+                   "not valid JSON at byte 3: control character in a string"},
+        HeaderCase{"leading_zero",
+                   R"({"a":{"x":01}})",
+                   {},
+                   kAlways,
+                   "not valid JSON at byte 10: leading zero in a number"},
+        HeaderCase{"too_deep",
+                   "{\"a\":{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}}",
+                   {},
+                   kAlways,
+                   "not valid JSON at byte 137: nested deeper than 128"},
+        HeaderCase{"metadata_twice",
+                   R"({"__metadata__":null,"__metadata__":{}})",
+                   {},
+                   kStrictly,
+                   "\"__metadata__\" given twice"},
+        HeaderCase{"metadata_nested",
+                   R"({"__metadata__":{"n":{"dtype":"F32"}}})",
+                   {},
+                   kStrictly,
+                   "\"__metadata__\" is not an object of strings"},
+        HeaderCase{"metadata_text",
+                   R"({"__metadata__":"x"})",
+                   {},
+                   kStrictly,
+                   "\"__metadata__\" is not an object of strings"},
         HeaderCase{"entry_number", R"({"a":5})", {}, kStrictly, "entry \"a\" is not an object"},
-        HeaderCase{"no_dtype", R"({"a":{"shape":[],"data_offsets":[0,0]}})", {}, kStrictly, "entry \"a\" has no \"dtype\""},
-        HeaderCase{"dtype_number", R"({"a":{"dtype":1,"shape":[],"data_offsets":[0,4]}})", {}, kStrictly, "entry \"a\": \"dtype\" is not a string"},
-        HeaderCase{"no_shape", R"({"a":{"dtype":"F32","data_offsets":[0,4]}})", {}, kStrictly, "entry \"a\" has no \"shape\""},
-        HeaderCase{"shape_negative", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", {}, kStrictly, "entry \"a\": \"shape\" is not a list of non-negative integers"},
-        HeaderCase{"shape_minus_zero", R"({"a":{"dtype":"F32","shape":[-0],"data_offsets":[0,0]}})", {}, kStrictly, "entry \"a\": \"shape\" is not a list of non-negative integers"},
-        HeaderCase{"shape_too_big", R"({"a":{"dtype":"F32","shape":[18446744073709551616],"data_offsets":[0,4]}})", {}, kStrictly, "entry \"a\": \"shape\" is not a list of non-negative integers"},
-        HeaderCase{"offsets_three", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,4]}})", {}, kStrictly, "entry \"a\": \"data_offsets\" is not two non-negative integers"},
-        HeaderCase{"no_offsets", R"({"a":{"dtype":"F32","shape":[1]}})", {}, kStrictly, "entry \"a\" has no \"data_offsets\""}),
+        HeaderCase{"no_dtype",
+                   R"({"a":{"shape":[],"data_offsets":[0,0]}})",
+                   {},
+                   kStrictly,
+                   "entry \"a\" has no \"dtype\""},
+        HeaderCase{"dtype_number",
+                   R"({"a":{"dtype":1,"shape":[],"data_offsets":[0,4]}})",
+                   {},
+                   kStrictly,
+                   "entry \"a\": \"dtype\" is not a string"},
+        HeaderCase{"no_shape",
+                   R"({"a":{"dtype":"F32","data_offsets":[0,4]}})",
+                   {},
+                   kStrictly,
+                   "entry \"a\" has no \"shape\""},
+        HeaderCase{"shape_negative",
+                   R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})",
+                   {},
+                   kStrictly,
+                   "entry \"a\": \"shape\" is not a list of non-negative integers"},
+        HeaderCase{"shape_minus_zero",
+                   R"({"a":{"dtype":"F32","shape":[-0],"data_offsets":[0,0]}})",
+                   {},
+                   kStrictly,
+                   "entry \"a\": \"shape\" is not a list of non-negative integers"},
+        HeaderCase{"shape_too_big",
+                   R"({"a":{"dtype":"F32","shape":[18446744073709551616],"data_offsets":[0,4]}})",
+                   {},
+                   kStrictly,
+                   "entry \"a\": \"shape\" is not a list of non-negative integers"},
+        HeaderCase{"offsets_three",
+                   R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,4]}})",
+                   {},
+                   kStrictly,
+                   "entry \"a\": \"data_offsets\" is not two non-negative integers"},
+        HeaderCase{"no_offsets",
+                   R"({"a":{"dtype":"F32","shape":[1]}})",
+                   {},
+                   kStrictly,
+                   "entry \"a\" has no \"data_offsets\""}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.label); });
 
 TEST(ModelFiles, HeaderDepthLimit) {
     // 128 containers in all (object, entry, 126 arrays) are read; one more is refused above.
-    const std::string text = "{\"a\":{\"dtype\":\"F32\",\"shape\":[],\"data_offsets\":[0,0],\"x\":" +
-                             std::string(126, '[') + std::string(126, ']') + "}}";
+    const std::string text =
+        "{\"a\":{\"dtype\":\"F32\",\"shape\":[],\"data_offsets\":[0,0],\"x\":" +
+        std::string(126, '[') + std::string(126, ']') + "}}";
     EXPECT_EQ(st::parse_header(text).entries.size(), 1u);
 }
 
@@ -165,8 +266,8 @@ TEST(ModelFiles, HeaderMetadataMembers) {
     const st::ParsedHeader h =
         st::parse_header(R"({"__metadata__":{"k":"v","j":"{\"x\":1}"},"a":)" + kA + "}");
     EXPECT_EQ(h.metadata_kind, st::MetadataKind::object);
-    EXPECT_EQ(h.metadata, (std::vector<std::pair<std::string, std::string>>{
-                              {"k", "v"}, {"j", "{\"x\":1}"}}));
+    EXPECT_EQ(h.metadata,
+              (std::vector<std::pair<std::string, std::string>>{{"k", "v"}, {"j", "{\"x\":1}"}}));
     EXPECT_EQ(st::parse_header(R"({"__metadata__":null})").metadata_kind, st::MetadataKind::null);
     EXPECT_EQ(st::parse_header("{}").metadata_kind, st::MetadataKind::absent);
 }
@@ -408,8 +509,7 @@ TEST(ModelFilesHostile, EveryReadRechecksTheRegion) {
 
 TEST(ModelFilesHostile, ReadRowsBounds) {
     Safetensors s(
-        write_file("rows.st",
-                   R"({"t":{"dtype":"F32","shape":[3,0],"data_offsets":[0,0]}})", ""));
+        write_file("rows.st", R"({"t":{"dtype":"F32","shape":[3,0],"data_offsets":[0,0]}})", ""));
     // No header gives a negative dimension; a native caller's entry can.
     s.tensors["n"] = {"n", DType::F32, {INT64_MIN, 0}, {0, 0}};
     const auto& t = s.get("t");
@@ -455,7 +555,8 @@ TEST(ModelFilesHostile, MalformedHeadersRefused) {
     };
     for (const auto& c : cases) {
         const std::string path = write_file("malformed.st", c.header, "");
-        EXPECT_EQ(message_of([&] { Safetensors s(path); }), "Safetensors: invalid header: " + c.reason)
+        EXPECT_EQ(message_of([&] { Safetensors s(path); }),
+                  "Safetensors: invalid header: " + c.reason)
             << c.header.substr(0, 60);
     }
 }
