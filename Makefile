@@ -32,10 +32,11 @@ $(VENV)/.ready: requirements-dev.txt
 	$(PY) -m pip install -q -r requirements-dev.txt
 	@touch $@
 
-$(VENV_NP1)/.ready:
+# The stamp names what the environment holds: numpy 1.26 and the package's run-time dependencies.
+$(VENV_NP1)/.ready-package:
 	$(need_python312)
 	@[ -x $(VENV_NP1)/bin/python ] || $(PY312) -m venv $(VENV_NP1)
-	$(VENV_NP1)/bin/python -m pip install -q "numpy==1.26.*" pytest
+	$(VENV_NP1)/bin/python -m pip install -q "numpy==1.26.*" pytest ml_dtypes safetensors tqdm
 	@touch $@
 
 debian-deps:
@@ -72,8 +73,10 @@ test-sanitize: deps
 	  $(VENV)/bin/ctest --test-dir $(BUILD_SAN) --output-on-failure -j2
 
 # The module must work with numpy 1.x too: run the array-conversion tests under numpy 1.26.
-test-numpy1: build $(VENV_NP1)/.ready
-	PYTHONPATH=$(BUILD) $(VENV_NP1)/bin/python -m pytest -q -p no:cacheprovider tests/python/test_conversion.py
+# The package's tests too (all but the type check, which needs mypy).
+test-numpy1: build $(VENV_NP1)/.ready-package
+	PYTHONPATH=$(BUILD):python $(VENV_NP1)/bin/python -m pytest -q -p no:cacheprovider \
+	  tests/python/test_conversion.py $$(ls tests/python/test_package_*.py | grep -v typing)
 
 # The core library and headers install as a CMake package; a small native caller finds and uses it.
 test-package: build

@@ -19,6 +19,8 @@ from _ostrel_nano import XFactor as XFactor
 from _ostrel_nano import __version__ as __version__
 
 from ostrel_nano.config import load_config as load_config
+from ostrel_nano.index import Certificate as Certificate
+from ostrel_nano.index import VectorIndex as VectorIndex
 from ostrel_nano.merging import MergeResult as MergeResult
 from ostrel_nano.merging import blend_arrays as blend_arrays
 from ostrel_nano.merging import merge as merge

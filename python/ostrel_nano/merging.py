@@ -206,7 +206,10 @@ class _Reader:
             self.map.madvise(mmap.MADV_DONTNEED, start, end - start)
 
     def close(self) -> None:
-        self.map.close()
+        try:
+            self.map.close()
+        except BufferError:
+            pass        # a piece is still referenced (by a traceback): unmapped when collected
 
 
 def merge(inputs: Sequence[str | os.PathLike[str]], weights: Sequence[float | BlendWeight],

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import mmap
+import operator
 import os
 import struct
 from collections.abc import Mapping, Sequence
@@ -153,7 +154,10 @@ class SafeFile:
     def close(self) -> None:
         """Unmap the file; later reads raise ValueError."""
         if self._map is not None:
-            self._map.close()
+            try:
+                self._map.close()
+            except BufferError:
+                pass    # a view is still referenced (by a traceback): unmapped when collected
             self._map = None
 
     def __enter__(self) -> SafeFile:
@@ -244,9 +248,11 @@ class TensorSlice:
         if not self.info.shape:
             raise IndexError(f"tensor {self.info.name!r} is a scalar: it has no rows to index")
         if not isinstance(rows, slice):
-            rows = rows.__index__() if hasattr(rows, "__index__") else rows
-            if not isinstance(rows, int):
-                raise TypeError("rows are selected by an int or a slice of the leading axis")
+            try:
+                rows = operator.index(rows)
+            except TypeError:
+                raise TypeError("rows are selected by an int or a slice of the leading axis"
+                                ) from None
         view = self._file._stored(self.info)[rows]
         if self._dtype is not None and np.dtype(self._dtype) != view.dtype:
             return _as_dtype(view, self._dtype)

@@ -21,7 +21,7 @@ using Scored = std::pair<float, int32_t>;  // (exact score, id)
 
 // Vectors per step of the pass: their bounds are computed together, the ones that pass the
 // threshold are rescored together (eight rows at a time), then the threshold moves.
-constexpr int64_t kChunk = 256;
+constexpr int64_t kChunk = 4096;
 
 // The k best (exact score, id) pairs in the order of search_exact: under L2 ascending
 // (score, id), otherwise descending score with equal scores by ascending id.
@@ -104,6 +104,11 @@ SearchResult TavrinaL2::search_certified(const float* q, int32_t k, bool exclusi
     int64_t violations = 0;
     const auto rescore = [&](const int32_t* ids, int64_t m, const float* keys, const float* ubs,
                              float* exact) {
+        // The rows are scattered: ask for all of them before scoring any.
+        const int64_t row_bytes = cfg.dim;
+        for (int64_t j = 0; j < m; ++j)
+            for (int64_t b = 0; b < row_bytes; b += 64)
+                __builtin_prefetch(vectors + ids[j] * row_bytes + b, 0, 2);
         detail::exact_scores(rows, ids, 0, m, q, exact);
         for (int64_t j = 0; j < m; ++j) {
             best.offer({exact[j], ids[j]});
@@ -128,34 +133,101 @@ SearchResult TavrinaL2::search_certified(const float* q, int32_t k, bool exclusi
         rescore(ids.data(), static_cast<int64_t>(ids.size()), nullptr, nullptr, exact.data());
     }
 
-    float keys[kChunk], ubs[kChunk], exact[kChunk], pkeys[kChunk], pubs[kChunk];
-    int32_t pass[kChunk];
-    size_t next_clipped = 0;
-    for (int64_t begin = 0; begin < n; begin += kChunk) {
-        const int64_t end = std::min(n, begin + kChunk);
-        detail::scan_bounds_range(t1.scan, begin, end, keys, ubs);
-        // Everything may pass until k vectors are scored; then only bounds that can still beat
-        // (or tie) the k-th.
-        test.threshold = best.full() ? best.worst()
-                                     : (l2 ? std::numeric_limits<float>::infinity()
-                                           : -std::numeric_limits<float>::infinity());
-        test.keys = keys - begin;
-        test.ubs = ubs - begin;
-        int64_t m = 0;
-        for (int64_t i = begin; i < end; ++i) {
-            if (next_clipped < clipped.size() && clipped[next_clipped].first == i) {
-                ++next_clipped;
-                continue;
-            }
-            if (prune && best.full() && test(i)) continue;
-            pass[m] = static_cast<int32_t>(i);
-            pkeys[m] = keys[i - begin];
-            pubs[m] = ubs[i - begin];
-            ++m;
+    const auto threshold_now = [&] {
+        return best.full() ? best.worst()
+                           : (l2 ? std::numeric_limits<float>::infinity()
+                                 : -std::numeric_limits<float>::infinity());
+    };
+    const auto is_clipped = [&](int32_t id) {
+        return std::binary_search(clipped.begin(), clipped.end(), std::make_pair(id, -1.0f),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    };
+    std::vector<int32_t> pass(kChunk);
+    std::vector<float> pkeys(kChunk), pubs(kChunk), exact(kChunk), keys(kChunk), ubs(kChunk);
+    // Chunks start small, so that the threshold is set after few rescored vectors, and grow.
+    int64_t chunk = 32;
+    if (cfg.float_codes == 0 && t1.m > 0 && prune) {
+        // int8 codes: integer sums against int16 weights, the threshold tested in the same pass.
+        detail::CodePass cp;
+        std::vector<int16_t> w16(static_cast<size_t>(t1.m));
+        double wmax = 0.0;
+        for (int32_t j = 0; j < t1.m; ++j) wmax = std::max(wmax, std::fabs(double(t1.w[j])));
+        const double wscale = wmax > 0.0 ? wmax / 32767.0 : 1.0;
+        double lost = 0.0;  // what rounding the weights can change in any code sum
+        for (int32_t j = 0; j < t1.m; ++j) {
+            const double v = std::nearbyint(double(t1.w[j]) / wscale);
+            w16[j] = static_cast<int16_t>(std::clamp(v, -32767.0, 32767.0));
+            lost += std::fabs(double(t1.w[j]) - wscale * w16[j]) * 128.0;
         }
-        if (m > 0) {
-            rescore(pass, m, pkeys, pubs, exact);
-            rescored.insert(rescored.end(), pass, pass + m);
+        cp.codes = codes1_i8.get();
+        cp.m = t1.m;
+        cp.w16 = w16.data();
+        cp.wscale = static_cast<float>(wscale);
+        cp.resid = resid1.get();
+        cp.qresid = t1.qresid;
+        cp.slack = static_cast<float>((double(t1.qslack) + 1e-5 + lost) * (1.0 + 1e-6));
+        cp.norms = norms.get();
+        cp.qn2 = pq.qn2;
+        cp.qnorm = std::sqrt(pq.qn2);
+        cp.mode = l2 ? 0 : (test.raw_cosine ? 2 : 1);
+        cp.rel = 3.0517578e-5f;
+        cp.abs_allow = detail::kCosRounding;
+        for (int64_t begin = 0; begin < n; begin += chunk, chunk = std::min(chunk * 2, kChunk)) {
+            const int64_t end = std::min(n, begin + chunk);
+            const int64_t m = detail::code_pass(cp, threshold_now(), begin, end, pass.data(),
+                                                pubs.data());
+            int64_t kept = 0;
+            for (int64_t j = 0; j < m; ++j) {
+                if (!clipped.empty() && is_clipped(pass[j])) continue;
+                pass[kept] = pass[j];
+                pubs[kept] = pubs[j];
+                if (l2) {
+                    const float nn = norms[pass[j]];
+                    pkeys[kept] = (nn * nn + pq.qn2) - 2.0f * pubs[j];
+                } else if (test.raw_cosine) {
+                    const float d = norms[pass[j]] * cp.qnorm;
+                    pubs[kept] = d > 1e-10f ? pubs[j] / d : 0.0f;
+                    pkeys[kept] = -pubs[kept];
+                } else {
+                    pkeys[kept] = -pubs[j];
+                }
+                ++kept;
+            }
+            if (kept > 0) {
+                // The pass's bounds stand in for the stage-1 ones when violations are checked.
+                detail::ExclusionTest saved = test;
+                test.raw_cosine = false;
+                rescore(pass.data(), kept, pkeys.data(), pubs.data(), exact.data());
+                test = saved;
+                rescored.insert(rescored.end(), pass.begin(), pass.begin() + kept);
+            }
+        }
+    } else {
+        size_t next_clipped = 0;
+        for (int64_t begin = 0; begin < n; begin += chunk, chunk = std::min(chunk * 2, kChunk)) {
+            const int64_t end = std::min(n, begin + chunk);
+            detail::scan_bounds_range(t1.scan, begin, end, keys.data(), ubs.data());
+            // Everything may pass until k vectors are scored; then only bounds that can still
+            // beat (or tie) the k-th.
+            test.threshold = threshold_now();
+            test.keys = keys.data() - begin;
+            test.ubs = ubs.data() - begin;
+            int64_t m = 0;
+            for (int64_t i = begin; i < end; ++i) {
+                if (next_clipped < clipped.size() && clipped[next_clipped].first == i) {
+                    ++next_clipped;
+                    continue;
+                }
+                if (prune && best.full() && test(i)) continue;
+                pass[m] = static_cast<int32_t>(i);
+                pkeys[m] = keys[i - begin];
+                pubs[m] = ubs[i - begin];
+                ++m;
+            }
+            if (m > 0) {
+                rescore(pass.data(), m, pkeys.data(), pubs.data(), exact.data());
+                rescored.insert(rescored.end(), pass.begin(), pass.begin() + m);
+            }
         }
     }
 
@@ -177,13 +249,14 @@ SearchResult TavrinaL2::search_certified(const float* q, int32_t k, bool exclusi
         // Every vector neither rescored nor clipped was excluded by its bound; list them with
         // the bounds that excluded them.
         r.excluded_ids.reserve(static_cast<size_t>(r.excluded_count));
+        std::vector<float> keys(kChunk), ubs(kChunk);
         std::vector<int32_t> known = rescored;
         for (const auto& e : clipped) known.push_back(e.first);
         std::sort(known.begin(), known.end());
         size_t c = 0;
         for (int64_t begin = 0; begin < n; begin += kChunk) {
             const int64_t end = std::min(n, begin + kChunk);
-            detail::scan_bounds_range(t1.scan, begin, end, keys, ubs);
+            detail::scan_bounds_range(t1.scan, begin, end, keys.data(), ubs.data());
             for (int64_t i = begin; i < end; ++i) {
                 while (c < known.size() && known[c] < i) ++c;
                 if (c < known.size() && known[c] == i) continue;

@@ -424,6 +424,131 @@ void scan_bounds_ids(const BoundScan& s, const int32_t* ids, int64_t n, float* k
     }
 }
 
+// ------------------------------------------------------------------ certified pass
+
+namespace {
+
+inline int32_t code_sum(const int8_t* c, const int16_t* w, int32_t m) {
+    int32_t s = 0;
+    for (int32_t j = 0; j < m; ++j) s += static_cast<int32_t>(c[j]) * w[j];
+    return s;
+}
+
+inline bool passes(const CodePass& s, float threshold, int64_t i, float ub) {
+    if (s.mode == 0) {
+        const float t = s.norms[i] * s.norms[i] + s.qn2;
+        return t - 2.0f * ub <= threshold + t * s.rel;
+    }
+    if (s.mode == 2) {
+        const float d = s.norms[i] * s.qnorm;
+        ub = d > 1e-10f ? ub / d : 0.0f;
+    }
+    return ub >= threshold - s.abs_allow;
+}
+
+inline float pass_bound(const CodePass& s, int64_t i, int32_t sum) {
+    return (s.resid[i] * s.qresid + s.wscale * static_cast<float>(sum)) + s.slack;
+}
+
+}  // namespace
+
+int64_t code_pass_scalar(const CodePass& s, float threshold, int64_t begin, int64_t end,
+                         int32_t* ids, float* ubs) {
+    int64_t n = 0;
+    for (int64_t i = begin; i < end; ++i) {
+        const float ub = pass_bound(s, i, code_sum(s.codes + i * s.m, s.w16, s.m));
+        if (passes(s, threshold, i, ub)) {
+            ids[n] = static_cast<int32_t>(i);
+            ubs[n] = ub;
+            ++n;
+        }
+    }
+    return n;
+}
+
+namespace {
+
+// Eight vectors: lane l of the result is the integer code sum of vector i + l.
+__attribute__((target("avx2"))) inline __m256i code_sums8(const int8_t* c, int32_t m,
+                                                          const int16_t* w, int32_t m16) {
+    __m256i v[8];
+    for (int l = 0; l < 8; ++l) {
+        const int8_t* row = c + static_cast<int64_t>(l) * m;
+        __m256i acc = _mm256_setzero_si256();
+        for (int32_t j = 0; j < m16; j += 16) {
+            const __m256i cw = _mm256_cvtepi8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j)));
+            acc = _mm256_add_epi32(
+                acc, _mm256_madd_epi16(
+                         cw, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + j))));
+        }
+        v[l] = acc;
+    }
+    const __m256i h01 = _mm256_hadd_epi32(v[0], v[1]), h23 = _mm256_hadd_epi32(v[2], v[3]);
+    const __m256i h45 = _mm256_hadd_epi32(v[4], v[5]), h67 = _mm256_hadd_epi32(v[6], v[7]);
+    const __m256i a = _mm256_hadd_epi32(h01, h23), b = _mm256_hadd_epi32(h45, h67);
+    __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
+                                   _mm256_permute2x128_si256(a, b, 0x31));
+    if (m16 < m) {
+        alignas(32) int32_t lane[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lane), sum);
+        for (int l = 0; l < 8; ++l)
+            lane[l] += code_sum(c + static_cast<int64_t>(l) * m + m16, w + m16, m - m16);
+        sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
+    }
+    return sum;
+}
+
+__attribute__((target("avx2"))) int64_t code_pass_avx2(const CodePass& s, float threshold,
+                                                       int64_t begin, int64_t end, int32_t* ids,
+                                                       float* ubs) {
+    const int32_t m = s.m, m16 = m & ~15;
+    const __m256 wscale = _mm256_set1_ps(s.wscale), qresid = _mm256_set1_ps(s.qresid);
+    const __m256 slack = _mm256_set1_ps(s.slack), qn2 = _mm256_set1_ps(s.qn2);
+    const __m256 thr = _mm256_set1_ps(threshold), rel = _mm256_set1_ps(s.rel);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 cos_thr = _mm256_set1_ps(threshold - s.abs_allow);
+    int64_t n = 0;
+    int64_t i = begin;
+    for (; i + 8 <= end && s.mode != 2; i += 8) {
+        const int8_t* c = s.codes + i * m;
+        for (int64_t b = 0; b < 8 * m; b += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(c + 16 * m + b), _MM_HINT_T0);
+        const __m256 p = _mm256_mul_ps(wscale, _mm256_cvtepi32_ps(code_sums8(c, m, s.w16, m16)));
+        const __m256 ub = _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(s.resid + i), qresid), p), slack);
+        __m256 ok;
+        if (s.mode == 0) {
+            const __m256 nn = _mm256_loadu_ps(s.norms + i);
+            const __m256 t = _mm256_add_ps(_mm256_mul_ps(nn, nn), qn2);
+            ok = _mm256_cmp_ps(_mm256_sub_ps(t, _mm256_mul_ps(two, ub)),
+                               _mm256_add_ps(thr, _mm256_mul_ps(t, rel)), _CMP_LE_OQ);
+        } else {
+            ok = _mm256_cmp_ps(ub, cos_thr, _CMP_GE_OQ);
+        }
+        int mask = _mm256_movemask_ps(ok);
+        if (mask == 0) continue;
+        alignas(32) float u[8];
+        _mm256_store_ps(u, ub);
+        while (mask) {
+            const int l = __builtin_ctz(static_cast<unsigned>(mask));
+            mask &= mask - 1;
+            ids[n] = static_cast<int32_t>(i + l);
+            ubs[n] = u[l];
+            ++n;
+        }
+    }
+    return n + code_pass_scalar(s, threshold, i, end, ids + n, ubs + n);
+}
+
+}  // namespace
+
+int64_t code_pass(const CodePass& s, float threshold, int64_t begin, int64_t end, int32_t* ids,
+                  float* ubs) {
+    if (ostrel_common::cpu_has_avx2()) return code_pass_avx2(s, threshold, begin, end, ids, ubs);
+    return code_pass_scalar(s, threshold, begin, end, ids, ubs);
+}
+
 // ------------------------------------------------------------------ exact scores
 
 float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim) {

@@ -51,6 +51,38 @@ void scan_bounds_ids(const BoundScan& s, const int32_t* ids, int64_t n, float* k
 void scan_bounds_ids_scalar(const BoundScan& s, const int32_t* ids, int64_t n, float* keys,
                             float* ubs);
 
+// The pass of the certified search over int8 codes: for every vector, an upper bound of its inner
+// product with the query from integer arithmetic, and whether that bound lets it still beat a
+// threshold. The query weights are rounded to int16 (w[j] ~ wscale * w16[j]); the code sums
+// are then exact integers, and `slack` covers everything the rounding can lose (the int8 codes'
+// half steps, the weights' rounding, the bound's margin). For vector i:
+//   ub  = (resid[i] * qresid + wscale * sum_j codes[i][j] * w16[j]) + slack
+//   L2:     passes when (norms[i]^2 + qn2) - 2 ub <= threshold + (norms[i]^2 + qn2) * rel
+//   cosine: passes when ub >= threshold - abs_allow (raw: ub / (norms[i] * qnorm), or 0 when
+//           that product is <= 1e-10)
+struct CodePass {
+    const int8_t* codes = nullptr;  // (count, m)
+    int32_t m = 0;
+    const int16_t* w16 = nullptr;  // m weights
+    float wscale = 0.0f;
+    const float* resid = nullptr;
+    float qresid = 0.0f;
+    float slack = 0.0f;
+    const float* norms = nullptr;
+    float qn2 = 0.0f;
+    float qnorm = 0.0f;
+    int mode = 0;  // 0 L2, 1 cosine, 2 raw cosine
+    float rel = 0.0f;
+    float abs_allow = 0.0f;
+};
+// Vectors begin .. end - 1 that pass `threshold`: their ids into ids and their bounds into ubs;
+// returns how many. Both versions make the same decisions (the same integer sums, the same
+// float operations).
+int64_t code_pass(const CodePass& s, float threshold, int64_t begin, int64_t end, int32_t* ids,
+                  float* ubs);
+int64_t code_pass_scalar(const CodePass& s, float threshold, int64_t begin, int64_t end,
+                         int32_t* ids, float* ubs);
+
 // Exact scores of one row against query q (dim floats), sums in index order.
 float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim);
 float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim);

@@ -72,7 +72,7 @@ int64_t saturated(const safetensors_detail::HeaderInt& v) {
 }
 
 // Long reads go in blocks of this many bytes, with a chance to interrupt between blocks.
-constexpr uint64_t kReadBlock = uint64_t{64} << 20;
+constexpr uint64_t kReadBlock = uint64_t{16} << 20;
 
 }  // namespace
 

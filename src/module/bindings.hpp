@@ -42,5 +42,6 @@ void bind_package(py::module_& m);         // the package's additions, after eve
 void bind_model(py::module_& m);           // CausalModel, instruction_set
 void bind_file_readers(py::module_& m);        // _parse_safetensors_header, ground truth
 void install_interrupt_check(py::module_& m);  // Ctrl-C reaches long native calls
+void bind_index(py::module_& m);               // _TavrinaIndex
 
 }  // namespace ostrel_module

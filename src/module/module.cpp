@@ -19,4 +19,5 @@ PYBIND11_MODULE(_ostrel_nano, m, py::multiple_interpreters::not_supported()) {
     bind_model(m);
     bind_file_readers(m);
     install_interrupt_check(m);
+    bind_index(m);
 }

@@ -231,16 +231,14 @@ TEST(IndexBuild, IdenticalWithOneAndTwoThreadsAndAcrossBuilds) {
         two.build(data.data(), 3001);
         again.build(data.data(), 3001);
     }
+    // Every array an index file holds (raw_norms included), through the list save and load use.
+    const auto arrays = one.index_file_arrays();
+    ASSERT_EQ(arrays.size(), 10u);
     for (const TavrinaL2* other : {&two, &again}) {
-        EXPECT_TRUE(same_bits(one.basis1.get(), other->basis1.get(), 12 * 33 * 4));
-        EXPECT_TRUE(same_bits(one.basis2.get(), other->basis2.get(), 31 * 33 * 4));
-        EXPECT_TRUE(same_bits(one.codes1_i8.get(), other->codes1_i8.get(), 3001 * 12));
-        EXPECT_TRUE(same_bits(one.codes2_i8.get(), other->codes2_i8.get(), 3001 * 31));
-        EXPECT_TRUE(same_bits(one.scale1.get(), other->scale1.get(), 12 * 4));
-        EXPECT_TRUE(same_bits(one.scale2.get(), other->scale2.get(), 31 * 4));
-        EXPECT_TRUE(same_bits(one.resid1.get(), other->resid1.get(), 3001 * 4));
-        EXPECT_TRUE(same_bits(one.resid2.get(), other->resid2.get(), 3001 * 4));
-        EXPECT_TRUE(same_bits(one.norms.get(), other->norms.get(), 3001 * 4));
+        const auto theirs = other->index_file_arrays();
+        for (size_t i = 0; i < arrays.size(); ++i)
+            EXPECT_TRUE(same_bits(arrays[i].data(), theirs[i].data(), arrays[i].bytes()))
+                << arrays[i].name;
     }
 }
 

@@ -1,6 +1,7 @@
 // Index files: round trips, the header checks, every truncation point, write failures, and
 // searches of a loaded index before and after its vectors are attached.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -81,6 +82,23 @@ TEST(IndexFile, ArrayListMatchesTheLayout) {
 }
 
 }  // namespace
+
+// A path with a NUL must not name the file before the NUL; a FIFO must not block the load.
+TEST(IndexFile, PathsThatAreNotPlainFiles) {
+    const auto data = clustered_u8(50, 3, 2, 30, 8);
+    TavrinaL2 ix(small_config(0, 1));
+    ix.build(data.data(), 50);
+    TempFile f("nul");
+    EXPECT_FALSE(ix.save_index(f.path() + std::string(1, '\0') + "x"));
+    EXPECT_FALSE(std::filesystem::exists(f.path()));
+    ASSERT_TRUE(ix.save_index(f.path()));
+    TavrinaL2 other(small_config(0, 1));
+    EXPECT_FALSE(other.load_index(f.path() + std::string(1, '\0') + "x"));
+    TempFile fifo("fifo");
+    ASSERT_EQ(mkfifo(fifo.path().c_str(), 0600), 0);
+    EXPECT_FALSE(other.load_index(fifo.path()));
+    EXPECT_TRUE(other.load_index(f.path()));
+}
 
 TEST(IndexFile, SavingAnUnbuiltIndexWritesNothing) {
     TempFile f("unbuilt");

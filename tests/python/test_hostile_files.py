@@ -174,3 +174,42 @@ def test_ctrl_c_interrupts_compute_xfactor():
     assert got["outcome"] == "interrupted", got
     assert got["elapsed"] < got["full"], got
     assert got["same"], got
+
+
+ENGINE_LAYERS = """
+    import json, pathlib, resource, sys
+    import numpy as np, _ostrel_nano as on
+    sys.path.insert(0, sys.argv[2])
+    from test_engine import make_cfg, save_model, tiny_weights
+    weights, fields = tiny_weights()
+    path = pathlib.Path(sys.argv[1]) / "tiny.safetensors"
+    save_model(path, weights)
+    fields["num_hidden_layers"] = 2**31 - 1
+    reader = on.Safetensors(str(path))
+    with open("/proc/self/statm") as f:
+        now = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (now + (256 << 20), resource.RLIM_INFINITY))
+    out = {}
+    try:
+        engine = on.ForwardEngine(make_cfg(**fields), reader)
+        out["construct"] = "ok"
+        try:
+            engine.forward_next(np.zeros(fields["hidden_size"], np.float32))
+            out["forward"] = "ok"
+        except RuntimeError as e:
+            out["forward"] = str(e)
+    except RuntimeError as e:
+        out["construct"] = str(e)
+    except MemoryError:
+        out["construct"] = "MemoryError"
+    print(json.dumps(out))
+"""
+
+
+def test_layer_count_beyond_the_file_allocates_no_caches(tmp_path):
+    """A configuration naming 2^31 - 1 layers over a two-layer file: refused at construction or
+    at the first missing layer, never by asking for caches of every layer."""
+    got = run_child(ENGINE_LAYERS, tmp_path, os.path.dirname(__file__))
+    assert got["construct"] != "MemoryError", got
+    missing = "Safetensors: tensor not found: model.layers.2.input_layernorm.weight"
+    assert got == {"construct": missing} or got == {"construct": "ok", "forward": missing}, got

@@ -337,3 +337,32 @@ def test_merge_streams_in_bounded_memory(tmp_path, child_env):
     assert grew < 128, grew                  # MiB, against 256 MiB per tensor
     with ostrel_nano.safe_open(tmp_path / "out.safetensors") as f:
         assert f.info("w").shape == (n,) and not f.get_slice("w")[n - 5:].any()
+
+
+def test_bfloat16_rounding_kernel_on_every_upper_half():
+    """Every bfloat16 value (upper halves 0 .. 0xFFFF) with the lower halves around a tie:
+    the merge's rounding against ml_dtypes' round-to-nearest-even."""
+    upper = np.arange(1 << 16, dtype=np.uint32) << 16
+    bits = (upper[:, None] | np.array([0, 1, 0x7FFF, 0x8000, 0x8001, 0xFFFF], np.uint32)).ravel()
+    values = bits.view(np.float32)
+    out = np.empty(values.size, np.uint16)
+    on._merge_round(values, out, "BF16")
+    with np.errstate(over="ignore", invalid="ignore"):
+        assert np.array_equal(out, values.astype(BF16).view(np.uint16))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: on._merge_accumulate(np.zeros(4, np.float64), np.zeros(4, np.float32), "F32",
+                                  on.BlendWeight(alpha=1.0), False), "float32"),
+    (lambda: on._merge_accumulate(np.zeros(4, np.float32), np.zeros(3, np.float32), "F32",
+                                  on.BlendWeight(alpha=1.0), False), "holds 12 bytes, expected 16"),
+    (lambda: on._merge_accumulate(np.zeros(4, np.float32), np.zeros(9, np.uint8)[1:], "BF16",
+                                  on.BlendWeight(alpha=1.0), False), "aligned"),
+    (lambda: on._merge_accumulate(np.zeros(4, np.float32), np.zeros(4, np.int32), "I32",
+                                  on.BlendWeight(alpha=1.0), False), "unsupported dtype I32"),
+    (lambda: on._merge_round(np.zeros(4, np.float32), np.zeros(4, np.uint8), "BF16"),
+     "holds 4 bytes, expected 8"),
+])
+def test_kernel_argument_checks(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()

@@ -1,0 +1,374 @@
+"""Top-k vector search with certificates, numpy in and out.
+
+    index = ostrel_nano.VectorIndex(128, metric="l2", m1=32, learned_basis=True)
+    index.build(base)                         # uint8 (n, 128) or float32 (n, 128)
+    ids, distances = index.search(queries, k=10)   # int64 (nq, 10), float32 (nq, 10)
+    ids, distances, cert = index.search_with_certificate(queries[0])
+    assert cert.fully_certified               # every other vector shown worse by its bound
+    index.save("my-index")                    # a folder: index file, configuration, vectors
+    index = ostrel_nano.VectorIndex.load("my-index")
+
+Two searches are offered. The certified search (the default, ``mode="certified"``) returns the
+exhaustive answer: one pass over the short codes keeps a running k-th exact score, rescoring a
+vector only when its bound could still beat it, so every vector not rescored is excluded by its
+bound and the certificate is complete. The staged search (``mode="staged"``) keeps a share of
+the vectors by bound and rescores only those; it is approximate, and its certificate tells how
+many vectors it left unchecked.
+
+Distances are squared Euclidean distances under ``metric="l2"`` (smaller is better) and cosine
+similarities under ``metric="cosine"`` (larger is better). A search of many queries runs them in
+parallel without the interpreter lock; an index may be searched from several threads at once.
+
+float32 vectors are stored as bytes, ``(1 + x) * 127.5`` clamped to 0..255 (they are expected in
+[-1, 1]); queries are mapped the same way whenever exact scores are computed on those bytes
+(always under L2; under cosine unless ``float_codes`` keeps float rows), so both sides are
+compared in one space.
+"""
+from __future__ import annotations
+
+import json
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _ostrel_nano
+
+__all__ = ["Certificate", "VectorIndex"]
+
+_METRICS = {"cosine": 0, "l2": 1}
+_MODES = ("certified", "staged")
+_INDEX_FILE = "index.otavrin"
+_CONFIG_FILE = "config.json"
+_VECTORS_FILE = "vectors.npy"
+_FORMAT = 1
+
+
+@dataclass(frozen=True)
+class Certificate:
+    """What one search proved about every indexed vector.
+
+    Each vector is rescored exactly (``exact_count``), excluded because its bound shows it
+    cannot beat the k-th result (``excluded_count``), or neither (``uncertified``); a vector both
+    rescored and excluded counts once, as rescored. ``kth_score`` is the k-th result's exact
+    score, the threshold of the exclusions. ``bound_violations`` counts rescored vectors whose
+    exact score beat their own bound (a broken bound; 0 on a sound index). The per-vector lists
+    are filled only when asked for (``lists=True``).
+    """
+
+    k: int
+    kth_score: float
+    exact_count: int
+    excluded_count: int
+    uncertified: int
+    bound_violations: int
+    scanned: int
+    stage1_count: int
+    stage2_count: int
+    latency_ms: float
+    excluded_ids: npt.NDArray[np.int64] | None = field(default=None, repr=False)
+    excluded_upper_bounds: npt.NDArray[np.float32] | None = field(default=None, repr=False)
+    excluded_lower_bounds: npt.NDArray[np.float32] | None = field(default=None, repr=False)
+    excluded_residual_terms: npt.NDArray[np.float32] | None = field(default=None, repr=False)
+
+    @property
+    def fully_certified(self) -> bool:
+        """True when every vector is rescored or excluded: the result is the exact top k."""
+        return self.uncertified == 0 and self.scanned > 0
+
+
+class VectorIndex:
+    """A vector index over uint8 or float32 rows of ``dim`` components.
+
+    Keywords are the index configuration: ``metric`` ("l2" or "cosine", or 1 / 0), ``k`` (the
+    default number of results), ``m1`` and ``m2`` (projections of the two bound stages; ``m2`` 0
+    for one stage), ``float_codes`` (float projections instead of int8 codes),
+    ``learned_basis`` (bases from the data's second moments instead of random ones),
+    ``basis_sample``, ``seed``, the staged search's survivor shares and counts
+    (``stage1_keep_frac``, ``stage2_keep_frac``, ``stage1_keep_min``, ``stage2_keep_min``,
+    ``stage2_keep_max``) and flags (``blend_bounds``, ``exact_rerank``, ``normalize``,
+    ``early_stop``), and ``mode``, the default search ("certified" or "staged").
+    """
+
+    def __init__(
+        self,
+        dim: int,
+        *,
+        metric: str | int = "cosine",
+        k: int = 10,
+        m1: int = 32,
+        m2: int = 64,
+        float_codes: bool = False,
+        learned_basis: bool = False,
+        basis_sample: int = 10000,
+        seed: int = 42,
+        stage1_keep_frac: float = 0.5,
+        stage2_keep_frac: float = 0.2,
+        stage1_keep_min: int = 100,
+        stage2_keep_min: int = 10,
+        stage2_keep_max: int = 256,
+        blend_bounds: bool = True,
+        exact_rerank: bool = True,
+        normalize: bool = True,
+        early_stop: bool = False,
+        mode: str = "certified",
+    ) -> None:
+        if isinstance(metric, str):
+            if metric not in _METRICS:
+                raise ValueError(f"metric must be 'l2' or 'cosine', not {metric!r}")
+            metric_code = _METRICS[metric]
+        elif metric in (0, 1) and not isinstance(metric, bool):
+            metric_code = int(metric)
+        else:
+            raise ValueError(f"metric must be 'l2' or 'cosine' (or 1 / 0), not {metric!r}")
+        if int(dim) < 1:
+            raise ValueError(f"dim must be at least 1, not {dim}")
+        if int(k) < 1:
+            raise ValueError(f"k must be at least 1, not {k}")
+        if mode not in _MODES:
+            raise ValueError(f"mode must be 'certified' or 'staged', not {mode!r}")
+        self._config: dict[str, Any] = dict(
+            dim=int(dim), seed=int(seed), basis_sample=int(basis_sample), metric=metric_code,
+            float_codes=int(bool(float_codes)), learned_basis=int(bool(learned_basis)),
+            m1=int(m1), m2=int(m2), k=int(k), stage1_keep_frac=float(stage1_keep_frac),
+            stage2_keep_frac=float(stage2_keep_frac), stage1_keep_min=int(stage1_keep_min),
+            stage2_keep_min=int(stage2_keep_min), stage2_keep_max=int(stage2_keep_max),
+            blend_bounds=bool(blend_bounds), exact_rerank=bool(exact_rerank),
+            normalize=bool(normalize), early_stop=bool(early_stop),
+        )
+        try:
+            self._native = _ostrel_nano._TavrinaIndex(**self._config)
+        except ValueError as e:  # m1 or m2 above what the index handles
+            raise ValueError(str(e)) from None
+        # The constructor may have adjusted m2 (a stage 2 never smaller than stage 1).
+        self._config["m2"] = int(self._native.m2)
+        self._mode = mode
+        self._dtype: np.dtype[Any] | None = None
+        self._rows: npt.NDArray[Any] | None = None  # the rows searches read, or save writes
+
+    # ------------------------------------------------------------------ properties
+
+    @property
+    def dim(self) -> int:
+        return int(self._config["dim"])
+
+    @property
+    def metric(self) -> str:
+        return "l2" if self._config["metric"] == 1 else "cosine"
+
+    @property
+    def k(self) -> int:
+        return int(self._config["k"])
+
+    @property
+    def mode(self) -> str:
+        return self._mode
+
+    @property
+    def config(self) -> dict[str, Any]:
+        """The configuration keywords (a copy), metric as its number."""
+        return dict(self._config)
+
+    @property
+    def dtype(self) -> np.dtype[Any] | None:
+        """The element type of the built vectors (uint8 or float32), None before a build."""
+        return self._dtype
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes of the index's arrays, the vectors it reads included."""
+        return int(self._native.nbytes)
+
+    @property
+    def build_seconds(self) -> float:
+        return float(self._native.build_seconds)
+
+    def __len__(self) -> int:
+        return int(self._native.count) if self._native.built else 0
+
+    def __repr__(self) -> str:
+        return (f"VectorIndex(dim={self.dim}, metric={self.metric!r}, k={self.k}, "
+                f"m1={self._config['m1']}, m2={self._config['m2']}, mode={self._mode!r}, "
+                f"count={len(self)})")
+
+    # ------------------------------------------------------------------ build
+
+    def build(self, x: npt.ArrayLike, *, copy: bool = True) -> VectorIndex:
+        """Index the rows of x, uint8 (n, dim) or float32 (n, dim); replaces any earlier build.
+
+        uint8 rows are read by every search: they are copied unless ``copy=False``, which
+        keeps a reference to x instead (x must then stay unchanged, as with a read-only memory
+        map). float32 rows are stored as bytes (see the module notes); the index keeps them
+        (copied unless ``copy=False``) for save.
+        """
+        a = np.asarray(x)
+        if a.dtype not in (np.uint8, np.float32):
+            raise TypeError(f"vectors must be uint8 or float32, not {a.dtype}")
+        self._check_rows(a, "vectors")
+        if a.shape[0] < 1:
+            raise ValueError("no vectors to index")
+        rows = np.array(a, order="C", copy=True) if copy else np.ascontiguousarray(a)
+        if a.dtype == np.uint8:
+            self._native.build_u8(rows)
+        else:
+            self._native.build_f32(rows)
+        self._rows = rows
+        self._dtype = a.dtype
+        return self
+
+    # ------------------------------------------------------------------ search
+
+    def search(self, q: npt.ArrayLike, k: int | None = None, *,
+               mode: str | None = None) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+        """The k best vectors of each query: (ids int64 (nq, k), distances float32 (nq, k)).
+
+        q is one query (dim,) or many (nq, dim); one query gives arrays of shape (1, k). Rows
+        with fewer than k vectors to return are padded with id -1 and distance inf (L2) or
+        -inf (cosine).
+        """
+        qs = self._queries(q)
+        kk = self._k(k)
+        ids, dist = self._native.search(qs, kk, self._certified(mode))
+        return ids, self._distances(dist)
+
+    def search_with_certificate(
+        self, q: npt.ArrayLike, k: int | None = None, *, mode: str | None = None,
+        lists: bool = False,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], Certificate]:
+        """One query (dim,): (ids int64 (m,), distances float32 (m,), its Certificate), m <= k.
+
+        With ``lists=True`` the certificate also lists every excluded vector with its bounds
+        (memory in proportion to the index size).
+        """
+        qs = self._queries(q)
+        if qs.shape[0] != 1 or np.ndim(q) != 1:
+            raise ValueError(f"one query of shape ({self.dim},) is expected")
+        kk = self._k(k)
+        ids, dist, c = self._native.search_one(qs[0], kk, self._certified(mode), bool(lists))
+        cert = Certificate(
+            k=kk, kth_score=float(self._distance_scalar(c["kth_score"])),
+            exact_count=int(c["exact_count"]), excluded_count=int(c["excluded_count"]),
+            uncertified=int(c["uncertified"]), bound_violations=int(c["bound_violations"]),
+            scanned=int(c["scanned"]), stage1_count=int(c["stage1_count"]),
+            stage2_count=int(c["stage2_count"]), latency_ms=float(c["latency_ms"]),
+            excluded_ids=c.get("excluded_ids"),
+            excluded_upper_bounds=c.get("excluded_upper_bounds"),
+            excluded_lower_bounds=c.get("excluded_lower_bounds"),
+            excluded_residual_terms=c.get("excluded_residual_terms"),
+        )
+        return ids, self._distances(dist), cert
+
+    # ------------------------------------------------------------------ files
+
+    def save(self, path: str | os.PathLike[str], *, vectors: bool = True) -> None:
+        """Write the index to a folder: the index file, the configuration (JSON) and, unless
+        ``vectors=False``, the vectors (vectors.npy), which load re-attaches."""
+        if not self._native.built:
+            raise RuntimeError("the index is empty: build it before saving")
+        folder = Path(path)
+        folder.mkdir(parents=True, exist_ok=True)
+        if not self._native.save(str(folder / _INDEX_FILE)):
+            raise OSError(f"cannot write {folder / _INDEX_FILE}")
+        meta = {"format": _FORMAT, "config": self._config, "mode": self._mode,
+                "dtype": None if self._dtype is None else str(self._dtype),
+                "count": len(self), "vectors": bool(vectors)}
+        with open(folder / _CONFIG_FILE, "w", encoding="utf-8") as f:
+            json.dump(meta, f, indent=1)
+        if vectors:
+            if self._rows is None:
+                raise RuntimeError("the index holds no vectors to save")
+            np.save(folder / _VECTORS_FILE, self._rows)
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], vectors: npt.ArrayLike | None = None, *,
+             mmap: bool = False) -> VectorIndex:
+        """Read a folder written by save. The vectors come from ``vectors`` when given (the
+        same rows the index was built from), else from the folder; ``mmap=True`` maps the saved
+        uint8 vectors instead of reading them into memory."""
+        folder = Path(path)
+        with open(folder / _CONFIG_FILE, encoding="utf-8") as f:
+            meta = json.load(f)
+        if meta.get("format") != _FORMAT:
+            raise ValueError(f"{folder}: unknown index folder format {meta.get('format')!r}")
+        config = dict(meta["config"])
+        dim = config.pop("dim")
+        flags = ("float_codes", "learned_basis")
+        for name in flags:
+            config[name] = bool(config[name])
+        index = cls(dim, mode=meta.get("mode", "certified"), **config)
+        if not index._native.load(str(folder / _INDEX_FILE)):
+            raise ValueError(f"{folder / _INDEX_FILE}: not a readable index file")
+        if vectors is None:
+            if not meta.get("vectors"):
+                raise ValueError(f"{folder} holds no vectors: pass the rows the index was built from")
+            rows = np.load(folder / _VECTORS_FILE, mmap_mode="r" if mmap else None)
+        else:
+            rows = np.asarray(vectors)
+        if rows.dtype not in (np.uint8, np.float32):
+            raise TypeError(f"vectors must be uint8 or float32, not {rows.dtype}")
+        index._check_rows(rows, "vectors")
+        if rows.shape[0] != len(index):
+            raise ValueError(f"the index holds {len(index)} vectors, not {rows.shape[0]}")
+        rows = np.ascontiguousarray(rows)
+        if rows.dtype == np.uint8:
+            ok = index._native.attach_u8(rows)
+        else:
+            ok = index._native.attach_f32(rows)
+        if not ok:
+            raise ValueError("the vectors do not fit the index")
+        index._rows = rows
+        index._dtype = rows.dtype
+        return index
+
+    # ------------------------------------------------------------------ helpers
+
+    def _check_rows(self, a: npt.NDArray[Any], what: str) -> None:
+        if a.ndim != 2 or a.shape[1] != self.dim:
+            raise ValueError(f"{what} must have shape (n, {self.dim}), not {a.shape}")
+
+    def _k(self, k: int | None) -> int:
+        kk = self.k if k is None else int(k)
+        if kk < 1:
+            raise ValueError(f"k must be at least 1, not {k}")
+        if not self._native.built or len(self) == 0:
+            raise RuntimeError("the index is empty: build it before searching")
+        return kk
+
+    def _certified(self, mode: str | None) -> bool:
+        m = self._mode if mode is None else mode
+        if m not in _MODES:
+            raise ValueError(f"mode must be 'certified' or 'staged', not {m!r}")
+        return m == "certified"
+
+    @property
+    def _byte_space(self) -> bool:
+        """Exact scores are computed on the stored bytes of float32 input."""
+        return self._dtype == np.float32 and (self._config["metric"] == 1
+                                              or not self._config["float_codes"])
+
+    def _queries(self, q: npt.ArrayLike) -> npt.NDArray[np.float32]:
+        a = np.asarray(q)
+        if a.dtype.kind not in "uif":
+            raise TypeError(f"queries must be numbers (float32 preferred), not {a.dtype}")
+        if a.ndim == 1:
+            a = a[None, :]
+        if a.ndim != 2 or a.shape[1] != self.dim:
+            raise ValueError(f"queries must have shape ({self.dim},) or (nq, {self.dim}), "
+                             f"not {np.shape(q)}")
+        a = np.ascontiguousarray(a, dtype=np.float32)
+        if self._byte_space:
+            a = (np.float32(1.0) + a) * np.float32(127.5)
+        return a
+
+    def _distances(self, d: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
+        if self._byte_space and self._config["metric"] == 1:
+            return (d / np.float32(127.5 * 127.5)).astype(np.float32)
+        return d
+
+    def _distance_scalar(self, v: float) -> float:
+        if self._byte_space and self._config["metric"] == 1:
+            return v / (127.5 * 127.5)
+        return v
