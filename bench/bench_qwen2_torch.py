@@ -96,6 +96,9 @@ class TorchWorker:
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    if not os.access(TORCH_PY, os.X_OK):
+        print(f"skipped: no torch interpreter at {TORCH_PY} (set OSTREL_TORCH_PYTHON)")
+        return
     with tempfile.TemporaryDirectory() as tmp:
         f32 = pathlib.Path(tmp) / "f32"
         subprocess.run([TORCH_PY, str(WORKER), "make", str(f32), json.dumps(CONFIG)], check=True,

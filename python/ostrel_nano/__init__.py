@@ -25,6 +25,8 @@ from ostrel_nano.merging import MergeResult as MergeResult
 from ostrel_nano.merging import blend_arrays as blend_arrays
 from ostrel_nano.merging import merge as merge
 from ostrel_nano.model import Model as Model
+from ostrel_nano.sharded import ShardedIndex as ShardedIndex
+from ostrel_nano.sharded import ShardLostError as ShardLostError
 from ostrel_nano.weights import SafeFile as SafeFile
 from ostrel_nano.weights import TensorInfo as TensorInfo
 from ostrel_nano.weights import TensorSlice as TensorSlice

@@ -44,6 +44,7 @@ _MODES = ("certified", "staged")
 _INDEX_FILE = "index.otavrin"
 _CONFIG_FILE = "config.json"
 _VECTORS_FILE = "vectors.npy"
+_PARTITIONS_FILE = "partitions.otavprt"
 _FORMAT = 1
 
 
@@ -73,6 +74,7 @@ class Certificate:
     excluded_upper_bounds: npt.NDArray[np.float32] | None = field(default=None, repr=False)
     excluded_lower_bounds: npt.NDArray[np.float32] | None = field(default=None, repr=False)
     excluded_residual_terms: npt.NDArray[np.float32] | None = field(default=None, repr=False)
+    groups_visited: int = 0  # searches through the partitioned layer: groups scanned
 
     @property
     def fully_certified(self) -> bool:
@@ -91,6 +93,14 @@ class VectorIndex:
     (``stage1_keep_frac``, ``stage2_keep_frac``, ``stage1_keep_min``, ``stage2_keep_min``,
     ``stage2_keep_max``) and flags (``blend_bounds``, ``exact_rerank``, ``normalize``,
     ``early_stop``), and ``mode``, the default search ("certified" or "staged").
+
+    ``partitions`` > 0 adds the partitioned layer: the vectors are grouped by k-means (that
+    many groups, centroids trained on ``partition_sample`` vectors in ``partition_iterations``
+    rounds, seeded by ``seed``) over the stage-1 projections, and the certified search visits
+    groups nearest first, skipping every group and vector whose bound shows it cannot enter
+    the result. A budget (``max_groups`` / ``max_vectors`` of search) stops it earlier: the
+    answer is then approximate and the certificate counts the vectors left unchecked. Under
+    cosine the layer needs ``normalize``.
     """
 
     def __init__(
@@ -115,6 +125,9 @@ class VectorIndex:
         normalize: bool = True,
         early_stop: bool = False,
         mode: str = "certified",
+        partitions: int = 0,
+        partition_sample: int = 131072,
+        partition_iterations: int = 10,
     ) -> None:
         if isinstance(metric, str):
             if metric not in _METRICS:
@@ -130,6 +143,12 @@ class VectorIndex:
             raise ValueError(f"k must be at least 1, not {k}")
         if mode not in _MODES:
             raise ValueError(f"mode must be 'certified' or 'staged', not {mode!r}")
+        if int(partitions) < 0:
+            raise ValueError(f"partitions must be 0 (no layer) or more, not {partitions}")
+        if int(partitions) > 0 and metric_code == 0 and not normalize:
+            raise ValueError("the partitioned layer under cosine needs normalize=True")
+        self._layer = dict(groups=int(partitions), sample=int(partition_sample),
+                           iterations=int(partition_iterations))
         self._config: dict[str, Any] = dict(
             dim=int(dim), seed=int(seed), basis_sample=int(basis_sample), metric=metric_code,
             float_codes=int(bool(float_codes)), learned_basis=int(bool(learned_basis)),
@@ -183,6 +202,16 @@ class VectorIndex:
         return int(self._native.nbytes)
 
     @property
+    def partitions(self) -> int:
+        """Groups of the partitioned layer (0 without the layer)."""
+        return int(self._native.groups)
+
+    @property
+    def partition_seconds(self) -> float:
+        """Seconds the last grouping took (part of build)."""
+        return float(self._native.partition_seconds)
+
+    @property
     def build_seconds(self) -> float:
         return float(self._native.build_seconds)
 
@@ -217,26 +246,58 @@ class VectorIndex:
             self._native.build_f32(rows)
         self._rows = rows
         self._dtype = a.dtype
+        if self._layer["groups"] > 0:
+            self._native.partition(self._layer["groups"], self._layer["sample"],
+                                   self._layer["iterations"], self._config["seed"])
         return self
 
     # ------------------------------------------------------------------ search
 
-    def search(self, q: npt.ArrayLike, k: int | None = None, *,
-               mode: str | None = None) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    def search(self, q: npt.ArrayLike, k: int | None = None, *, mode: str | None = None,
+               partitioned: bool | None = None, max_groups: int | None = None,
+               max_vectors: int | None = None,
+               ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The k best vectors of each query: (ids int64 (nq, k), distances float32 (nq, k)).
 
         q is one query (dim,) or many (nq, dim); one query gives arrays of shape (1, k). Rows
         with fewer than k vectors to return are padded with id -1 and distance inf (L2) or
-        -inf (cosine).
+        -inf (cosine). With the partitioned layer the certified search goes through it
+        (``partitioned=False`` uses the flat certified search); ``max_groups`` and
+        ``max_vectors`` bound the groups it visits and make the answer approximate.
         """
+        ids, dist, _ = self.search_counted(q, k, mode=mode, partitioned=partitioned,
+                                           max_groups=max_groups, max_vectors=max_vectors)
+        return ids, dist
+
+    def search_counted(self, q: npt.ArrayLike, k: int | None = None, *,
+                       mode: str | None = None, partitioned: bool | None = None,
+                       max_groups: int | None = None, max_vectors: int | None = None,
+                       ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32],
+                                  npt.NDArray[np.int64]]:
+        """search, plus the number of vectors each query left unchecked (int64 (nq,)): neither
+        rescored nor excluded by a bound. 0 means the row is the exact answer."""
         qs = self._queries(q)
         kk = self._k(k)
-        ids, dist = self._native.search(qs, kk, self._certified(mode))
-        return ids, self._distances(dist)
+        if self._use_layer(mode, partitioned, max_groups, max_vectors):
+            ids, dist, counts = self._native.search_partitioned(
+                qs, kk, int(max_groups or 0), int(max_vectors or 0))
+            return ids, self._distances(dist), np.ascontiguousarray(counts[:, 2])
+        if self._certified(mode):
+            ids, dist = self._native.search(qs, kk, True)
+            return ids, self._distances(dist), np.zeros(len(qs), np.int64)
+        rows = [self._native.search_one(row, kk, False, False) for row in qs]
+        ids = np.full((len(qs), kk), -1, np.int64)
+        dist = np.full((len(qs), kk), np.inf if self.metric == "l2" else -np.inf, np.float32)
+        for i, (ri, rd, _) in enumerate(rows):
+            ids[i, :len(ri)] = ri
+            dist[i, :len(rd)] = rd
+        unchecked = np.array([c["uncertified"] for _, _, c in rows], np.int64)
+        return ids, self._distances(dist), unchecked
 
     def search_with_certificate(
         self, q: npt.ArrayLike, k: int | None = None, *, mode: str | None = None,
-        lists: bool = False,
+        lists: bool = False, partitioned: bool | None = None, max_groups: int | None = None,
+        max_vectors: int | None = None,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], Certificate]:
         """One query (dim,): (ids int64 (m,), distances float32 (m,), its Certificate), m <= k.
 
@@ -247,6 +308,20 @@ class VectorIndex:
         if qs.shape[0] != 1 or np.ndim(q) != 1:
             raise ValueError(f"one query of shape ({self.dim},) is expected")
         kk = self._k(k)
+        if self._use_layer(mode, partitioned, max_groups, max_vectors):
+            if lists:
+                raise ValueError("searches through the partitioned layer list no exclusions")
+            ids2, dist2, counts = self._native.search_partitioned(
+                qs, kk, int(max_groups or 0), int(max_vectors or 0))
+            valid = ids2[0] >= 0
+            d = self._distances(dist2)[0][valid]
+            c0 = counts[0]
+            cert = Certificate(
+                k=kk, kth_score=float(d[-1]) if len(d) == kk else 0.0,
+                exact_count=int(c0[0]), excluded_count=int(c0[1]), uncertified=int(c0[2]),
+                bound_violations=0, scanned=len(self), stage1_count=int(c0[0]),
+                stage2_count=int(c0[0]), latency_ms=0.0, groups_visited=int(c0[3]))
+            return ids2[0][valid], d, cert
         ids, dist, c = self._native.search_one(qs[0], kk, self._certified(mode), bool(lists))
         cert = Certificate(
             k=kk, kth_score=float(self._distance_scalar(c["kth_score"])),
@@ -275,6 +350,12 @@ class VectorIndex:
         meta = {"format": _FORMAT, "config": self._config, "mode": self._mode,
                 "dtype": None if self._dtype is None else str(self._dtype),
                 "count": len(self), "vectors": bool(vectors)}
+        if self.partitions > 0:
+            if not self._native.save_partitions(str(folder / _PARTITIONS_FILE)):
+                raise OSError(f"cannot write {folder / _PARTITIONS_FILE}")
+            meta["partitions"] = self._layer
+        else:
+            (folder / _PARTITIONS_FILE).unlink(missing_ok=True)
         with open(folder / _CONFIG_FILE, "w", encoding="utf-8") as f:
             json.dump(meta, f, indent=1)
         if vectors:
@@ -298,7 +379,12 @@ class VectorIndex:
         flags = ("float_codes", "learned_basis")
         for name in flags:
             config[name] = bool(config[name])
-        index = cls(dim, mode=meta.get("mode", "certified"), **config)
+        # Folders written before the partitioned layer existed have no "partitions" entry.
+        layer = meta.get("partitions") or {}
+        index = cls(dim, mode=meta.get("mode", "certified"), **config,
+                    partitions=int(layer.get("groups", 0)),
+                    partition_sample=int(layer.get("sample", 131072)),
+                    partition_iterations=int(layer.get("iterations", 10)))
         if not index._native.load(str(folder / _INDEX_FILE)):
             raise ValueError(f"{folder / _INDEX_FILE}: not a readable index file")
         if vectors is None:
@@ -321,6 +407,8 @@ class VectorIndex:
             raise ValueError("the vectors do not fit the index")
         index._rows = rows
         index._dtype = rows.dtype
+        if layer and not index._native.load_partitions(str(folder / _PARTITIONS_FILE)):
+            raise ValueError(f"{folder / _PARTITIONS_FILE}: not a readable grouping of this index")
         return index
 
     # ------------------------------------------------------------------ helpers
@@ -336,6 +424,23 @@ class VectorIndex:
         if not self._native.built or len(self) == 0:
             raise RuntimeError("the index is empty: build it before searching")
         return kk
+
+    def _use_layer(self, mode: str | None, partitioned: bool | None, max_groups: int | None,
+                   max_vectors: int | None) -> bool:
+        budget = bool(max_groups) or bool(max_vectors)
+        if partitioned is False and budget:
+            raise ValueError("max_groups and max_vectors apply to the partitioned layer")
+        if partitioned is False:
+            return False
+        if self.partitions == 0:
+            if partitioned or budget:
+                raise ValueError("the index has no partitioned layer (build with partitions > 0)")
+            return False
+        if not self._certified(mode):
+            if partitioned or budget:
+                raise ValueError("the partitioned layer runs certified searches, not staged ones")
+            return False
+        return True
 
     def _certified(self, mode: str | None) -> bool:
         m = self._mode if mode is None else mode

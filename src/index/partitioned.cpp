@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <fstream>
 #include <limits>
 #include <numeric>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/cpu.hpp"
 #include "index/internal.hpp"
 #include "index/kernels.hpp"
 #include "index/kmeans.hpp"
@@ -112,6 +114,9 @@ struct PartitionedLayer::Impl {
     std::vector<float> norms;
     std::vector<int32_t> clipped;  // positions whose codes are clipped, ascending
     float norm_max = 0.0f;
+    // Centroids and boxes in panels of eight groups (component j of group 8p + l at panel p,
+    // row j, lane l), padded with empty groups, for the bound kernel.
+    std::vector<float> pc, plo, phi;
 
     bool fresh() const {
         return ix != nullptr && ix->built && ix->vectors == vectors && ix->count == count &&
@@ -213,7 +218,50 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x) {
     std::sort(clipped.begin(), clipped.end());
     norm_max = 0.0f;
     for (float v : maxnorm) norm_max = std::max(norm_max, v);
+    const int64_t panels = (static_cast<int64_t>(groups) + 7) / 8;
+    pc.assign(static_cast<size_t>(panels * m * 8), 0.0f);
+    plo.assign(pc.size(), 0.0f);
+    phi.assign(pc.size(), 0.0f);
+    for (int32_t g = 0; g < groups; ++g)
+        for (int32_t j = 0; j < m; ++j) {
+            const size_t at = static_cast<size_t>((g / 8) * m * 8 + j * 8 + g % 8);
+            const size_t from = static_cast<size_t>(g) * m + j;
+            pc[at] = centroids[from];
+            plo[at] = lo[from];
+            phi[at] = hi[from];
+        }
 }
+
+namespace {
+
+// The bound of one group from its sums: the larger of the box and ball bounds on the projected
+// part, plus the residual range's.
+inline float group_bound(float d2, float box, float radius, float rlo, float rhi, float qresid) {
+    const float ball = std::max(0.0f, std::sqrt(d2) - radius);
+    const float rr = std::max(0.0f, std::max(rlo - qresid, qresid - rhi));
+    return std::max(box, ball * ball) + rr * rr;
+}
+
+// Eight groups of a panel at once, group l in lane l, components in order: the same products
+// and sums as the one-group loop.
+__attribute__((target("avx2"))) void panel_sums_avx2(const float* c, const float* lo,
+                                                     const float* hi, const float* qproj,
+                                                     int32_t m, float* d2, float* box) {
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    const __m256 zero = _mm256_setzero_ps();
+    for (int32_t j = 0; j < m; ++j) {
+        const __m256 q = _mm256_set1_ps(qproj[j]);
+        const __m256 d = _mm256_sub_ps(q, _mm256_loadu_ps(c + j * 8));
+        a = _mm256_add_ps(a, _mm256_mul_ps(d, d));
+        const __m256 e = _mm256_max_ps(zero, _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(lo + j * 8), q),
+                                                           _mm256_sub_ps(q, _mm256_loadu_ps(hi + j * 8))));
+        b = _mm256_add_ps(b, _mm256_mul_ps(e, e));
+    }
+    _mm256_storeu_ps(d2, a);
+    _mm256_storeu_ps(box, b);
+}
+
+}  // namespace
 
 PartitionedLayer::PartitionedLayer() : impl_(std::make_unique<Impl>()) {}
 PartitionedLayer::~PartitionedLayer() = default;
@@ -360,6 +408,20 @@ std::vector<float> PartitionedLayer::group_bounds(const float* q) const {
 }
 
 void PartitionedLayer::Impl::bounds(const detail::StageTerms& t1, float* lbs, float* cds) const {
+    const auto finish = [&](int32_t g, float d2, float box) {
+        const size_t i = static_cast<size_t>(g);
+        lbs[g] = group_bound(d2, box, radius[i], rlo[i], rhi[i], t1.qresid);
+        cds[g] = d2;
+    };
+    if (ostrel_common::cpu_has_avx2()) {
+        for (int32_t p = 0; p * 8 < groups; ++p) {
+            float d2[8], box[8];
+            const size_t at = static_cast<size_t>(p) * m * 8;
+            panel_sums_avx2(pc.data() + at, plo.data() + at, phi.data() + at, t1.qproj, m, d2, box);
+            for (int32_t l = 0; l < 8 && p * 8 + l < groups; ++l) finish(p * 8 + l, d2[l], box[l]);
+        }
+        return;
+    }
     for (int32_t g = 0; g < groups; ++g) {
         const float* c = centroids.data() + static_cast<int64_t>(g) * m;
         const float* l = lo.data() + static_cast<int64_t>(g) * m;
@@ -372,11 +434,7 @@ void PartitionedLayer::Impl::bounds(const detail::StageTerms& t1, float* lbs, fl
             const float e = std::max(0.0f, std::max(l[j] - qj, qj - h[j]));
             box = box + e * e;
         }
-        const float ball = std::max(0.0f, std::sqrt(d2) - radius[static_cast<size_t>(g)]);
-        const float rr = std::max(0.0f, std::max(rlo[static_cast<size_t>(g)] - t1.qresid,
-                                                 t1.qresid - rhi[static_cast<size_t>(g)]));
-        lbs[g] = std::max(box, ball * ball) + rr * rr;
-        cds[g] = d2;
+        finish(g, d2, box);
     }
 }
 
@@ -406,16 +464,34 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     std::vector<float> lb(static_cast<size_t>(groups)), cd(static_cast<size_t>(groups));
     bounds(t1, lb.data(), cd.data());
     // Visit order: centroid distance (ties by group number); the smallest bound of the groups
-    // still ahead tells when nothing unvisited can beat the k-th result.
+    // still ahead tells when nothing unvisited can beat the k-th result. Under a budget of
+    // groups only the nearest few need ordering at first; the rest is ordered if reached.
+    std::vector<uint64_t> keyed(static_cast<size_t>(groups));
+    for (int32_t g = 0; g < groups; ++g)
+        keyed[static_cast<size_t>(g)] =
+            (static_cast<uint64_t>(detail::order_bits(cd[static_cast<size_t>(g)])) << 32) |
+            static_cast<uint32_t>(g);
     std::vector<int32_t> order(static_cast<size_t>(groups));
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-        return detail::key_id_less(cd[static_cast<size_t>(a)], a, cd[static_cast<size_t>(b)], b);
-    });
     std::vector<float> ahead(static_cast<size_t>(groups) + 1, std::numeric_limits<float>::infinity());
-    for (int32_t i = groups - 1; i >= 0; --i)
-        ahead[static_cast<size_t>(i)] =
-            std::min(ahead[static_cast<size_t>(i) + 1], lb[static_cast<size_t>(order[i])]);
+    int32_t ordered = 0;  // positions [0, ordered) of order and ahead are final
+    const auto order_from = [&](int32_t from, int32_t upto) {
+        const auto first = keyed.begin() + from, mid = keyed.begin() + upto;
+        if (upto < groups) std::nth_element(first, mid, keyed.end());
+        std::sort(first, mid);
+        float tail = std::numeric_limits<float>::infinity();
+        for (int32_t i = upto; i < groups; ++i)
+            tail = std::min(tail, lb[static_cast<size_t>(keyed[static_cast<size_t>(i)] & 0xffffffffu)]);
+        ahead[static_cast<size_t>(upto)] = tail;
+        for (int32_t i = upto - 1; i >= from; --i) {
+            order[static_cast<size_t>(i)] =
+                static_cast<int32_t>(keyed[static_cast<size_t>(i)] & 0xffffffffu);
+            ahead[static_cast<size_t>(i)] =
+                std::min(ahead[static_cast<size_t>(i) + 1], lb[static_cast<size_t>(order[i])]);
+        }
+        ordered = upto;
+    };
+    const int64_t first_part = budget.max_groups > 0 ? 2 * budget.max_groups + 64 : groups;
+    order_from(0, static_cast<int32_t>(std::min<int64_t>(groups, first_part)));
 
     // A group (or every group from a visit position on) is excluded when even its bound cannot
     // beat the threshold, widened by twice the rounding allowance of the largest norm.
@@ -443,6 +519,7 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     int32_t pass[kChunk];
     int32_t visit = 0;
     for (; visit < groups; ++visit) {
+        if (visit == ordered) order_from(visit, groups);
         const int32_t g = order[static_cast<size_t>(visit)];
         const int64_t size = offsets[static_cast<size_t>(g) + 1] - offsets[static_cast<size_t>(g)];
         if (best.full() && group_excluded(ahead[static_cast<size_t>(visit)], best.worst())) break;
@@ -500,7 +577,8 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     }
     // Groups not visited: excluded by their bound against the final k-th score, or unchecked.
     for (int32_t i = visit; i < groups; ++i) {
-        const int32_t g = order[static_cast<size_t>(i)];
+        const int32_t g = i < ordered ? order[static_cast<size_t>(i)]
+                                      : static_cast<int32_t>(keyed[static_cast<size_t>(i)] & 0xffffffffu);
         const int64_t size = offsets[static_cast<size_t>(g) + 1] - offsets[static_cast<size_t>(g)];
         if (best.full() && group_excluded(lb[static_cast<size_t>(g)], best.worst())) {
             excluded += size;

@@ -17,6 +17,7 @@
 #include <pybind11/typing.h>
 
 #include "module/bindings.hpp"
+#include "ostrel_tavrina/partitioned.hpp"
 #include "ostrel_tavrina/tavrina.hpp"
 
 namespace ostrel_module {
@@ -42,6 +43,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ix_->build(rows.data(), n);
+            layer_.reset();
         }
         rows_ = std::move(keep);
     }
@@ -53,6 +55,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ix_->build_float32(rows.data(), n);
+            layer_.reset();
         }
         rows_ = py::none();
     }
@@ -65,6 +68,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ok = ix_->attach_vectors(rows.data(), n);
+            layer_.reset();
         }
         if (ok) rows_ = std::move(keep);
         return ok;
@@ -77,6 +81,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ok = ix_->attach_vectors_float32(rows.data(), n);
+            layer_.reset();
         }
         if (ok) rows_ = py::none();
         return ok;
@@ -94,6 +99,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ok = ix_->load_index(path);
+            layer_.reset();
         }
         rows_ = py::none();
         return ok;
@@ -210,7 +216,99 @@ class TavrinaIndex {
         add(x.norms.get(), 4 * n);
         if (x.vectors && x.vectors != x.vectors_u8_owned.get()) b += n * d;
         b += static_cast<int64_t>((x.clipped(1).size() + x.clipped(2).size()) * 8);
+        if (layer_) b += layer_->nbytes();
         return b;
+    }
+
+    // ---- partitioned layer (groups over the stage-1 projections)
+    void partition(int32_t groups, int32_t sample, int32_t iterations, int32_t seed) {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        ostrel_tavrina::PartitionConfig pc;
+        pc.groups = groups;
+        pc.sample = sample;
+        pc.iterations = iterations;
+        pc.seed = seed;
+        auto layer = std::make_unique<ostrel_tavrina::PartitionedLayer>();
+        layer->build(*ix_, pc);
+        layer_ = std::move(layer);
+    }
+
+    bool save_partitions(const std::string& path) {
+        py::gil_scoped_release nogil;
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return layer_ && layer_->save(path);
+    }
+
+    bool load_partitions(const std::string& path) {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        auto layer = std::make_unique<ostrel_tavrina::PartitionedLayer>();
+        if (!layer->load(path, *ix_)) return false;
+        layer_ = std::move(layer);
+        return true;
+    }
+
+    int32_t groups() const {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return layer_ ? layer_->groups() : 0;
+    }
+
+    double partition_seconds() const {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return layer_ ? layer_->build_seconds() : 0.0;
+    }
+
+    // (ids int64 (nq, k), scores float32 (nq, k), counts int64 (nq, 4)) through the layer; a
+    // row of counts is (rescored, excluded, unchecked, groups visited). Budgets <= 0: none.
+    std::tuple<py::array_t<int64_t>, py::array_t<float>, py::array_t<int64_t>> search_partitioned(
+        const FloatRows& queries, int32_t k, int64_t max_groups, int64_t max_vectors) {
+        if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
+            throw std::invalid_argument("_TavrinaIndex: queries must have shape (nq, dim)");
+        if (k < 1) throw std::invalid_argument("_TavrinaIndex: k must be at least 1");
+        const int64_t nq = queries.shape(0);
+        py::array_t<int64_t> ids({nq, static_cast<int64_t>(k)});
+        py::array_t<float> scores({nq, static_cast<int64_t>(k)});
+        py::array_t<int64_t> counts({nq, int64_t{4}});
+        int64_t* id_out = ids.mutable_data();
+        float* score_out = scores.mutable_data();
+        int64_t* count_out = counts.mutable_data();
+        const float* q = queries.data();
+        {
+            py::gil_scoped_release nogil;
+            std::shared_lock<std::shared_mutex> lock(mutex_);
+            if (!layer_) throw std::invalid_argument("_TavrinaIndex: the index has no groups");
+            const float pad = ix_->cfg.metric == 1 ? std::numeric_limits<float>::infinity()
+                                                   : -std::numeric_limits<float>::infinity();
+            const int64_t dim = ix_->cfg.dim;
+            ostrel_tavrina::PartitionBudget budget;
+            budget.max_groups = max_groups;
+            budget.max_vectors = max_vectors;
+            const auto one = [&](int64_t i) {
+                std::vector<float> s;
+                const ostrel_tavrina::PartitionedResult pr =
+                    layer_->search(q + i * dim, k, budget, &s);
+                const SearchResult& r = pr.result;
+                for (int32_t j = 0; j < k; ++j) {
+                    const bool have = j < static_cast<int32_t>(r.ids.size());
+                    id_out[i * k + j] = have ? r.ids[j] : -1;
+                    score_out[i * k + j] = have ? s[j] : pad;
+                }
+                count_out[i * 4 + 0] = r.exact_evaluated;
+                count_out[i * 4 + 1] = r.excluded_count;
+                count_out[i * 4 + 2] = r.uncertified;
+                count_out[i * 4 + 3] = pr.groups_visited;
+            };
+            if (nq == 1) {
+                one(0);
+            } else {
+                ostrel_common::OmpExceptionCapture errors;
+#pragma omp parallel for schedule(dynamic, 1)
+                for (int64_t i = 0; i < nq; ++i) errors.run([&] { one(i); });
+                errors.rethrow();
+            }
+        }
+        return {ids, scores, counts};
     }
 
   private:
@@ -230,6 +328,7 @@ class TavrinaIndex {
 
     std::unique_ptr<TavrinaL2> ix_;
     py::object rows_ = py::none();  // the borrowed uint8 rows, kept alive
+    std::unique_ptr<ostrel_tavrina::PartitionedLayer> layer_;  // dropped by build, load, attach
     mutable std::shared_mutex mutex_;
 };
 
@@ -279,6 +378,14 @@ void bind_index(py::module_& m) {
              py::arg("certified"))
         .def("search_one", &TavrinaIndex::search_one, py::arg("query"), py::arg("k"),
              py::arg("certified"), py::arg("lists"))
+        .def("partition", &TavrinaIndex::partition, py::arg("groups"), py::arg("sample"),
+             py::arg("iterations"), py::arg("seed"))
+        .def("save_partitions", &TavrinaIndex::save_partitions, py::arg("path"))
+        .def("load_partitions", &TavrinaIndex::load_partitions, py::arg("path"))
+        .def("search_partitioned", &TavrinaIndex::search_partitioned, py::arg("queries"),
+             py::arg("k"), py::arg("max_groups"), py::arg("max_vectors"))
+        .def_property_readonly("groups", &TavrinaIndex::groups)
+        .def_property_readonly("partition_seconds", &TavrinaIndex::partition_seconds)
         .def_property_readonly("count", &TavrinaIndex::count)
         .def_property_readonly("built", &TavrinaIndex::built)
         .def_property_readonly("has_vectors", &TavrinaIndex::has_vectors)

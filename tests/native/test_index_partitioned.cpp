@@ -122,7 +122,7 @@ class Partitioned : public ::testing::TestWithParam<Case> {
         std::vector<std::vector<float>> qs;
         for (int64_t row : {int64_t{5}, kCount / 2 + 3, kCount - 1}) {
             qs.emplace_back(b.data.begin() + row * kDim, b.data.begin() + (row + 1) * kDim);
-            qs.push_back(query_near(b.data, kDim, row + 1, static_cast<uint32_t>(row)));
+            qs.push_back(query_near(b.data, kDim, std::max<int64_t>(row - 1, 0), static_cast<uint32_t>(row)));
         }
         std::mt19937 gen(9);  // far from every cluster
         std::vector<float> far(kDim);
@@ -427,6 +427,39 @@ TEST(PartitionedKmeans, KernelsAgreeAndTiesGoToTheSmallerCentroid) {
     int32_t g = -1;
     ostrel_tavrina::detail::nearest_centroids(cp, row.data(), 1, &g);
     EXPECT_EQ(g, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Small budgets order only the nearest groups first; skipping many excluded groups reaches the
+// rest of the order, which must then be ordered too. The accounting stays exact either way.
+TEST(PartitionedLayerBudget, ManyExcludedGroupsBeforeTheBudgetIsSpent) {
+    const auto data = cluster_order(9000, 30, 6, 12);
+    TavrinaL2 ix(small_config(1));
+    ix.build(data.data(), 9000);
+    PartitionedLayer layer;
+    PartitionConfig pc;
+    pc.groups = 400;
+    layer.build(ix, pc);
+    int32_t most_passed = 0;
+    for (int64_t row : {0, 4000, 8999}) {
+        const std::vector<float> q(data.begin() + row * kDim, data.begin() + (row + 1) * kDim);
+        for (int64_t budget : {1, 2, 5}) {
+            const PartitionedResult pr =
+                layer.search(q.data(), 5, PartitionBudget{budget, 0}, nullptr, true);
+            const SearchResult& r = pr.result;
+            EXPECT_LE(pr.groups_visited, budget);
+            EXPECT_EQ(r.exact_evaluated + r.excluded_count + r.uncertified, 9000);
+            const double kth = true_score(true, data.data() + r.ids.back() * kDim, q.data());
+            for (int64_t id : r.excluded_ids)
+                ASSERT_GT(true_score(true, data.data() + id * kDim, q.data()), kth) << id;
+            most_passed = std::max(most_passed, pr.groups_visited + pr.groups_excluded);
+            if (r.uncertified == 0) EXPECT_EQ(r.ids, exhaustive(ix, q.data(), 5));
+        }
+    }
+    EXPECT_GT(most_passed, 2 * 5 + 64);
 }
 
 }  // namespace
