@@ -7,8 +7,8 @@ $OSTREL_SIFT_DIR, else ~/.cache/ann-data); without it the benchmark says so and 
 Every method answers the same queries, one query per call and as one batch; the methods take
 turns round by round (interleaved), and each figure is the median over the rounds. Printed per
 method: recall@10 against the ground truth, queries per second, the ratio to faiss IndexFlatL2
-in the same run, the share of answers fully certified (this index), build time and bytes per
-vector. faiss HNSW32 and hnswlib run with --graphs (their single-thread builds take minutes
+in the same run, the share of answers fully certified (this index, first 50 queries), build time
+and bytes per vector. faiss HNSW32 and hnswlib run with --graphs (their single-thread builds take minutes
 at 1M).
 
     python bench/bench_index_sift.py --n 1M --nq 200 --rounds 3 [--graphs]
@@ -161,7 +161,7 @@ def main():
     for m in methods:  # recall (and certificates) once, outside the timing
         ids = np.asarray(m.batch(queries)[0])
         m.recall = recall_at_10(ids, gt)
-        if hasattr(m, "index") and m.index.mode == "certified":
+        if hasattr(m, "index"):  # share of fully certified answers, first 50 queries
             m.certified = float(np.mean([m.index.search_with_certificate(q)[2].fully_certified
                                          for q in queries[:50]]))
     for _ in range(args.rounds):
