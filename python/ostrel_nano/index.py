@@ -319,8 +319,9 @@ class VectorIndex:
             cert = Certificate(
                 k=kk, kth_score=float(d[-1]) if len(d) == kk else 0.0,
                 exact_count=int(c0[0]), excluded_count=int(c0[1]), uncertified=int(c0[2]),
-                bound_violations=0, scanned=len(self), stage1_count=int(c0[0]),
-                stage2_count=int(c0[0]), latency_ms=0.0, groups_visited=int(c0[3]))
+                bound_violations=int(c0[4]), scanned=len(self), stage1_count=int(c0[0]),
+                stage2_count=int(c0[0]), latency_ms=float(c0[5]) / 1e6,
+                groups_visited=int(c0[3]))
             return ids2[0][valid], d, cert
         ids, dist, c = self._native.search_one(qs[0], kk, self._certified(mode), bool(lists))
         cert = Certificate(

@@ -259,8 +259,9 @@ class TavrinaIndex {
         return layer_ ? layer_->build_seconds() : 0.0;
     }
 
-    // (ids int64 (nq, k), scores float32 (nq, k), counts int64 (nq, 4)) through the layer; a
-    // row of counts is (rescored, excluded, unchecked, groups visited). Budgets <= 0: none.
+    // (ids int64 (nq, k), scores float32 (nq, k), counts int64 (nq, 6)) through the layer; a
+    // row of counts is (rescored, excluded, unchecked, groups visited, bound violations,
+    // latency in nanoseconds). Budgets <= 0: none.
     std::tuple<py::array_t<int64_t>, py::array_t<float>, py::array_t<int64_t>> search_partitioned(
         const FloatRows& queries, int32_t k, int64_t max_groups, int64_t max_vectors) {
         if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
@@ -269,7 +270,7 @@ class TavrinaIndex {
         const int64_t nq = queries.shape(0);
         py::array_t<int64_t> ids({nq, static_cast<int64_t>(k)});
         py::array_t<float> scores({nq, static_cast<int64_t>(k)});
-        py::array_t<int64_t> counts({nq, int64_t{4}});
+        py::array_t<int64_t> counts({nq, int64_t{6}});
         int64_t* id_out = ids.mutable_data();
         float* score_out = scores.mutable_data();
         int64_t* count_out = counts.mutable_data();
@@ -294,10 +295,13 @@ class TavrinaIndex {
                     id_out[i * k + j] = have ? r.ids[j] : -1;
                     score_out[i * k + j] = have ? s[j] : pad;
                 }
-                count_out[i * 4 + 0] = r.exact_evaluated;
-                count_out[i * 4 + 1] = r.excluded_count;
-                count_out[i * 4 + 2] = r.uncertified;
-                count_out[i * 4 + 3] = pr.groups_visited;
+                int64_t* c = count_out + i * 6;
+                c[0] = r.exact_evaluated;
+                c[1] = r.excluded_count;
+                c[2] = r.uncertified;
+                c[3] = pr.groups_visited;
+                c[4] = r.bound_violations;
+                c[5] = static_cast<int64_t>(r.latency_ms * 1e6);
             };
             if (nq == 1) {
                 one(0);

@@ -84,6 +84,7 @@ def test_budgets_leave_vectors_unchecked_and_say_so(index):
 def test_single_query_certificate_through_the_layer(index):
     ids, dist, cert = index.search_with_certificate(QUERIES[0], 5)
     assert cert.fully_certified and cert.uncertified == 0
+    assert cert.bound_violations == 0 and cert.latency_ms > 0
     assert cert.exact_count + cert.excluded_count == len(DATA)
     assert cert.exact_count < len(DATA)  # bounds excluded something
     np.testing.assert_array_equal(ids, reference(index.metric, QUERIES[:1], 5)[0][0])
