@@ -238,6 +238,73 @@ def balancer_tour():
         print("alphas 0.75 + 0.2:", e)
 
 
+def qwen2_tour():
+    section("Qwen2 checkpoints: ostrel_nano.Model, token ids in and out")
+    # A tiny random checkpoint in the Qwen2 layout: 2 layers, 4 query heads sharing 2 key/value
+    # heads, q/k/v biases, tied output matrix, written as transformers' save_pretrained would.
+    rng = np.random.default_rng(0)
+    V, H, I, L, heads, kv = 64, 32, 48, 2, 4, 2
+    hd = H // heads
+    w = {"model.embed_tokens.weight": rng.standard_normal((V, H)),
+         "model.norm.weight": 1 + 0.1 * rng.standard_normal(H)}
+    for l in range(L):
+        p = f"model.layers.{l}."
+        w[p + "input_layernorm.weight"] = 1 + 0.1 * rng.standard_normal(H)
+        w[p + "post_attention_layernorm.weight"] = 1 + 0.1 * rng.standard_normal(H)
+        for name, rows in (("q", heads * hd), ("k", kv * hd), ("v", kv * hd)):
+            w[p + f"self_attn.{name}_proj.weight"] = rng.standard_normal((rows, H)) / np.sqrt(H)
+            w[p + f"self_attn.{name}_proj.bias"] = 0.1 * rng.standard_normal(rows)
+        w[p + "self_attn.o_proj.weight"] = rng.standard_normal((H, heads * hd)) / np.sqrt(H)
+        w[p + "mlp.gate_proj.weight"] = rng.standard_normal((I, H)) / np.sqrt(H)
+        w[p + "mlp.up_proj.weight"] = rng.standard_normal((I, H)) / np.sqrt(H)
+        w[p + "mlp.down_proj.weight"] = rng.standard_normal((H, I)) / np.sqrt(I)
+    cfg = {"model_type": "qwen2", "vocab_size": V, "hidden_size": H, "intermediate_size": I,
+           "num_hidden_layers": L, "num_attention_heads": heads, "num_key_value_heads": kv,
+           "rope_theta": 1e6, "rms_norm_eps": 1e-6, "tie_word_embeddings": True,
+           "hidden_act": "silu", "max_position_embeddings": 512}
+    with tempfile.TemporaryDirectory() as d:
+        folder = pathlib.Path(d)
+        (folder / "config.json").write_text(json.dumps(cfg))
+        save_file({k: v.astype(np.float32) for k, v in w.items()}, str(folder / "model.safetensors"))
+        model = ostrel_nano.Model.from_pretrained(folder)
+        prompt = [3, 17, 42, 8]
+        logits = model.logits(prompt)
+        print("logits", logits.shape, logits.dtype, "next token", int(logits[-1].argmax()))
+        ids = model.generate(prompt, max_new_tokens=8)
+        print("greedy continuation", ids)
+        # The cache makes every new token one step; the logits of a position are the same bits
+        # whether it came from the one-pass prefill or from step-by-step decoding.
+        full = model.logits(prompt + ids)
+        steps = np.stack([model.logits(prompt + ids[:n], all_positions=False)
+                          for n in range(len(ids))])
+        print("prefill rows == last rows of growing prompts, bit for bit:",
+              bool(np.array_equal(full[len(prompt) - 1:-1], steps)))
+        print("sampled", model.generate(prompt, 8, temperature=0.8, top_k=20, seed=1))
+
+
+def index_tour():
+    section("Vector index: ostrel_nano.VectorIndex, certified top-k")
+    rng = np.random.default_rng(1)
+    centres = rng.uniform(20, 235, (32, 64))
+    x = np.clip(centres[rng.integers(0, 32, 20000)] + rng.normal(0, 12, (20000, 64)), 0, 255)
+    x = x.astype(np.uint8)
+    q = np.clip(x[rng.integers(0, 20000, 5)] + rng.normal(0, 6, (5, 64)), 0, 255).astype(np.uint8)
+    index = ostrel_nano.VectorIndex(64, metric="l2", m1=16, m2=0, learned_basis=True).build(x)
+    print(index)
+    ids, dist = index.search(q, 5)
+    d2 = ((x[None].astype(np.float32) - q[:, None].astype(np.float32)) ** 2).sum(-1)
+    print("same ids as an exhaustive numpy search:", bool(np.array_equal(
+        ids, np.argsort(d2, axis=1, kind="stable")[:, :5])))
+    _, _, cert = index.search_with_certificate(q[0], 5)
+    print(f"certificate: {cert.exact_count} rescored, {cert.excluded_count} excluded by their "
+          f"bounds, {cert.uncertified} unchecked -> fully certified: {cert.fully_certified}")
+    with tempfile.TemporaryDirectory() as d:
+        index.save(pathlib.Path(d) / "idx")
+        again = ostrel_nano.VectorIndex.load(pathlib.Path(d) / "idx")
+        print("saved and loaded:", len(again), "vectors, same answers:",
+              bool(np.array_equal(again.search(q, 5)[0], ids)))
+
+
 def main():
     print(on.__doc__)
     package_tour()
@@ -245,7 +312,9 @@ def main():
     balancer_tour()
     model_files_tour()
     engine_tour()
+    qwen2_tour()
     xfactor_tour()
+    index_tour()
     stream_tour()
 
 
