@@ -192,15 +192,19 @@ def main():
         ref.forward_next(prompt)
     t_next = {k: math.inf for k in ("numpy", "F32", "BF16")}
     bw = 0.0
+    # Each side runs three steps in a row per round and keeps its best: OpenBLAS's threads keep
+    # spinning on both cores for a while after a numpy product, so a step timed right after
+    # numpy's would measure that contention rather than the engine (and the other way round
+    # for OpenMP's threads).
     for _ in range(12):
-        t_next["numpy"] = min(t_next["numpy"], best(lambda: ref.forward_next(prompt), 1))
+        t_next["numpy"] = min(t_next["numpy"], best(lambda: ref.forward_next(prompt), 3))
         for k, e in engines.items():
-            t_next[k] = min(t_next[k], best(lambda: e.forward_next(prompt), 1))
+            t_next[k] = min(t_next[k], best(lambda: e.forward_next(prompt), 3))
         bw = max(bw, copy_bandwidth(2))
 
     print(f"model: hidden {H}, intermediate {I}, {HEADS} heads / {KV} kv heads, {L} layers, vocab {V}")
     print(f"copy bandwidth: {bw / 1e9:.2f} GB/s")
-    print("forward_next (one token, cache of ~20 positions)")
+    print("forward_next (one token, cache of 8 to 44 positions)")
     print(f"  numpy F32 resident   {t_next['numpy'] * 1e3:8.2f} ms  {1 / t_next['numpy']:7.1f} tok/s")
     for k, item in (("F32", 4), ("BF16", 2)):
         floor = weight_bytes(item) / bw
