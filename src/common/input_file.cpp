@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace ostrel_common {
 
@@ -36,6 +37,22 @@ InputFile::InputFile(const std::string& path) {
     fd_ = fd;
     size_ = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
     status_ = Status::ok;
+}
+
+void InputFile::require_open(const char* who, const std::string& path) const {
+    const std::string prefix = std::string(who) + ": ";
+    switch (status_) {
+        case Status::ok:
+            return;
+        case Status::embedded_nul:
+            throw std::invalid_argument(prefix + "embedded null byte in path");
+        case Status::directory:
+            throw std::runtime_error(prefix + "cannot read " + path);
+        case Status::not_regular:
+            throw std::runtime_error(prefix + "not a regular file: " + path);
+        default:
+            throw std::runtime_error(prefix + "cannot open " + path);
+    }
 }
 
 InputFile::~InputFile() {

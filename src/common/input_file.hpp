@@ -27,6 +27,10 @@ class InputFile {
     InputFile& operator=(const InputFile&) = delete;
 
     Status status() const { return status_; }
+    // Throws unless the file opened: std::invalid_argument "<who>: embedded null byte in path",
+    // else std::runtime_error "<who>: cannot read <path>" (a directory), "<who>: not a regular
+    // file: <path>" or "<who>: cannot open <path>".
+    void require_open(const char* who, const std::string& path) const;
     // Size in bytes at the time of opening.
     uint64_t size() const { return size_; }
     // Reads up to n bytes from the current position and returns how many arrived: fewer than n

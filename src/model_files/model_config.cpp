@@ -94,20 +94,8 @@ ModelConfig parse_config(const std::string& text) {
 }  // namespace model_config_detail
 
 ModelConfig load_config(const std::string& path) {
-    using ostrel_common::InputFile;
-    InputFile file(path);
-    switch (file.status()) {
-        case InputFile::Status::ok:
-            break;
-        case InputFile::Status::embedded_nul:
-            throw std::invalid_argument("load_config: embedded null byte in path");
-        case InputFile::Status::directory:
-            throw std::runtime_error("load_config: cannot read " + path);
-        case InputFile::Status::not_regular:
-            throw std::runtime_error("load_config: not a regular file: " + path);
-        default:
-            throw std::runtime_error("load_config: cannot open " + path);
-    }
+    ostrel_common::InputFile file(path);
+    file.require_open("load_config", path);
     std::string text;
     char chunk[1 << 16];
     for (;;) {

@@ -77,20 +77,8 @@ constexpr uint64_t kReadBlock = uint64_t{16} << 20;
 }  // namespace
 
 Safetensors::Safetensors(const std::string& path) {
-    using ostrel_common::InputFile;
-    InputFile file(path);
-    switch (file.status()) {
-        case InputFile::Status::ok:
-            break;
-        case InputFile::Status::embedded_nul:
-            throw std::invalid_argument("Safetensors: embedded null byte in path");
-        case InputFile::Status::directory:
-            fail("cannot read " + path);
-        case InputFile::Status::not_regular:
-            fail("not a regular file: " + path);
-        default:
-            fail("cannot open " + path);
-    }
+    ostrel_common::InputFile file(path);
+    file.require_open("Safetensors", path);
 
     // The size comes first so that no claimed length is allocated before it is checked.
     const uint64_t size = file.size();
