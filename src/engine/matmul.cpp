@@ -26,11 +26,6 @@ constexpr std::size_t kParallelWork = std::size_t{1} << 18;
 // Vectors from which 16-bit weights are widened once per chunk of rows.
 constexpr std::size_t kWidenVectors = 8;
 
-template <WeightType T>
-inline float load_weight(const uint8_t* row, std::size_t d) {
-    return weight_at(WeightRef{row, T}, d);
-}
-
 // ------------------------------------------------------------------ scalar twin
 
 // Rows [r0, r1) of every vector, each sum in index order.
@@ -259,20 +254,6 @@ OSTREL_AVX512 inline void transpose16(const __m512 r[16], __m512 c[16]) {
         c[8 + k] = _mm512_shuffle_f32x4(a, e, 0xdd);
         c[4 + k] = _mm512_shuffle_f32x4(b, f, 0x88);
         c[12 + k] = _mm512_shuffle_f32x4(b, f, 0xdd);
-    }
-}
-
-// Sixteen consecutive elements of a row from column col, widened exactly.
-template <WeightType T>
-OSTREL_AVX512 inline __m512 load16(const uint8_t* row, std::size_t col) {
-    if constexpr (T == WeightType::F32) {
-        return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + col);
-    } else {
-        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * col));
-        if constexpr (T == WeightType::F16)
-            return _mm512_cvtph_ps(h);
-        else
-            return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
     }
 }
 

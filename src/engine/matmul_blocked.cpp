@@ -26,11 +26,6 @@ using ostrel_common::IsaLevel;
 
 constexpr std::size_t kLanes = 16;
 
-template <WeightType T>
-inline float load_weight(const uint8_t* row, std::size_t d) {
-    return weight_at(WeightRef{row, T}, d);
-}
-
 // ------------------------------------------------------------------ scalar twin
 
 template <WeightType T>
@@ -102,15 +97,7 @@ struct Avx512Ops {
     OSTREL_AVX512 static V load_x(const float* p) { return _mm512_loadu_ps(p); }
     template <WeightType T>
     OSTREL_AVX512 static V load_w(const uint8_t* row, std::size_t d) {
-        if constexpr (T == WeightType::F32) {
-            return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + d);
-        } else {
-            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * d));
-            if constexpr (T == WeightType::F16)
-                return _mm512_cvtph_ps(h);
-            else
-                return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
-        }
+        return load16<T>(row, d);
     }
     OSTREL_AVX512 static float reduce(V p) {
         const __m256 lo = _mm512_castps512_ps256(p);

@@ -1,6 +1,8 @@
 // The row kernels behind matmul: each computes rows [r0, r1) of every vector of one product.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +19,26 @@ using RowsFn = void (*)(float* out, const float* x, std::size_t n_vec, const uin
 // Row ranges start at a multiple of 32.
 RowsFn sequential_rows(WeightType type, ostrel_common::IsaLevel isa);
 RowsFn blocked_rows(WeightType type, ostrel_common::IsaLevel isa);
+
+// Element d of a row of weights of type T, widened exactly.
+template <WeightType T>
+inline float load_weight(const uint8_t* row, std::size_t d) {
+    return weight_at(WeightRef{row, T}, d);
+}
+
+// Sixteen consecutive elements of a row from column col, widened exactly.
+template <WeightType T>
+__attribute__((target("avx512f"))) inline __m512 load16(const uint8_t* row, std::size_t col) {
+    if constexpr (T == WeightType::F32) {
+        return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + col);
+    } else {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * col));
+        if constexpr (T == WeightType::F16)
+            return _mm512_cvtph_ps(h);
+        else
+            return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    }
+}
 
 }  // namespace engine_detail
 }  // namespace ostrel_nano
