@@ -65,6 +65,11 @@ def load_config(path_or_dir: str | os.PathLike[str]) -> ModelConfig:
     wrong type.
     """
     file = _config_file(path_or_dir)
+    return model_config(read_config_json(file), file)
+
+
+def read_config_json(file: Path) -> dict[str, Any]:
+    """A config.json parsed as one JSON object; ValueError naming the file otherwise."""
     text = file.read_bytes()
     try:
         cfg = json.loads(text, parse_constant=_reject_constant)
@@ -73,6 +78,12 @@ def load_config(path_or_dir: str | os.PathLike[str]) -> ModelConfig:
     if not isinstance(cfg, dict):
         raise ValueError(f"{file}: expected a JSON object at the top level, got "
                          f"{type(cfg).__name__}")
+    return cfg
+
+
+def model_config(cfg: dict[str, Any], file: Path) -> ModelConfig:
+    """The native `ModelConfig` of a parsed config.json (the rules of `load_config`); errors
+    name `file`."""
     missing = [key for key in _REQUIRED if cfg.get(key) is None]
     if missing:
         raise ValueError(f"{file}: missing required key(s): {', '.join(missing)}")

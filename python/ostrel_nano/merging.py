@@ -24,12 +24,11 @@ import numpy.typing as npt
 
 import _ostrel_nano
 from _ostrel_nano import BlendWeight
-from ostrel_nano.weights import DTYPES, TensorInfo, read_header, write_safetensors_header
+from ostrel_nano.weights import (DTYPES, INDEX_NAME, WEIGHTS_NAME, TensorInfo, read_header,
+                                 read_shard_index, write_safetensors_header)
 
 __all__ = ["INDEX_NAME", "MergeResult", "blend_arrays", "merge"]
 
-INDEX_NAME = "model.safetensors.index.json"
-WEIGHTS_NAME = "model.safetensors"
 
 # Values per piece of a tensor that a merge holds at once: 1 MiB of float32 sums, which stay in
 # the CPU's cache while every input adds its share. A multiple of four, so that rotation groups
@@ -139,28 +138,15 @@ def _open_checkpoint(path: str | os.PathLike[str]) -> _Checkpoint:
         start, infos, file_meta = read_header(p)
         return _Checkpoint(p, [p], {n: _Tensor(0, start + i.begin, i) for n, i in infos.items()},
                            file_meta, config_dir)
-    try:
-        index = json.loads(p.read_bytes())
-        weight_map = index["weight_map"]
-        if not isinstance(weight_map, dict) or not all(
-                isinstance(k, str) and isinstance(v, str) for k, v in weight_map.items()):
-            raise TypeError("weight_map must map tensor names to file names")
-    except (ValueError, KeyError, TypeError) as e:
-        raise ValueError(f"{p}: invalid index: {e!s}") from None
-    shard_names = list(dict.fromkeys(weight_map.values()))
-    files: list[Path] = []
+    weight_map, files = read_shard_index(p)
     tensors: dict[str, _Tensor] = {}
     metadata: dict[str, str] | None = None
-    for i, shard in enumerate(shard_names):
-        shard_path = p.parent / shard
-        if Path(shard).name != shard:
-            raise ValueError(f"{p}: shard {shard!r} is not a file name beside the index")
+    for i, shard_path in enumerate(files):
         start, infos, shard_meta = read_header(shard_path)
         if i == 0:
             metadata = shard_meta
-        files.append(shard_path)
         for name, info in infos.items():
-            if weight_map.get(name) == shard:
+            if weight_map.get(name) == shard_path.name:
                 tensors[name] = _Tensor(i, start + info.begin, info)
     missing = [n for n in weight_map if n not in tensors]
     if missing:

@@ -11,7 +11,6 @@ computed in a prefill of the whole prompt or step by step with the key/value cac
 """
 from __future__ import annotations
 
-import json
 import os
 import threading
 from collections.abc import Iterable, Sequence
@@ -22,33 +21,27 @@ import numpy as np
 
 import _ostrel_nano
 
+from .config import CONFIG_NAME, model_config, read_config_json
+from .weights import INDEX_NAME, WEIGHTS_NAME, read_shard_index
+
 __all__ = ["Model"]
 
-_INDEX = "model.safetensors.index.json"
-_SINGLE = "model.safetensors"
 
 
 def _weight_files(folder: Path) -> list[Path]:
     """The safetensors files of a checkpoint folder: the shards its index names (in order of
     first mention), else model.safetensors, else every *.safetensors file."""
-    index = folder / _INDEX
+    index = folder / INDEX_NAME
     if index.is_file():
-        with open(index, encoding="utf-8") as f:
-            weight_map = json.load(f).get("weight_map")
-        if not isinstance(weight_map, dict) or not weight_map:
-            raise ValueError(f"{index}: no \"weight_map\" object")
-        names = list(dict.fromkeys(weight_map.values()))
-        files = []
-        for name in names:
-            if not isinstance(name, str) or Path(name).name != name:
-                raise ValueError(f"{index}: shard {name!r} is not a file name in the folder")
-            path = folder / name
+        _, files = read_shard_index(index)
+        if not files:
+            raise ValueError(f"{index}: its \"weight_map\" names no shard")
+        for path in files:
             if not path.is_file():
-                raise FileNotFoundError(f"{index} names {name}, which does not exist")
-            files.append(path)
+                raise FileNotFoundError(f"{index} names {path.name}, which does not exist")
         return files
-    if (folder / _SINGLE).is_file():
-        return [folder / _SINGLE]
+    if (folder / WEIGHTS_NAME).is_file():
+        return [folder / WEIGHTS_NAME]
     files = sorted(folder.glob("*.safetensors"))
     if not files:
         raise FileNotFoundError(f"no safetensors file in {folder}")
@@ -132,18 +125,13 @@ class Model:
     def from_pretrained(cls, path: str | os.PathLike[str], *, attention: str = "standard") -> "Model":
         """Load a checkpoint folder: config.json and model.safetensors, or the shards that
         model.safetensors.index.json names. attention "top16" runs the engine's own mode."""
-        from . import load_config
-
         folder = Path(os.fspath(path))
         if not folder.is_dir():
             raise NotADirectoryError(f"{folder} is not a checkpoint folder")
-        config_path = folder / "config.json"
-        with open(config_path, encoding="utf-8") as f:
-            config = json.load(f)
-        if not isinstance(config, dict):
-            raise ValueError(f"{config_path}: not a JSON object")
+        config_path = folder / CONFIG_NAME
+        config = read_config_json(config_path)
         _check_supported(config, config_path)
-        cfg = load_config(config_path)
+        cfg = model_config(config, config_path)
         theta = _rope_theta(config)
         if theta is not None:
             cfg.rope_theta = theta

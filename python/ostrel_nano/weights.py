@@ -70,6 +70,29 @@ class TensorInfo(NamedTuple):
         return self.end - self.begin
 
 
+INDEX_NAME = "model.safetensors.index.json"
+WEIGHTS_NAME = "model.safetensors"
+
+
+def read_shard_index(index: Path) -> tuple[dict[str, str], list[Path]]:
+    """The weight_map of a sharded checkpoint's index file and the shard files it names (beside
+    the index, in order of first mention). ValueError naming the index for one that is not JSON,
+    whose weight_map does not map tensor names to file names, or that names a path."""
+    try:
+        weight_map = json.loads(index.read_bytes())["weight_map"]
+        if not isinstance(weight_map, dict) or not all(
+                isinstance(k, str) and isinstance(v, str) for k, v in weight_map.items()):
+            raise TypeError("weight_map must map tensor names to file names")
+    except (ValueError, KeyError, TypeError) as e:
+        raise ValueError(f"{index}: invalid index: {e!s}") from None
+    shards = []
+    for name in dict.fromkeys(weight_map.values()):
+        if Path(name).name != name:
+            raise ValueError(f"{index}: shard {name!r} is not a file name beside the index")
+        shards.append(index.parent / name)
+    return weight_map, shards
+
+
 def _invalid(reason: str) -> ValueError:
     return ValueError(f"Safetensors: invalid header: {reason}")
 
