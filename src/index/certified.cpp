@@ -17,55 +17,13 @@
 namespace ostrel_tavrina {
 namespace {
 
-using Scored = std::pair<float, int32_t>;  // (exact score, id)
+using detail::BestK;
+using detail::Scored;
 
 // Vectors per step of the pass: their bounds are computed together, the ones that pass the
 // threshold are rescored together (eight rows at a time), then the threshold moves.
 constexpr int64_t kChunk = 4096;
 
-// The k best (exact score, id) pairs in the order of search_exact: under L2 ascending
-// (score, id), otherwise descending score with equal scores by ascending id.
-class BestK {
-  public:
-    BestK(bool l2, int32_t k) : l2_(l2), k_(static_cast<size_t>(std::max(k, 0))) {
-        heap_.reserve(k_);
-    }
-    bool full() const { return k_ > 0 && heap_.size() == k_; }
-    // The score a vector must reach to enter (ties enter by id).
-    float worst() const { return heap_.front().first; }
-    void offer(const Scored& e) {
-        if (k_ == 0) return;
-        if (heap_.size() < k_) {
-            heap_.push_back(e);
-            std::push_heap(heap_.begin(), heap_.end(), cmp());
-        } else if (better(e, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), cmp());
-            heap_.back() = e;
-            std::push_heap(heap_.begin(), heap_.end(), cmp());
-        }
-    }
-    std::vector<Scored> sorted() const {
-        std::vector<Scored> out = heap_;
-        std::sort(out.begin(), out.end(), cmp());
-        return out;
-    }
-
-  private:
-    // "a ranks before b"; the heap's top is then the worst pair.
-    struct Better {
-        bool l2;
-        bool operator()(const Scored& a, const Scored& b) const {
-            return l2 ? detail::key_id_less(a.first, a.second, b.first, b.second)
-                      : detail::key_id_less(-a.first, a.second, -b.first, b.second);
-        }
-    };
-    bool better(const Scored& a, const Scored& b) const { return cmp()(a, b); }
-    Better cmp() const { return Better{l2_}; }
-
-    bool l2_;
-    size_t k_;
-    std::vector<Scored> heap_;  // worst on top
-};
 
 }  // namespace
 

@@ -29,46 +29,7 @@ constexpr char kMagic[8] = {'O', 'T', 'A', 'V', 'P', 'R', 'T', '1'};
 // threshold are rescored together.
 constexpr int64_t kChunk = 256;
 
-using Scored = std::pair<float, int32_t>;  // (exact score, id)
-
-// The k best (exact score, id) pairs in the order of search_exact: under L2 ascending
-// (score, id), otherwise descending score with equal scores by ascending id. The heap keeps the
-// worst pair on top.
-class TopK {
-  public:
-    TopK(bool l2, int32_t k) : l2_(l2), k_(static_cast<size_t>(k)) { heap_.reserve(k_); }
-    bool full() const { return heap_.size() == k_; }
-    float worst() const { return heap_.front().first; }
-    void offer(const Scored& e) {
-        if (heap_.size() < k_) {
-            heap_.push_back(e);
-            std::push_heap(heap_.begin(), heap_.end(), before());
-        } else if (before()(e, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), before());
-            heap_.back() = e;
-            std::push_heap(heap_.begin(), heap_.end(), before());
-        }
-    }
-    std::vector<Scored> sorted() const {
-        std::vector<Scored> out = heap_;
-        std::sort(out.begin(), out.end(), before());
-        return out;
-    }
-
-  private:
-    struct Before {
-        bool l2;
-        bool operator()(const Scored& a, const Scored& b) const {
-            return l2 ? detail::key_id_less(a.first, a.second, b.first, b.second)
-                      : detail::key_id_less(-a.first, a.second, -b.first, b.second);
-        }
-    };
-    Before before() const { return Before{l2_}; }
-
-    bool l2_;
-    size_t k_;
-    std::vector<Scored> heap_;
-};
+using detail::Scored;
 
 template <typename T>
 void write_block(std::ofstream& f, const std::vector<T>& v) {
@@ -513,7 +474,7 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
                               ids.begin() + offsets[static_cast<size_t>(g) + 1]);
     };
     const detail::ExactRows rows = detail::exact_rows(x);
-    TopK best(l2, k);
+    detail::BestK best(l2, k);
     int64_t rescored = 0, excluded = 0, scanned = 0, uncertified = 0, violations = 0;
     float keys[kChunk], ubs[kChunk], exact[kChunk], pkeys[kChunk], pubs[kChunk], pnorms[kChunk];
     int32_t pass[kChunk];
