@@ -93,6 +93,12 @@ class TavrinaIndex {
         return ix_->save_index(path);
     }
 
+    void check_queries(const FloatRows& queries, int32_t k) const {
+        if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
+            throw std::invalid_argument("_TavrinaIndex: queries must have shape (nq, dim)");
+        if (k < 1) throw std::invalid_argument("_TavrinaIndex: k must be at least 1");
+    }
+
     bool load(const std::string& path) {
         bool ok;
         {
@@ -109,9 +115,7 @@ class TavrinaIndex {
     // id -1 with score +inf (L2) or -inf (cosine). certified picks the certified exact search.
     std::tuple<py::array_t<int64_t>, py::array_t<float>> search(const FloatRows& queries,
                                                                  int32_t k, bool certified) {
-        if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
-            throw std::invalid_argument("_TavrinaIndex: queries must have shape (nq, dim)");
-        if (k < 1) throw std::invalid_argument("_TavrinaIndex: k must be at least 1");
+        check_queries(queries, k);
         const int64_t nq = queries.shape(0);
         py::array_t<int64_t> ids({nq, static_cast<int64_t>(k)});
         py::array_t<float> scores({nq, static_cast<int64_t>(k)});
@@ -264,9 +268,7 @@ class TavrinaIndex {
     // latency in nanoseconds). Budgets <= 0: none.
     std::tuple<py::array_t<int64_t>, py::array_t<float>, py::array_t<int64_t>> search_partitioned(
         const FloatRows& queries, int32_t k, int64_t max_groups, int64_t max_vectors) {
-        if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
-            throw std::invalid_argument("_TavrinaIndex: queries must have shape (nq, dim)");
-        if (k < 1) throw std::invalid_argument("_TavrinaIndex: k must be at least 1");
+        check_queries(queries, k);
         const int64_t nq = queries.shape(0);
         py::array_t<int64_t> ids({nq, static_cast<int64_t>(k)});
         py::array_t<float> scores({nq, static_cast<int64_t>(k)});
