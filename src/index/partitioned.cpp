@@ -69,7 +69,15 @@ struct PartitionedLayer::Impl {
     std::vector<float> maxnorm;    // groups: largest norm of a member as bounded
 
     // ---- members in group order (taken from the index)
-    std::vector<int8_t> codes_i8;
+    // int8 codes are split: the first `head` components in blocks of sixteen members (the
+    // layout of detail::block_pass), the rest in rows. Every member is first tested with the
+    // bound of its head codes alone, whose residual is rhead, the norm outside the span of the
+    // first `head` projections; only members that pass read the rest of their codes. The
+    // per-member arrays are padded with zeros to whole blocks.
+    int32_t head = 0;
+    std::vector<int8_t> head_codes;
+    std::vector<int8_t> tail_codes;
+    std::vector<float> rhead;
     std::vector<float> codes_f32;
     std::vector<float> resid;
     std::vector<float> norms;
@@ -86,7 +94,9 @@ struct PartitionedLayer::Impl {
                     : static_cast<const void*>(ix->codes1_i8.get())) == codes;
     }
 
-    void take_members(const TavrinaL2& x);
+    // proj and res: the projections and residual norms of every vector (by id) as the bounds
+    // see them; computed here when null.
+    void take_members(const TavrinaL2& x, const float* proj, const float* res);
     PartitionedResult search(const float* q, int32_t k, const PartitionBudget& budget,
                              std::vector<float>* scores, bool lists) const;
     // Group bounds (lb) and squared centroid distances (cd) of a query's stage-1 terms.
@@ -141,7 +151,16 @@ void project_range(const TavrinaL2& ix, const std::vector<float>& bt, int64_t be
 
 }  // namespace
 
-void PartitionedLayer::Impl::take_members(const TavrinaL2& x) {
+namespace {
+
+// Components in the head of the codes: half of them (even) from 16 on, else all but an odd
+// last one.
+int32_t head_components(int32_t m) { return (m >= 16 ? m / 2 : m) & ~1; }
+
+}  // namespace
+
+void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
+                                          const float* res) {
     ix = &x;
     vectors = x.vectors;
     dim = x.cfg.dim;
@@ -152,20 +171,61 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x) {
     codes = f32 ? static_cast<const void*>(x.codes1_f32.get())
                 : static_cast<const void*>(x.codes1_i8.get());
     const size_t n = static_cast<size_t>(count);
-    codes_i8.clear();
+    const size_t padded = (n + 15) / 16 * 16;
+    head = f32 ? 0 : head_components(m);
+    const int32_t rest = m - head;
     codes_f32.clear();
-    if (f32)
+    head_codes.clear();
+    tail_codes.clear();
+    rhead.clear();
+    if (f32) {
         codes_f32.resize(n * m);
-    else
-        codes_i8.resize(n * m);
-    resid.resize(n);
-    norms.resize(n);
+    } else {
+        head_codes.assign(padded * static_cast<size_t>(head), 0);
+        tail_codes.resize(n * static_cast<size_t>(rest));
+        rhead.assign(padded, 0.0f);
+    }
+    resid.assign(padded, 0.0f);
+    norms.assign(padded, 0.0f);
+    std::vector<float> own_proj, own_res, own_nrm;
+    if (!f32 && (proj == nullptr || res == nullptr)) {
+        std::vector<float> bt(static_cast<size_t>(m) * dim);
+        for (int32_t r = 0; r < m; ++r)
+            for (int32_t d = 0; d < dim; ++d)
+                bt[static_cast<size_t>(d) * m + r] = x.basis1[static_cast<int64_t>(r) * dim + d];
+        own_proj.resize(n * m);
+        own_res.resize(n);
+        own_nrm.resize(n);
+        const int64_t total = count;
+#pragma omp parallel if (total >= detail::kParallelBuild)
+        {
+            const detail::Block b = detail::my_block(total);
+            if (b.end > b.begin)
+                project_range(x, bt, b.begin, b.end, own_proj.data() + b.begin * m,
+                              own_res.data() + b.begin, own_nrm.data() + b.begin);
+        }
+        proj = own_proj.data();
+        res = own_res.data();
+    }
     for (size_t p = 0; p < n; ++p) {
         const int64_t id = ids[p];
-        if (f32)
+        if (f32) {
             std::copy_n(x.codes1_f32.get() + id * m, m, codes_f32.data() + p * m);
-        else
-            std::copy_n(x.codes1_i8.get() + id * m, m, codes_i8.data() + p * m);
+        } else {
+            const int8_t* c = x.codes1_i8.get() + id * m;
+            int8_t* block = head_codes.data() + (p / 16) * 16 * head + (p % 16) * 2;
+            for (int32_t t = 0; t < head / 2; ++t) {
+                block[32 * t] = c[2 * t];
+                block[32 * t + 1] = c[2 * t + 1];
+            }
+            std::copy_n(c + head, rest, tail_codes.data() + p * rest);
+            // The norm outside the head's span from the residual and the projections beyond
+            // the head (no cancellation), rounded up.
+            const float* pr = proj + id * m;
+            float s = res[id] * res[id];
+            for (int32_t j = head; j < m; ++j) s = s + pr[j] * pr[j];
+            rhead[p] = std::sqrt(s) * (1.0f + 1.0f / 1048576.0f);
+        }
         resid[p] = x.resid1[id];
         norms[p] = x.norms[id];
     }
@@ -243,7 +303,7 @@ int64_t PartitionedLayer::nbytes() const {
         return static_cast<int64_t>(v.size() * sizeof(v[0]));
     };
     return b(s.ids) + b(s.offsets) + b(s.centroids) + b(s.lo) + b(s.hi) + b(s.rlo) + b(s.rhi) +
-           b(s.radius) + b(s.maxnorm) + b(s.codes_i8) + b(s.codes_f32) + b(s.resid) +
+           b(s.radius) + b(s.maxnorm) + b(s.head_codes) + b(s.tail_codes) + b(s.rhead) + b(s.codes_f32) + b(s.resid) +
            b(s.norms) + b(s.clipped);
 }
 
@@ -347,7 +407,7 @@ void PartitionedLayer::build(const TavrinaL2& ix, const PartitionConfig& pc) {
         // Rounded up, so that the radius covers every member.
         s.radius[static_cast<size_t>(g)] = static_cast<float>(std::sqrt(rad2) * (1.0 + 1e-6));
     }
-    s.take_members(ix);
+    s.take_members(ix, proj.data(), res.data());
     s.build_seconds = static_cast<double>(ostrel_common::now_ns() - t0) / 1e9;
     impl_ = std::move(next);
 }
@@ -412,10 +472,29 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     detail::StageTerms t1;
     detail::stage_terms(x, pq, 1, t1);
     detail::BoundScan scan = t1.scan;
-    scan.codes_i8 = f32 ? nullptr : codes_i8.data();
+    scan.codes_i8 = nullptr;
     scan.codes_f32 = f32 ? codes_f32.data() : nullptr;
     scan.resid = resid.data();
     if (l2) scan.norms = norms.data();
+    // int8 codes: the integer pass in two steps, the head codes of every member (their bound
+    // with rhead as residual), then the rest of the codes of those that pass.
+    std::vector<int16_t> w16;
+    detail::CodePass head_pass, tail_pass;
+    if (!f32) {
+        tail_pass = detail::code_pass_terms(x, pq, t1, w16);
+        tail_pass.resid = resid.data();
+        tail_pass.norms = norms.data();
+        head_pass = tail_pass;
+        head_pass.codes = head_codes.data();
+        head_pass.m = head;
+        head_pass.resid = rhead.data();
+        float hh = 0.0f;
+        for (int32_t j = 0; j < head; ++j) hh = hh + t1.qproj[j] * t1.qproj[j];
+        head_pass.qresid = std::sqrt(std::max(0.0f, pq.qn2 - hh)) * (1.0f + 1.0f / 1048576.0f);
+        tail_pass.codes = tail_codes.data();
+        tail_pass.m = m - head;
+        tail_pass.w16 = w16.data() + head;
+    }
 
     // A cosine query too short to scale says nothing through its bounds: everything is
     // rescored.
@@ -474,10 +553,24 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
                               ids.begin() + offsets[static_cast<size_t>(g) + 1]);
     };
     const detail::ExactRows rows = detail::exact_rows(x);
+    const auto prefetch_range = [](const void* from, int64_t bytes) {
+        const char* p = static_cast<const char*>(from);
+        for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b, 0, 2);
+    };
+    const auto prefetch_group = [&](int32_t g) {
+        const int64_t a = offsets[static_cast<size_t>(g)], e = offsets[static_cast<size_t>(g) + 1];
+        if (f32) {
+            prefetch_range(codes_f32.data() + a * m, (e - a) * m * 4);
+        } else {
+            prefetch_range(head_codes.data() + a / 16 * 16 * head, ((e + 15) / 16 - a / 16) * 16 * head);
+            prefetch_range(rhead.data() + a, (e - a) * 4);
+        }
+        prefetch_range(norms.data() + a, (e - a) * 4);
+    };
     detail::BestK best(l2, k);
     int64_t rescored = 0, excluded = 0, scanned = 0, uncertified = 0, violations = 0;
     float keys[kChunk], ubs[kChunk], exact[kChunk], pkeys[kChunk], pubs[kChunk], pnorms[kChunk];
-    int32_t pass[kChunk];
+    int32_t pass[kChunk], pos[kChunk], cand[kChunk], sums[kChunk];
     int32_t visit = 0;
     for (; visit < groups; ++visit) {
         if (visit == ordered) order_from(visit, groups);
@@ -496,34 +589,77 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         ++out.groups_visited;
         scanned += size;
         const int64_t gbegin = offsets[static_cast<size_t>(g)], gend = gbegin + size;
+        // The next group this threshold lets through is read while this one is scanned.
+        for (int32_t i = visit + 1; i < ordered; ++i) {
+            const int32_t h = order[static_cast<size_t>(i)];
+            if (best.full() && group_excluded(lb[static_cast<size_t>(h)], best.worst())) continue;
+            prefetch_group(h);
+            break;
+        }
         auto clip = std::lower_bound(clipped.begin(), clipped.end(), static_cast<int32_t>(gbegin));
         for (int64_t begin = gbegin; begin < gend; begin += kChunk) {
             const int64_t end = std::min(gend, begin + kChunk);
-            detail::scan_bounds_range(scan, begin, end, keys, ubs);
-            test.threshold = best.full() ? best.worst()
-                                         : (l2 ? std::numeric_limits<float>::infinity()
-                                               : -std::numeric_limits<float>::infinity());
-            test.keys = keys - begin;
-            test.ubs = ubs - begin;
-            test.norms = norms.data();
+            test.threshold = prune && best.full() ? best.worst()
+                                                  : (l2 ? std::numeric_limits<float>::infinity()
+                                                        : -std::numeric_limits<float>::infinity());
             int64_t np = 0;
-            for (int64_t p = begin; p < end; ++p) {
-                const bool is_clipped = clip != clipped.end() && *clip == p;
-                if (is_clipped) ++clip;
-                if (!is_clipped && prune && best.full() && test(p)) {
-                    ++excluded;
-                    if (lists) r.excluded_ids.push_back(ids[static_cast<size_t>(p)]);
-                    continue;
-                }
+            // Members that pass (positions ascending) and their bounds; clipped members always
+            // pass, with no bound to check.
+            const auto take = [&](int64_t p, float ub, bool is_clipped) {
+                pos[np] = static_cast<int32_t>(p);
                 pass[np] = ids[static_cast<size_t>(p)];
-                pkeys[np] = is_clipped ? (l2 ? -std::numeric_limits<float>::infinity()
-                                             : -std::numeric_limits<float>::infinity())
-                                       : keys[p - begin];
-                pubs[np] = is_clipped ? std::numeric_limits<float>::infinity() : ubs[p - begin];
+                pubs[np] = is_clipped ? std::numeric_limits<float>::infinity() : ub;
+                pkeys[np] = is_clipped ? -std::numeric_limits<float>::infinity()
+                            : l2 ? (norms[static_cast<size_t>(p)] * norms[static_cast<size_t>(p)] +
+                                    pq.qn2) - 2.0f * ub
+                                 : -ub;
                 pnorms[np] = norms[static_cast<size_t>(p)];
                 ++np;
+            };
+            const auto clipped_before = [&](int64_t limit) {
+                while (clip != clipped.end() && *clip < limit) take(*clip++, 0.0f, true);
+            };
+            if (!f32) {
+                int64_t na = detail::block_pass(head_pass, test.threshold, begin, end, cand, sums);
+                for (int64_t j = 0; j < na; ++j) {
+                    __builtin_prefetch(tail_codes.data() + static_cast<int64_t>(cand[j]) * (m - head), 0, 2);
+                    __builtin_prefetch(resid.data() + cand[j], 0, 2);
+                }
+                na = detail::code_pass_more(tail_pass, test.threshold, cand, sums, na, ubs);
+                for (int64_t j = 0; j < na; ++j) {
+                    const int64_t p = cand[j];
+                    clipped_before(p);
+                    if (clip != clipped.end() && *clip == p) continue;  // taken with the clipped
+                    take(p, ubs[j], false);
+                }
+                clipped_before(end);
+            } else {
+                detail::scan_bounds_range(scan, begin, end, keys, ubs);
+                test.keys = keys - begin;
+                test.ubs = ubs - begin;
+                test.norms = norms.data();
+                for (int64_t p = begin; p < end; ++p) {
+                    if (prune && best.full() && test(p)) continue;
+                    take(p, ubs[p - begin], false);
+                }
+            }
+            excluded += (end - begin) - np;
+            if (lists) {
+                int64_t j = 0;
+                for (int64_t p = begin; p < end; ++p) {
+                    if (j < np && pos[j] == p) {
+                        ++j;
+                        continue;
+                    }
+                    r.excluded_ids.push_back(ids[static_cast<size_t>(p)]);
+                }
             }
             if (np == 0) continue;
+            // The rows are scattered: ask for all of them before scoring any.
+            for (int64_t j = 0; j < np; ++j)
+                prefetch_range(rows.f32 ? static_cast<const void*>(rows.f32 + int64_t{pass[j]} * dim)
+                                        : static_cast<const void*>(rows.u8 + int64_t{pass[j]} * dim),
+                               rows.f32 ? dim * 4 : dim);
             detail::exact_scores(rows, pass, 0, np, q, exact);
             rescored += np;
             for (int64_t j = 0; j < np; ++j) {
@@ -624,7 +760,7 @@ bool PartitionedLayer::load(const std::string& path, const TavrinaL2& ix) {
         if (id < 0 || id >= count || seen[static_cast<size_t>(id)]) return false;
         seen[static_cast<size_t>(id)] = 1;
     }
-    s.take_members(ix);
+    s.take_members(ix, nullptr, nullptr);
     impl_ = std::move(next);
     return true;
 }

@@ -236,7 +236,10 @@ TEST_P(Partitioned, BudgetsReportWhatStayedUnchecked) {
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, Partitioned,
                          ::testing::Values(Case{1, 0, 0, 6}, Case{1, 0, 1, 6}, Case{1, 1, 1, 8},
-                                           Case{0, 0, 0, 6}, Case{0, 0, 1, 6}, Case{0, 1, 1, 8}),
+                                           Case{0, 0, 0, 6}, Case{0, 0, 1, 6}, Case{0, 1, 1, 8},
+                                           // int8 codes read in two steps (head and rest)
+                                           Case{1, 0, 1, 16}, Case{0, 0, 0, 16},
+                                           Case{1, 0, 0, 15}),
                          case_name);
 
 Config small_config(int metric) {
