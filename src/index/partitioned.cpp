@@ -28,6 +28,10 @@ constexpr char kMagic[8] = {'O', 'T', 'A', 'V', 'P', 'R', 'T', '1'};
 // Members per step of a group's scan: their bounds are computed together, those that pass the
 // threshold are rescored together.
 constexpr int64_t kChunk = 256;
+// Groups read ahead of the one being scanned.
+constexpr int32_t kAhead = 3;
+// Groups a search without budget visits by centroid distance before sweeping the rest.
+constexpr int32_t kLead = 32;
 
 using detail::Scored;
 
@@ -60,7 +64,7 @@ struct PartitionedLayer::Impl {
 
     // ---- groups (saved)
     int32_t groups = 0;
-    std::vector<int32_t> ids;      // members, group by group, ascending within a group
+    std::vector<int32_t> ids;      // members, group by group (see mrad for the order within)
     std::vector<int32_t> offsets;  // groups + 1
     std::vector<float> centroids;  // groups x m, in the projected space
     std::vector<float> lo, hi;     // groups x m: the box of the members' projections
@@ -81,6 +85,10 @@ struct PartitionedLayer::Impl {
     std::vector<float> codes_f32;
     std::vector<float> resid;
     std::vector<float> norms;
+    // Distance of each member's projection to its group's centroid. Members are ordered by it
+    // within their group (ties by id), so that the members a ring test leaves, those with
+    // |distance - |Pq - centroid|| small enough, are one contiguous run.
+    std::vector<float> mrad;
     std::vector<int32_t> clipped;  // positions whose codes are clipped, ascending
     float norm_max = 0.0f;
     // Centroids and boxes in panels of eight groups (component j of group 8p + l at panel p,
@@ -188,7 +196,7 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
     resid.assign(padded, 0.0f);
     norms.assign(padded, 0.0f);
     std::vector<float> own_proj, own_res, own_nrm;
-    if (!f32 && (proj == nullptr || res == nullptr)) {
+    if (proj == nullptr || res == nullptr) {
         std::vector<float> bt(static_cast<size_t>(m) * dim);
         for (int32_t r = 0; r < m; ++r)
             for (int32_t d = 0; d < dim; ++d)
@@ -207,6 +215,28 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
         proj = own_proj.data();
         res = own_res.data();
     }
+    // Members by distance to their centroid, ties by id.
+    std::vector<float> rad_of(n);
+    for (int32_t g = 0; g < groups; ++g) {
+        const float* c = centroids.data() + static_cast<int64_t>(g) * m;
+        const auto first = ids.begin() + offsets[static_cast<size_t>(g)];
+        const auto last = ids.begin() + offsets[static_cast<size_t>(g) + 1];
+        for (auto it = first; it != last; ++it) {
+            const float* xp = proj + static_cast<int64_t>(*it) * m;
+            double d2 = 0.0;
+            for (int32_t j = 0; j < m; ++j) {
+                const double d = static_cast<double>(xp[j]) - c[j];
+                d2 += d * d;
+            }
+            rad_of[static_cast<size_t>(*it)] = static_cast<float>(std::sqrt(d2));
+        }
+        std::sort(first, last, [&](int32_t a, int32_t b) {
+            const float ra = rad_of[static_cast<size_t>(a)], rb = rad_of[static_cast<size_t>(b)];
+            return ra != rb ? ra < rb : a < b;
+        });
+    }
+    mrad.resize(n);
+    for (size_t p = 0; p < n; ++p) mrad[p] = rad_of[static_cast<size_t>(ids[p])];
     for (size_t p = 0; p < n; ++p) {
         const int64_t id = ids[p];
         if (f32) {
@@ -293,8 +323,10 @@ double PartitionedLayer::build_seconds() const { return impl_->build_seconds; }
 
 std::vector<int32_t> PartitionedLayer::members(int32_t g) const {
     if (g < 0 || g >= impl_->groups) return {};
-    return std::vector<int32_t>(impl_->ids.begin() + impl_->offsets[static_cast<size_t>(g)],
-                                impl_->ids.begin() + impl_->offsets[static_cast<size_t>(g) + 1]);
+    std::vector<int32_t> out(impl_->ids.begin() + impl_->offsets[static_cast<size_t>(g)],
+                             impl_->ids.begin() + impl_->offsets[static_cast<size_t>(g) + 1]);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 int64_t PartitionedLayer::nbytes() const {
@@ -303,7 +335,7 @@ int64_t PartitionedLayer::nbytes() const {
         return static_cast<int64_t>(v.size() * sizeof(v[0]));
     };
     return b(s.ids) + b(s.offsets) + b(s.centroids) + b(s.lo) + b(s.hi) + b(s.rlo) + b(s.rhi) +
-           b(s.radius) + b(s.maxnorm) + b(s.head_codes) + b(s.tail_codes) + b(s.rhead) + b(s.codes_f32) + b(s.resid) +
+           b(s.radius) + b(s.maxnorm) + b(s.head_codes) + b(s.tail_codes) + b(s.rhead) + b(s.mrad) + b(s.codes_f32) + b(s.resid) +
            b(s.norms) + b(s.clipped);
 }
 
@@ -530,8 +562,25 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         }
         ordered = upto;
     };
-    const int64_t first_part = budget.max_groups > 0 ? 2 * budget.max_groups + 64 : groups;
-    order_from(0, static_cast<int32_t>(std::min<int64_t>(groups, first_part)));
+    if (budget.max_groups > 0 || budget.max_vectors > 0) {
+        const int64_t first_part = budget.max_groups > 0 ? 2 * budget.max_groups + 64 : groups;
+        order_from(0, static_cast<int32_t>(std::min<int64_t>(groups, first_part)));
+    } else {
+        // Without a budget every group is either scanned or excluded, in any order. The nearest
+        // few set the threshold close to its final value; the rest are swept in storage order,
+        // so that the scan reads memory mostly forward.
+        const int32_t lead = std::min(groups, kLead);
+        order_from(0, lead);
+        for (int32_t i = lead; i < groups; ++i)
+            order[static_cast<size_t>(i)] =
+                static_cast<int32_t>(keyed[static_cast<size_t>(i)] & 0xffffffffu);
+        std::sort(order.begin() + lead, order.end());
+        ahead[static_cast<size_t>(groups)] = std::numeric_limits<float>::infinity();
+        for (int32_t i = groups - 1; i >= 0; --i)
+            ahead[static_cast<size_t>(i)] = std::min(ahead[static_cast<size_t>(i) + 1],
+                                                     lb[static_cast<size_t>(order[static_cast<size_t>(i)])]);
+        ordered = groups;
+    }
 
     // A group (or every group from a visit position on) is excluded when even its bound cannot
     // beat the threshold, widened by twice the rounding allowance of the largest norm.
@@ -566,12 +615,14 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
             prefetch_range(rhead.data() + a, (e - a) * 4);
         }
         prefetch_range(norms.data() + a, (e - a) * 4);
+        prefetch_range(mrad.data() + a, (e - a) * 4);
     };
     detail::BestK best(l2, k);
-    int64_t rescored = 0, excluded = 0, scanned = 0, uncertified = 0, violations = 0;
+    // held: members of the visited groups; scanned: those whose codes were read.
+    int64_t rescored = 0, excluded = 0, scanned = 0, held = 0, uncertified = 0, violations = 0;
     float keys[kChunk], ubs[kChunk], exact[kChunk], pkeys[kChunk], pubs[kChunk], pnorms[kChunk];
     int32_t pass[kChunk], pos[kChunk], cand[kChunk], sums[kChunk];
-    int32_t visit = 0;
+    int32_t visit = 0, fetched = -1;  // fetched: the last visit position prefetched
     for (; visit < groups; ++visit) {
         if (visit == ordered) order_from(visit, groups);
         const int32_t g = order[static_cast<size_t>(visit)];
@@ -584,17 +635,52 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
             continue;
         }
         if ((budget.max_groups > 0 && out.groups_visited >= budget.max_groups) ||
-            (budget.max_vectors > 0 && scanned >= budget.max_vectors))
+            (budget.max_vectors > 0 && held >= budget.max_vectors))
             break;
         ++out.groups_visited;
-        scanned += size;
-        const int64_t gbegin = offsets[static_cast<size_t>(g)], gend = gbegin + size;
-        // The next group this threshold lets through is read while this one is scanned.
-        for (int32_t i = visit + 1; i < ordered; ++i) {
+        held += size;
+        int64_t gbegin = offsets[static_cast<size_t>(g)], gend = gbegin + size;
+        if (prune && best.full()) {
+            // Ring test: |Px - Pq| >= |r_x - d| with r_x the member's distance to the centroid
+            // and d the query's, so only members with r_x within s of d can pass, where s^2 is
+            // what the threshold (widened as for the group test) leaves beside the residual
+            // term. The run ends are widened by a relative 1e-5 against rounding.
+            const float thr = best.worst();
+            const float limit = l2 ? thr + group_allow : 2.0f * (1.0f - (thr - group_allow));
+            const float rr = std::max(0.0f, std::max(rlo[static_cast<size_t>(g)] - t1.qresid,
+                                                     t1.qresid - rhi[static_cast<size_t>(g)]));
+            const float room = limit - rr * rr;
+            const float d = std::sqrt(cd[static_cast<size_t>(g)]);
+            const float sr = std::sqrt(std::max(0.0f, room));
+            const float widen = 1e-5f * (d + sr);
+            const int64_t from = room < 0.0f ? gend
+                                 : std::lower_bound(mrad.begin() + gbegin, mrad.begin() + gend,
+                                                    d - sr - widen) - mrad.begin();
+            const int64_t to = room < 0.0f ? gend
+                               : std::upper_bound(mrad.begin() + from, mrad.begin() + gend,
+                                                  d + sr + widen) - mrad.begin();
+            excluded += (from - gbegin) + (gend - to);
+            if (lists) {
+                r.excluded_ids.insert(r.excluded_ids.end(), ids.begin() + gbegin, ids.begin() + from);
+                r.excluded_ids.insert(r.excluded_ids.end(), ids.begin() + to, ids.begin() + gend);
+            }
+            gbegin = from;
+            gend = to;
+        }
+        scanned += gend - gbegin;
+        // The next kAhead groups this threshold lets through are read while this one is
+        // scanned: all of them at first, then one more per visited group.
+        int32_t credit = 1;
+        if (fetched < visit) {
+            fetched = visit;
+            credit = kAhead;
+        }
+        for (int32_t i = fetched + 1; i < ordered && credit > 0; ++i) {
             const int32_t h = order[static_cast<size_t>(i)];
             if (best.full() && group_excluded(lb[static_cast<size_t>(h)], best.worst())) continue;
             prefetch_group(h);
-            break;
+            fetched = i;
+            --credit;
         }
         auto clip = std::lower_bound(clipped.begin(), clipped.end(), static_cast<int32_t>(gbegin));
         for (int64_t begin = gbegin; begin < gend; begin += kChunk) {
