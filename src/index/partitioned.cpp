@@ -161,9 +161,9 @@ void project_range(const TavrinaL2& ix, const std::vector<float>& bt, int64_t be
 
 namespace {
 
-// Components in the head of the codes: half of them (even) from 16 on, else all but an odd
-// last one.
-int32_t head_components(int32_t m) { return (m >= 16 ? m / 2 : m) & ~1; }
+// Components in the head of the codes: three quarters of them (even) from 16 on, else all but
+// an odd last one.
+int32_t head_components(int32_t m) { return (m >= 16 ? m * 3 / 4 : m) & ~1; }
 
 }  // namespace
 
@@ -571,10 +571,10 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         // so that the scan reads memory mostly forward.
         const int32_t lead = std::min(groups, kLead);
         order_from(0, lead);
-        for (int32_t i = lead; i < groups; ++i)
-            order[static_cast<size_t>(i)] =
-                static_cast<int32_t>(keyed[static_cast<size_t>(i)] & 0xffffffffu);
-        std::sort(order.begin() + lead, order.end());
+        std::vector<uint8_t> led(static_cast<size_t>(groups), 0);
+        for (int32_t i = 0; i < lead; ++i) led[static_cast<size_t>(order[static_cast<size_t>(i)])] = 1;
+        for (int32_t g = 0, i = lead; g < groups; ++g)
+            if (!led[static_cast<size_t>(g)]) order[static_cast<size_t>(i++)] = g;
         ahead[static_cast<size_t>(groups)] = std::numeric_limits<float>::infinity();
         for (int32_t i = groups - 1; i >= 0; --i)
             ahead[static_cast<size_t>(i)] = std::min(ahead[static_cast<size_t>(i) + 1],
@@ -640,7 +640,7 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         ++out.groups_visited;
         held += size;
         int64_t gbegin = offsets[static_cast<size_t>(g)], gend = gbegin + size;
-        if (prune && best.full()) {
+        if (prune && best.full() && gend > gbegin) {
             // Ring test: |Px - Pq| >= |r_x - d| with r_x the member's distance to the centroid
             // and d the query's, so only members with r_x within s of d can pass, where s^2 is
             // what the threshold (widened as for the group test) leaves beside the residual
@@ -653,12 +653,15 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
             const float d = std::sqrt(cd[static_cast<size_t>(g)]);
             const float sr = std::sqrt(std::max(0.0f, room));
             const float widen = 1e-5f * (d + sr);
-            const int64_t from = room < 0.0f ? gend
-                                 : std::lower_bound(mrad.begin() + gbegin, mrad.begin() + gend,
-                                                    d - sr - widen) - mrad.begin();
-            const int64_t to = room < 0.0f ? gend
-                               : std::upper_bound(mrad.begin() + from, mrad.begin() + gend,
-                                                  d + sr + widen) - mrad.begin();
+            const float near = d - sr - widen, far = d + sr + widen;
+            const auto first = mrad.begin() + gbegin, last = mrad.begin() + gend;
+            const int64_t from = room < 0.0f       ? gend
+                                 : *first >= near ? gbegin
+                                                  : std::lower_bound(first, last, near) - mrad.begin();
+            const int64_t to = room < 0.0f          ? gend
+                               : *(last - 1) <= far ? gend
+                                                    : std::upper_bound(mrad.begin() + from, last, far) -
+                                                          mrad.begin();
             excluded += (from - gbegin) + (gend - to);
             if (lists) {
                 r.excluded_ids.insert(r.excluded_ids.end(), ids.begin() + gbegin, ids.begin() + from);
