@@ -28,6 +28,9 @@ constexpr char kMagic[8] = {'O', 'T', 'A', 'V', 'P', 'R', 'T', '1'};
 // Members per step of a group's scan: their bounds are computed together, those that pass the
 // threshold are rescored together.
 constexpr int64_t kChunk = 256;
+// Members waiting to be rescored: scored once this many wait; room for a whole chunk more.
+constexpr int64_t kFlush = 64;
+constexpr int64_t kPending = kFlush + kChunk;
 // Groups read ahead of the one being scanned.
 constexpr int32_t kAhead = 3;
 // Groups a search without budget visits by centroid distance before sweeping the rest.
@@ -620,8 +623,28 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     detail::BestK best(l2, k);
     // held: members of the visited groups; scanned: those whose codes were read.
     int64_t rescored = 0, excluded = 0, scanned = 0, held = 0, uncertified = 0, violations = 0;
-    float keys[kChunk], ubs[kChunk], exact[kChunk], pkeys[kChunk], pubs[kChunk], pnorms[kChunk];
-    int32_t pass[kChunk], pos[kChunk], cand[kChunk], sums[kChunk];
+    float keys[kChunk], ubs[kChunk], exact[kPending], pkeys[kPending], pubs[kPending],
+        pnorms[kPending];
+    int32_t pass[kPending], pos[kPending], cand[kChunk], sums[kChunk];
+    // Members to rescore wait in pass[0 .. np), their rows requested as they arrive, and are
+    // scored together once kFlush wait (at once while fewer than k results are known): the
+    // scattered rows then arrive while other members are scanned. The threshold meanwhile
+    // stays the one before them, which only lets more members pass.
+    int64_t np = 0;
+    const auto flush = [&] {
+        if (np == 0) return;
+        detail::exact_scores(rows, pass, 0, np, q, exact);
+        rescored += np;
+        for (int64_t j = 0; j < np; ++j) {
+            best.offer({exact[j], pass[j]});
+            detail::ExclusionTest one = test;
+            one.keys = pkeys + j;
+            one.ubs = pubs + j;
+            one.norms = pnorms + j;
+            if (one.violated(0, exact[j])) ++violations;
+        }
+        np = 0;
+    };
     int32_t visit = 0, fetched = -1;  // fetched: the last visit position prefetched
     for (; visit < groups; ++visit) {
         if (visit == ordered) order_from(visit, groups);
@@ -691,12 +714,16 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
             test.threshold = prune && best.full() ? best.worst()
                                                   : (l2 ? std::numeric_limits<float>::infinity()
                                                         : -std::numeric_limits<float>::infinity());
-            int64_t np = 0;
+            const int64_t np0 = np;
             // Members that pass (positions ascending) and their bounds; clipped members always
             // pass, with no bound to check.
             const auto take = [&](int64_t p, float ub, bool is_clipped) {
+                const int32_t id = ids[static_cast<size_t>(p)];
+                prefetch_range(rows.f32 ? static_cast<const void*>(rows.f32 + int64_t{id} * dim)
+                                        : static_cast<const void*>(rows.u8 + int64_t{id} * dim),
+                               rows.f32 ? dim * 4 : dim);
                 pos[np] = static_cast<int32_t>(p);
-                pass[np] = ids[static_cast<size_t>(p)];
+                pass[np] = id;
                 pubs[np] = is_clipped ? std::numeric_limits<float>::infinity() : ub;
                 pkeys[np] = is_clipped ? -std::numeric_limits<float>::infinity()
                             : l2 ? (norms[static_cast<size_t>(p)] * norms[static_cast<size_t>(p)] +
@@ -732,9 +759,9 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
                     take(p, ubs[p - begin], false);
                 }
             }
-            excluded += (end - begin) - np;
+            excluded += (end - begin) - (np - np0);
             if (lists) {
-                int64_t j = 0;
+                int64_t j = np0;
                 for (int64_t p = begin; p < end; ++p) {
                     if (j < np && pos[j] == p) {
                         ++j;
@@ -743,24 +770,10 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
                     r.excluded_ids.push_back(ids[static_cast<size_t>(p)]);
                 }
             }
-            if (np == 0) continue;
-            // The rows are scattered: ask for all of them before scoring any.
-            for (int64_t j = 0; j < np; ++j)
-                prefetch_range(rows.f32 ? static_cast<const void*>(rows.f32 + int64_t{pass[j]} * dim)
-                                        : static_cast<const void*>(rows.u8 + int64_t{pass[j]} * dim),
-                               rows.f32 ? dim * 4 : dim);
-            detail::exact_scores(rows, pass, 0, np, q, exact);
-            rescored += np;
-            for (int64_t j = 0; j < np; ++j) {
-                best.offer({exact[j], pass[j]});
-                detail::ExclusionTest one = test;
-                one.keys = pkeys + j;
-                one.ubs = pubs + j;
-                one.norms = pnorms + j;
-                if (one.violated(0, exact[j])) ++violations;
-            }
+            if (np >= kFlush || !best.full()) flush();
         }
     }
+    flush();
     // Groups not visited: excluded by their bound against the final k-th score, or unchecked.
     for (int32_t i = visit; i < groups; ++i) {
         const int32_t g = i < ordered ? order[static_cast<size_t>(i)]
