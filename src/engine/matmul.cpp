@@ -420,7 +420,10 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     if (n >= kWidenVectors)
         for (int k = 0; k < n_tasks; ++k) widen = widen || tasks[k].W.type != WeightType::F32;
     const int team = parallel ? omp_get_max_threads() : 1;
-    std::vector<float> widened(widen ? static_cast<std::size_t>(team) * kChunkRows * in : 0);
+    // one slice per thread, each starting on a 64-byte line (whole-line vector loads)
+    const std::size_t slice = (kChunkRows * in + 15) / 16 * 16;
+    std::vector<float> widened(widen ? static_cast<std::size_t>(team) * slice + 16 : 0);
+    float* const slices = widened.data() + (16 - reinterpret_cast<uintptr_t>(widened.data()) / 4 % 16) % 16;
     RowsFn f32_kernel = order == SumOrder::Blocked ? blocked_rows(WeightType::F32, isa)
                                                    : sequential_rows(WeightType::F32, isa);
 #pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(team)
@@ -432,8 +435,7 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         const std::size_t r0 = static_cast<std::size_t>(c - first_chunk[k]) * kChunkRows;
         const std::size_t r1 = std::min(r0 + kChunkRows, rows);
         if (widen && t.W.type != WeightType::F32) {
-            float* buf =
-                widened.data() + static_cast<std::size_t>(omp_get_thread_num()) * kChunkRows * in;
+            float* buf = slices + static_cast<std::size_t>(omp_get_thread_num()) * slice;
             widen_rows(t.W, in, r0, r1, buf);
             f32_kernel(t.out + r0, x, n, reinterpret_cast<const uint8_t*>(buf), in, rows, 0,
                        r1 - r0);

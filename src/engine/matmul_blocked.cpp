@@ -2,16 +2,21 @@
 // partial sums, then a fixed pairwise reduction. The scalar twin spells the order out; the
 // AVX2 kernel holds the sixteen partials in two registers, the AVX-512 kernel in one.
 //
-// Register blocking: R rows x NV vectors of outputs at a time, so that each weight vector
-// loaded (and widened) serves NV vectors and each input vector R rows. The blocking changes
-// which outputs are computed together, never the operations of one output.
+// Register blocking: R rows x NV vectors of outputs at a time (a tile), so that each weight
+// vector loaded (and widened) serves NV vectors and each input vector R rows. Cache blocking:
+// a block of NV vectors runs through kRowBlock rows in passes over the inputs short enough
+// that the block's inputs stay in the first-level cache, the tiles' partial sums kept between
+// passes. The blocking changes which outputs are computed together and when, never the
+// operations of one output.
 // GCC 12 warns about the deliberately undefined upper lanes inside its own AVX-512 casts
 // (avx512fintrin.h, __Y): a false positive of the intrinsics header.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/matmul_rows.hpp"
 
@@ -25,6 +30,11 @@ namespace {
 using ostrel_common::IsaLevel;
 
 constexpr std::size_t kLanes = 16;
+// Rows whose partial sums the vector kernels keep between passes over the inputs.
+constexpr std::size_t kRowBlock = 32;
+// Input floats of one block of vectors that a pass reads: small enough (24 KiB) to stay in the
+// first-level cache while the pass runs through kRowBlock rows of weights.
+constexpr std::size_t kPassFloats = 6144;
 
 // ------------------------------------------------------------------ scalar twin
 
@@ -62,6 +72,7 @@ OSTREL_AVX2 inline float reduce8(__m256 q) {
 }
 
 struct Avx2Ops {
+    static constexpr int kRows = 2, kVecs = 2;  // a tile of outputs: 8 accumulators of 16
     struct V {
         __m256 lo, hi;  // partial sums 0..7 and 8..15
     };
@@ -87,14 +98,22 @@ struct Avx2Ops {
             }
         }
     }
+    OSTREL_AVX2 static void store(float* p, V v) {
+        _mm256_storeu_ps(p, v.lo);
+        _mm256_storeu_ps(p + 8, v.hi);
+    }
     OSTREL_AVX2 static float reduce(V p) { return reduce8(_mm256_add_ps(p.lo, p.hi)); }
 };
 
 struct Avx512Ops {
+    // a tile of outputs: 24 accumulators, 4 weight vectors and one input vector of the 32
+    // registers
+    static constexpr int kRows = 4, kVecs = 6;
     using V = __m512;
     OSTREL_AVX512 static V zero() { return _mm512_setzero_ps(); }
     OSTREL_AVX512 static V fma(V w, V x, V acc) { return _mm512_fmadd_ps(w, x, acc); }
     OSTREL_AVX512 static V load_x(const float* p) { return _mm512_loadu_ps(p); }
+    OSTREL_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
     template <WeightType T>
     OSTREL_AVX512 static V load_w(const uint8_t* row, std::size_t d) {
         return load16<T>(row, d);
@@ -113,67 +132,133 @@ struct Avx512Ops {
     }
 };
 
-// R rows from o0 x NV vectors, in full: sixteen-lane steps, reduction, fused tail.
+// The steps [d0, d1) of a pass; the first starts the partial sums at zero, the last finishes
+// the outputs.
+struct Pass {
+    std::size_t d0, d1;
+    bool first, last;
+};
+
+// The sixteen-lane steps of a row split into passes of at most kPassFloats / nv inputs (whole
+// steps), so that the inputs of nv vectors stay cached through a pass; the passes run in index
+// order and carry the partial sums, so every output sees the same operations as in one pass.
+struct Passes {
+    std::size_t in16, count, len;
+    Passes(std::size_t in, std::size_t nv) : in16(in - in % kLanes) {
+        const std::size_t budget =
+            std::max(kLanes, kPassFloats / std::max<std::size_t>(nv, 1) / kLanes * kLanes);
+        count = std::max<std::size_t>(1, (in16 + budget - 1) / budget);
+        len = (in16 / kLanes + count - 1) / count * kLanes;  // at most budget
+    }
+    Pass at(std::size_t p) const {
+        const std::size_t d0 = std::min(in16, p * len);
+        return Pass{d0, std::min(in16, d0 + len), p == 0, p + 1 == count};
+    }
+};
+
+// The input vectors of a tile: vector v whole at x + v * in (for the tail), and its inputs d of
+// the current pass at block + v * stride + (d - d0), in x itself or in an aligned copy.
+struct Inputs {
+    const float* x;
+    std::size_t in;
+    const float* block;
+    std::size_t stride;
+};
+
+// tile: one pass of an R x NV tile of outputs, rows from `w` (row_bytes apart) and vectors of
+// xs. The partial sums start at zero on the first pass and wait in `state` (R x kVecs slots of
+// sixteen floats, row-major) between passes; the last pass reduces them, adds the fused tail
+// and writes out[v * out_dim + r].
 #define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                          \
     template <WeightType T, int R, int NV>                                                      \
-    ATTR void block_##Ops(float* out, std::size_t out_dim, const float* x, std::size_t in,      \
-                          const uint8_t* W, std::size_t o0) {                                   \
-        const std::size_t row_bytes = in * weight_type_size(T);                                 \
-        const std::size_t in16 = in - in % kLanes;                                              \
-        const uint8_t* rows = W + o0 * row_bytes;                                               \
+    ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, Inputs xs, Pass pass,         \
+                         float* state, float* out, std::size_t out_dim) {                       \
         typename Ops::V acc[R][NV];                                                             \
-        _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r)                                     \
-            _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) acc[r][v] = Ops::zero();       \
-        for (std::size_t d = 0; d < in16; d += kLanes) {                                        \
-            typename Ops::V xs[NV];                                                             \
-            _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) xs[v] =                        \
-                Ops::load_x(x + v * in + d);                                                    \
-            _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {                               \
-                const typename Ops::V w = Ops::template load_w<T>(rows + r * row_bytes, d);     \
-                _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) acc[r][v] =                \
-                    Ops::fma(w, xs[v], acc[r][v]);                                              \
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                     \
+            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] =                    \
+                pass.first ? Ops::zero()                                                        \
+                           : Ops::load_x(state + (r * Ops::kVecs + v) * kLanes);                \
+        const uint8_t* wd = w + pass.d0 * weight_type_size(T);                                  \
+        for (std::size_t j = 0; j < pass.d1 - pass.d0; j += kLanes) {                           \
+            typename Ops::V ws[R];                                                              \
+            _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                         \
+                Ops::template load_w<T>(wd + r * row_bytes, j);                                 \
+            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) {                              \
+                const typename Ops::V xv = Ops::load_x(xs.block + v * xs.stride + j);          \
+                _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][v] =                 \
+                    Ops::fma(ws[r], xv, acc[r][v]);                                             \
             }                                                                                   \
         }                                                                                       \
+        /* unrolled stores: indexing acc in the loops below would keep the whole tile in */     \
+        /* memory through the steps */                                                          \
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                     \
+            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                                \
+                Ops::store(state + (r * Ops::kVecs + v) * kLanes, acc[r][v]);                   \
+        if (!pass.last) return;                                                                 \
+        const std::size_t in16 = xs.in - xs.in % kLanes;                                        \
         for (int r = 0; r < R; ++r) {                                                           \
-            const uint8_t* row = rows + r * row_bytes;                                          \
+            const uint8_t* row = w + r * row_bytes;                                             \
             for (int v = 0; v < NV; ++v) {                                                      \
-                float s = Ops::reduce(acc[r][v]);                                               \
-                for (std::size_t d = in16; d < in; ++d)                                         \
-                    s = std::fma(load_weight<T>(row, d), x[v * in + d], s);                     \
-                out[v * out_dim + o0 + r] = s;                                                  \
+                const float* xv = xs.x + v * xs.in;                                             \
+                float s = Ops::reduce(Ops::load_x(state + (r * Ops::kVecs + v) * kLanes));      \
+                for (std::size_t d = in16; d < xs.in; ++d)                                      \
+                    s = std::fma(load_weight<T>(row, d), xv[d], s);                             \
+                out[v * out_dim + r] = s;                                                       \
             }                                                                                   \
         }                                                                                       \
     }                                                                                           \
                                                                                                 \
-    template <WeightType T, int R>                                                              \
-    ATTR void vecs_##Ops(float* out, std::size_t out_dim, const float* x, std::size_t n_vec,    \
-                         std::size_t in, const uint8_t* W, std::size_t o0) {                    \
-        std::size_t v = 0;                                                                      \
-        for (; v + 4 <= n_vec; v += 4)                                                          \
-            block_##Ops<T, R, 4>(out + v * out_dim, out_dim, x + v * in, in, W, o0);            \
-        float* ov = out + v * out_dim;                                                          \
-        const float* xv = x + v * in;                                                           \
-        switch (n_vec - v) {                                                                    \
-            case 3:                                                                             \
-                block_##Ops<T, R, 3>(ov, out_dim, xv, in, W, o0);                               \
-                break;                                                                          \
-            case 2:                                                                             \
-                block_##Ops<T, R, 2>(ov, out_dim, xv, in, W, o0);                               \
-                break;                                                                          \
-            case 1:                                                                             \
-                block_##Ops<T, R, 1>(ov, out_dim, xv, in, W, o0);                               \
-                break;                                                                          \
-            default:                                                                            \
-                break;                                                                          \
+    /* tile_##Ops<T, R, nv> for nv = 1 .. kVecs */                                              \
+    template <WeightType T, int R, int NV = Ops::kVecs>                                         \
+    ATTR void tile_of_##Ops(int nv, const uint8_t* w, std::size_t row_bytes, Inputs xs,         \
+                            Pass pass, float* state, float* out, std::size_t out_dim) {         \
+        if constexpr (NV > 0) {                                                                 \
+            if (nv == NV)                                                                       \
+                tile_##Ops<T, R, NV>(w, row_bytes, xs, pass, state, out, out_dim);              \
+            else                                                                                \
+                tile_of_##Ops<T, R, NV - 1>(nv, w, row_bytes, xs, pass, state, out, out_dim);   \
         }                                                                                       \
     }                                                                                           \
                                                                                                 \
+    /* Blocks of kRowBlock rows; in each, blocks of kVecs vectors; for each, the passes over */ \
+    /* the inputs, each through the tiles of the rows. With more than one vector the inputs */  \
+    /* of a pass are first copied to a 64-byte aligned buffer: loads across cache lines */      \
+    /* cost two. */                                                                             \
     template <WeightType T>                                                                     \
     ATTR void rows_##Ops(float* out, const float* x, std::size_t n_vec, const uint8_t* W,       \
                          std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) { \
-        std::size_t o = r0;                                                                     \
-        for (; o + 4 <= r1; o += 4) vecs_##Ops<T, 4>(out, out_dim, x, n_vec, in, W, o);         \
-        for (; o < r1; ++o) vecs_##Ops<T, 1>(out, out_dim, x, n_vec, in, W, o);                 \
+        constexpr int R = Ops::kRows, NV = Ops::kVecs;                                          \
+        static_assert(kPassFloats >= NV * kLanes, "a pass takes one step of every vector");     \
+        const std::size_t row_bytes = in * weight_type_size(T);                                 \
+        const Passes passes(in, std::min<std::size_t>(n_vec, NV));                              \
+        const bool pack = n_vec > 1;                                                            \
+        alignas(64) float state[kRowBlock * NV * kLanes];                                       \
+        alignas(64) float packed[kPassFloats];                                                  \
+        for (std::size_t c0 = r0; c0 < r1; c0 += kRowBlock) {                                   \
+            const std::size_t c1 = std::min(c0 + kRowBlock, r1);                                \
+            for (std::size_t v0 = 0; v0 < n_vec; v0 += NV) {                                    \
+                const int nv = static_cast<int>(std::min<std::size_t>(NV, n_vec - v0));         \
+                float* ov = out + v0 * out_dim;                                                 \
+                for (std::size_t p = 0; p < passes.count; ++p) {                                \
+                    const Pass pass = passes.at(p);                                             \
+                    Inputs xs{x + v0 * in, in, x + v0 * in + pass.d0, in};                      \
+                    if (pack) {                                                                 \
+                        const std::size_t len = pass.d1 - pass.d0;                              \
+                        for (int v = 0; v < nv; ++v)                                            \
+                            std::memcpy(packed + v * len, xs.block + v * in, len * 4);          \
+                        xs.block = packed;                                                      \
+                        xs.stride = len;                                                        \
+                    }                                                                           \
+                    std::size_t o = c0;                                                         \
+                    for (; o + R <= c1; o += R)                                                 \
+                        tile_of_##Ops<T, R>(nv, W + o * row_bytes, row_bytes, xs, pass,         \
+                                            state + (o - c0) * NV * kLanes, ov + o, out_dim);   \
+                    for (; o < c1; ++o)                                                         \
+                        tile_of_##Ops<T, 1>(nv, W + o * row_bytes, row_bytes, xs, pass,         \
+                                            state + (o - c0) * NV * kLanes, ov + o, out_dim);   \
+                }                                                                               \
+            }                                                                                   \
+        }                                                                                       \
     }
 
 OSTREL_BLOCK_KERNEL(OSTREL_AVX2, Avx2Ops)
