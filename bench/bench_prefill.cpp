@@ -57,10 +57,10 @@ __attribute__((target("avx512f"))) float fma_loop(std::size_t steps) {
         a10 = _mm512_fmadd_ps(a10, m, b);
         a11 = _mm512_fmadd_ps(a11, m, b);
     }
-    const __m512 s = _mm512_add_ps(
-        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
-                      _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7))),
-        _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11)));
+    const __m512 s =
+        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                                    _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7))),
+                      _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11)));
     return _mm512_reduce_add_ps(s);
 }
 
@@ -97,8 +97,8 @@ void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type
         },
         repeat);
     const double macs = static_cast<double>(n) * n_vec;
-    std::printf("  %-26s %8.2f ms  %6.1f GMAC/s  %5.2f of peak\n", label, t * 1e3,
-                macs / t / 1e9, macs / t / peak);
+    std::printf("  %-26s %8.2f ms  %6.1f GMAC/s  %5.2f of peak\n", label, t * 1e3, macs / t / 1e9,
+                macs / t / peak);
 }
 
 }  // namespace

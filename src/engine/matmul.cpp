@@ -423,7 +423,8 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     // one slice per thread, each starting on a 64-byte line (whole-line vector loads)
     const std::size_t slice = (kChunkRows * in + 15) / 16 * 16;
     std::vector<float> widened(widen ? static_cast<std::size_t>(team) * slice + 16 : 0);
-    float* const slices = widened.data() + (16 - reinterpret_cast<uintptr_t>(widened.data()) / 4 % 16) % 16;
+    float* const slices =
+        widened.data() + (16 - reinterpret_cast<uintptr_t>(widened.data()) / 4 % 16) % 16;
     RowsFn f32_kernel = order == SumOrder::Blocked ? blocked_rows(WeightType::F32, isa)
                                                    : sequential_rows(WeightType::F32, isa);
 #pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(team)

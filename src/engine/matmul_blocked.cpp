@@ -169,96 +169,95 @@ struct Inputs {
 // xs. The partial sums start at zero on the first pass and wait in `state` (R x kVecs slots of
 // sixteen floats, row-major) between passes; the last pass reduces them, adds the fused tail
 // and writes out[v * out_dim + r].
-#define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                          \
-    template <WeightType T, int R, int NV>                                                      \
-    ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, Inputs xs, Pass pass,         \
-                         float* state, float* out, std::size_t out_dim) {                       \
-        typename Ops::V acc[R][NV];                                                             \
-        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                     \
-            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] =                    \
-                pass.first ? Ops::zero()                                                        \
-                           : Ops::load_x(state + (r * Ops::kVecs + v) * kLanes);                \
-        const uint8_t* wd = w + pass.d0 * weight_type_size(T);                                  \
-        for (std::size_t j = 0; j < pass.d1 - pass.d0; j += kLanes) {                           \
-            typename Ops::V ws[R];                                                              \
-            _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                         \
-                Ops::template load_w<T>(wd + r * row_bytes, j);                                 \
-            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) {                              \
-                const typename Ops::V xv = Ops::load_x(xs.block + v * xs.stride + j);          \
-                _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][v] =                 \
-                    Ops::fma(ws[r], xv, acc[r][v]);                                             \
-            }                                                                                   \
-        }                                                                                       \
-        /* unrolled stores: indexing acc in the loops below would keep the whole tile in */     \
-        /* memory through the steps */                                                          \
-        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                     \
-            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                                \
-                Ops::store(state + (r * Ops::kVecs + v) * kLanes, acc[r][v]);                   \
-        if (!pass.last) return;                                                                 \
-        const std::size_t in16 = xs.in - xs.in % kLanes;                                        \
-        for (int r = 0; r < R; ++r) {                                                           \
-            const uint8_t* row = w + r * row_bytes;                                             \
-            for (int v = 0; v < NV; ++v) {                                                      \
-                const float* xv = xs.x + v * xs.in;                                             \
-                float s = Ops::reduce(Ops::load_x(state + (r * Ops::kVecs + v) * kLanes));      \
-                for (std::size_t d = in16; d < xs.in; ++d)                                      \
-                    s = std::fma(load_weight<T>(row, d), xv[d], s);                             \
-                out[v * out_dim + r] = s;                                                       \
-            }                                                                                   \
-        }                                                                                       \
-    }                                                                                           \
-                                                                                                \
-    /* tile_##Ops<T, R, nv> for nv = 1 .. kVecs */                                              \
-    template <WeightType T, int R, int NV = Ops::kVecs>                                         \
-    ATTR void tile_of_##Ops(int nv, const uint8_t* w, std::size_t row_bytes, Inputs xs,         \
-                            Pass pass, float* state, float* out, std::size_t out_dim) {         \
-        if constexpr (NV > 0) {                                                                 \
-            if (nv == NV)                                                                       \
-                tile_##Ops<T, R, NV>(w, row_bytes, xs, pass, state, out, out_dim);              \
-            else                                                                                \
-                tile_of_##Ops<T, R, NV - 1>(nv, w, row_bytes, xs, pass, state, out, out_dim);   \
-        }                                                                                       \
-    }                                                                                           \
-                                                                                                \
-    /* Blocks of kRowBlock rows; in each, blocks of kVecs vectors; for each, the passes over */ \
-    /* the inputs, each through the tiles of the rows. With more than one vector the inputs */  \
-    /* of a pass are first copied to a 64-byte aligned buffer: loads across cache lines */      \
-    /* cost two. */                                                                             \
-    template <WeightType T>                                                                     \
-    ATTR void rows_##Ops(float* out, const float* x, std::size_t n_vec, const uint8_t* W,       \
-                         std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) { \
-        constexpr int R = Ops::kRows, NV = Ops::kVecs;                                          \
-        static_assert(kPassFloats >= NV * kLanes, "a pass takes one step of every vector");     \
-        const std::size_t row_bytes = in * weight_type_size(T);                                 \
-        const Passes passes(in, std::min<std::size_t>(n_vec, NV));                              \
-        const bool pack = n_vec > 1;                                                            \
-        alignas(64) float state[kRowBlock * NV * kLanes];                                       \
-        alignas(64) float packed[kPassFloats];                                                  \
-        for (std::size_t c0 = r0; c0 < r1; c0 += kRowBlock) {                                   \
-            const std::size_t c1 = std::min(c0 + kRowBlock, r1);                                \
-            for (std::size_t v0 = 0; v0 < n_vec; v0 += NV) {                                    \
-                const int nv = static_cast<int>(std::min<std::size_t>(NV, n_vec - v0));         \
-                float* ov = out + v0 * out_dim;                                                 \
-                for (std::size_t p = 0; p < passes.count; ++p) {                                \
-                    const Pass pass = passes.at(p);                                             \
-                    Inputs xs{x + v0 * in, in, x + v0 * in + pass.d0, in};                      \
-                    if (pack) {                                                                 \
-                        const std::size_t len = pass.d1 - pass.d0;                              \
-                        for (int v = 0; v < nv; ++v)                                            \
-                            std::memcpy(packed + v * len, xs.block + v * in, len * 4);          \
-                        xs.block = packed;                                                      \
-                        xs.stride = len;                                                        \
-                    }                                                                           \
-                    std::size_t o = c0;                                                         \
-                    for (; o + R <= c1; o += R)                                                 \
-                        tile_of_##Ops<T, R>(nv, W + o * row_bytes, row_bytes, xs, pass,         \
-                                            state + (o - c0) * NV * kLanes, ov + o, out_dim);   \
-                    for (; o < c1; ++o)                                                         \
-                        tile_of_##Ops<T, 1>(nv, W + o * row_bytes, row_bytes, xs, pass,         \
-                                            state + (o - c0) * NV * kLanes, ov + o, out_dim);   \
-                }                                                                               \
-            }                                                                                   \
-        }                                                                                       \
+#define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                             \
+    template <WeightType T, int R, int NV>                                                         \
+    ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, Inputs xs, Pass pass,            \
+                         float* state, float* out, std::size_t out_dim) {                          \
+        typename Ops::V acc[R][NV];                                                                \
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
+            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] =                       \
+                pass.first ? Ops::zero() : Ops::load_x(state + (r * Ops::kVecs + v) * kLanes);     \
+        const uint8_t* wd = w + pass.d0 * weight_type_size(T);                                     \
+        for (std::size_t j = 0; j < pass.d1 - pass.d0; j += kLanes) {                              \
+            typename Ops::V ws[R];                                                                 \
+            _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                            \
+                Ops::template load_w<T>(wd + r * row_bytes, j);                                    \
+            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) {                                 \
+                const typename Ops::V xv = Ops::load_x(xs.block + v * xs.stride + j);              \
+                _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][v] =                    \
+                    Ops::fma(ws[r], xv, acc[r][v]);                                                \
+            }                                                                                      \
+        }                                                                                          \
+        /* unrolled stores: indexing acc in the loops below would keep the whole tile in */        \
+        /* memory through the steps */                                                             \
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
+            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                                   \
+                Ops::store(state + (r * Ops::kVecs + v) * kLanes, acc[r][v]);                      \
+        if (!pass.last) return;                                                                    \
+        const std::size_t in16 = xs.in - xs.in % kLanes;                                           \
+        for (int r = 0; r < R; ++r) {                                                              \
+            const uint8_t* row = w + r * row_bytes;                                                \
+            for (int v = 0; v < NV; ++v) {                                                         \
+                const float* xv = xs.x + v * xs.in;                                                \
+                float s = Ops::reduce(Ops::load_x(state + (r * Ops::kVecs + v) * kLanes));         \
+                for (std::size_t d = in16; d < xs.in; ++d)                                         \
+                    s = std::fma(load_weight<T>(row, d), xv[d], s);                                \
+                out[v * out_dim + r] = s;                                                          \
+            }                                                                                      \
+        }                                                                                          \
+    }                                                                                              \
+                                                                                                   \
+    /* tile_##Ops<T, R, nv> for nv = 1 .. kVecs */                                                 \
+    template <WeightType T, int R, int NV = Ops::kVecs>                                            \
+    ATTR void tile_of_##Ops(int nv, const uint8_t* w, std::size_t row_bytes, Inputs xs, Pass pass, \
+                            float* state, float* out, std::size_t out_dim) {                       \
+        if constexpr (NV > 0) {                                                                    \
+            if (nv == NV)                                                                          \
+                tile_##Ops<T, R, NV>(w, row_bytes, xs, pass, state, out, out_dim);                 \
+            else                                                                                   \
+                tile_of_##Ops<T, R, NV - 1>(nv, w, row_bytes, xs, pass, state, out, out_dim);      \
+        }                                                                                          \
+    }                                                                                              \
+                                                                                                   \
+    /* Blocks of kRowBlock rows; in each, blocks of kVecs vectors; for each, the passes over */    \
+    /* the inputs, each through the tiles of the rows. With more than one vector the inputs */     \
+    /* of a pass are first copied to a 64-byte aligned buffer: loads across cache lines */         \
+    /* cost two. */                                                                                \
+    template <WeightType T>                                                                        \
+    ATTR void rows_##Ops(float* out, const float* x, std::size_t n_vec, const uint8_t* W,          \
+                         std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) {    \
+        constexpr int R = Ops::kRows, NV = Ops::kVecs;                                             \
+        static_assert(kPassFloats >= NV * kLanes, "a pass takes one step of every vector");        \
+        const std::size_t row_bytes = in * weight_type_size(T);                                    \
+        const Passes passes(in, std::min<std::size_t>(n_vec, NV));                                 \
+        const bool pack = n_vec > 1;                                                               \
+        alignas(64) float state[kRowBlock * NV * kLanes];                                          \
+        alignas(64) float packed[kPassFloats];                                                     \
+        for (std::size_t c0 = r0; c0 < r1; c0 += kRowBlock) {                                      \
+            const std::size_t c1 = std::min(c0 + kRowBlock, r1);                                   \
+            for (std::size_t v0 = 0; v0 < n_vec; v0 += NV) {                                       \
+                const int nv = static_cast<int>(std::min<std::size_t>(NV, n_vec - v0));            \
+                float* ov = out + v0 * out_dim;                                                    \
+                for (std::size_t p = 0; p < passes.count; ++p) {                                   \
+                    const Pass pass = passes.at(p);                                                \
+                    Inputs xs{x + v0 * in, in, x + v0 * in + pass.d0, in};                         \
+                    if (pack) {                                                                    \
+                        const std::size_t len = pass.d1 - pass.d0;                                 \
+                        for (int v = 0; v < nv; ++v)                                               \
+                            std::memcpy(packed + v * len, xs.block + v * in, len * 4);             \
+                        xs.block = packed;                                                         \
+                        xs.stride = len;                                                           \
+                    }                                                                              \
+                    std::size_t o = c0;                                                            \
+                    for (; o + R <= c1; o += R)                                                    \
+                        tile_of_##Ops<T, R>(nv, W + o * row_bytes, row_bytes, xs, pass,            \
+                                            state + (o - c0) * NV * kLanes, ov + o, out_dim);      \
+                    for (; o < c1; ++o)                                                            \
+                        tile_of_##Ops<T, 1>(nv, W + o * row_bytes, row_bytes, xs, pass,            \
+                                            state + (o - c0) * NV * kLanes, ov + o, out_dim);      \
+                }                                                                                  \
+            }                                                                                      \
+        }                                                                                          \
     }
 
 OSTREL_BLOCK_KERNEL(OSTREL_AVX2, Avx2Ops)
