@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/interrupt.hpp"
+#include "common/line_vector.hpp"
 #include "engine/matmul.hpp"
 #include "engine/rotary.hpp"
 #include "ostrel_nano/kernels.hpp"
@@ -161,8 +162,9 @@ void attend_top_keys(const Dims& dm, const float* q, std::size_t seq_len, const 
 //   m = max s_j; e_j = exp(s_j - m); Z = sum of e_j in index order;
 //   out[c] = sum over j in index order of (e_j / Z) * v_j[c].
 // Every operation is rounded separately; lanes of the compiler's vectors hold different keys
-// or components, never parts of one sum. Threads take (row, head) pairs, each written whole by
-// one thread, so neither the team size nor the rows computed together change a bit.
+// or components, never parts of one sum. Threads take (row, head) pairs as they come free (a
+// later row attends to more keys), each written whole by one thread, so neither the team size
+// nor the rows computed together change a bit.
 void attend_softmax(const Dims& dm, const float* q, std::size_t seq_len, const float* kc,
                     const float* vc, std::size_t pos0, float* out) {
     const std::size_t total = pos0 + seq_len;
@@ -179,7 +181,7 @@ void attend_softmax(const Dims& dm, const float* q, std::size_t seq_len, const f
     const bool parallel = seq_len * dm.heads * total * d >= kParallelAttention;
     const int team = parallel ? omp_get_max_threads() : 1;
     std::vector<float> scratch(static_cast<std::size_t>(team) * total);
-#pragma omp parallel for schedule(static) if (parallel) num_threads(team)
+#pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(team)
     for (int64_t ph = 0; ph < pairs; ++ph) {
         const std::size_t t = static_cast<std::size_t>(ph) / dm.heads;
         const std::size_t h = static_cast<std::size_t>(ph) % dm.heads;
@@ -393,7 +395,9 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     const int32_t H = as_i32(dm.H), I = as_i32(dm.I), kv = as_i32(dm.kv_dim);
 
     // attention block: norm, projections of every row (plus biases in the standard mode)
-    std::vector<float> xn(S * dm.H), q(S * dm.H), k(S * dm.kv_dim), v(S * dm.kv_dim);
+    // the inputs of products (xn, att, gate) start on cache lines, for whole-line loads
+    ostrel_common::LineVector<float> xn(S * dm.H);
+    std::vector<float> q(S * dm.H), k(S * dm.kv_dim), v(S * dm.kv_dim);
     rms_norm(xn.data(), x.data(), in_norm.data(), seq_len, H, eps);
     const engine_detail::MatmulTask qkv[3] = {
         {q.data(), w[2].ref, H}, {k.data(), w[3].ref, kv}, {v.data(), w[4].ref, kv}};
@@ -430,7 +434,8 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     }
 
     // attention over the cache; x += o_proj * attention
-    std::vector<float> att(S * dm.H, 0.0f), proj(S * dm.H);
+    ostrel_common::LineVector<float> att(S * dm.H, 0.0f);
+    std::vector<float> proj(S * dm.H);
     if (standard)
         attend_softmax(dm, q.data(), S, kc.data(), vc.data(), static_cast<std::size_t>(pos0),
                        att.data());
@@ -441,7 +446,8 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
 
     // gated feed-forward: x += down_proj * (silu(gate_proj * xn2) * (up_proj * xn2))
     rms_norm(xn.data(), x.data(), post_norm.data(), seq_len, H, eps);
-    std::vector<float> gate(S * dm.I), up(S * dm.I);
+    ostrel_common::LineVector<float> gate(S * dm.I);
+    std::vector<float> up(S * dm.I);
     const engine_detail::MatmulTask gate_up[2] = {{gate.data(), w[6].ref, I},
                                                   {up.data(), w[7].ref, I}};
     engine_detail::matmul_group(gate_up, 2, xn.data(), seq_len, H, order);

@@ -103,6 +103,9 @@ struct Avx2Ops {
         _mm256_storeu_ps(p + 8, v.hi);
     }
     OSTREL_AVX2 static float reduce(V p) { return reduce8(_mm256_add_ps(p.lo, p.hi)); }
+    OSTREL_AVX2 static void reduce16(const float* p, std::size_t stride, float* out) {
+        for (std::size_t i = 0; i < 16; ++i) out[i] = reduce(load_x(p + i * stride));
+    }
 };
 
 struct Avx512Ops {
@@ -123,6 +126,30 @@ struct Avx512Ops {
         const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1));
         return reduce8_512(_mm256_add_ps(lo, hi));
     }
+    // out[i] = the reduction of the sixteen floats at p + i * stride, i < 16, sixteen at a time:
+    // each step adds the same pairs (p[k], p[k + s]) as reduce, for the lanes of two vectors
+    // at once, so lane 4b + m ends up holding sum 4m + b.
+    OSTREL_AVX512 static void reduce16(const float* p, std::size_t stride, float* out) {
+        __m512 t[8], u[4], w[2];
+        for (int i = 0; i < 8; ++i) {  // s = 8: lanes 0-7 from slot 2i, 8-15 from slot 2i + 1
+            const __m512 a = _mm512_loadu_ps(p + 2 * i * stride);
+            const __m512 b = _mm512_loadu_ps(p + (2 * i + 1) * stride);
+            t[i] =
+                _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
+        }
+        for (int j = 0; j < 4; ++j)  // s = 4: block b from slot 4j + b
+            u[j] = _mm512_add_ps(_mm512_shuffle_f32x4(t[2 * j], t[2 * j + 1], 0x88),
+                                 _mm512_shuffle_f32x4(t[2 * j], t[2 * j + 1], 0xdd));
+        for (int k = 0; k < 2; ++k)  // s = 2: in block b, slot 8k + b then slot 8k + 4 + b
+            w[k] =
+                _mm512_add_ps(_mm512_shuffle_ps(u[2 * k], u[2 * k + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                              _mm512_shuffle_ps(u[2 * k], u[2 * k + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m512 r = _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m512i order =
+            _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        _mm512_storeu_ps(out, _mm512_permutexvar_ps(order, r));
+    }
     // reduce8 compiled for this target (a function of another target cannot be inlined here)
     OSTREL_AVX512 static float reduce8_512(__m256 q) {
         __m128 v = _mm_add_ps(_mm256_castps256_ps128(q), _mm256_extractf128_ps(q, 1));
@@ -132,11 +159,10 @@ struct Avx512Ops {
     }
 };
 
-// The steps [d0, d1) of a pass; the first starts the partial sums at zero, the last finishes
-// the outputs.
+// The steps [d0, d1) of a pass; the first starts the partial sums at zero.
 struct Pass {
     std::size_t d0, d1;
-    bool first, last;
+    bool first;
 };
 
 // The sixteen-lane steps of a row split into passes of at most kPassFloats / nv inputs (whole
@@ -152,27 +178,22 @@ struct Passes {
     }
     Pass at(std::size_t p) const {
         const std::size_t d0 = std::min(in16, p * len);
-        return Pass{d0, std::min(in16, d0 + len), p == 0, p + 1 == count};
+        return Pass{d0, std::min(in16, d0 + len), p == 0};
     }
 };
 
-// The input vectors of a tile: vector v whole at x + v * in (for the tail), and its inputs d of
-// the current pass at block + v * stride + (d - d0), in x itself or in an aligned copy.
-struct Inputs {
-    const float* x;
-    std::size_t in;
-    const float* block;
-    std::size_t stride;
-};
-
-// tile: one pass of an R x NV tile of outputs, rows from `w` (row_bytes apart) and vectors of
-// xs. The partial sums start at zero on the first pass and wait in `state` (R x kVecs slots of
-// sixteen floats, row-major) between passes; the last pass reduces them, adds the fused tail
-// and writes out[v * out_dim + r].
+// tile: one pass of an R x NV tile of outputs, rows from `w` (row_bytes apart), the inputs d of
+// vector v at x + v * stride + (d - d0). The partial sums start at zero on the first pass and
+// wait in `state` (R x kVecs slots of sixteen floats, row-major) after each.
+//
+// rows: blocks of kRowBlock rows; in each, blocks of kVecs vectors; for each, the passes over
+// the inputs through the tiles of the rows, then the reductions, sixteen rows at a time, and the
+// fused tails. Inputs off the 64-byte lines (with more than one vector) are first copied to an
+// aligned buffer pass by pass: a load across two lines costs two.
 #define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                             \
     template <WeightType T, int R, int NV>                                                         \
-    ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, Inputs xs, Pass pass,            \
-                         float* state, float* out, std::size_t out_dim) {                          \
+    ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, const float* x,                  \
+                         std::size_t stride, Pass pass, float* state) {                            \
         typename Ops::V acc[R][NV];                                                                \
         _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
             _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] =                       \
@@ -183,46 +204,28 @@ struct Inputs {
             _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                            \
                 Ops::template load_w<T>(wd + r * row_bytes, j);                                    \
             _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) {                                 \
-                const typename Ops::V xv = Ops::load_x(xs.block + v * xs.stride + j);              \
+                const typename Ops::V xv = Ops::load_x(x + v * stride + j);                        \
                 _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][v] =                    \
                     Ops::fma(ws[r], xv, acc[r][v]);                                                \
             }                                                                                      \
         }                                                                                          \
-        /* unrolled stores: indexing acc in the loops below would keep the whole tile in */        \
-        /* memory through the steps */                                                             \
         _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
             _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                                   \
                 Ops::store(state + (r * Ops::kVecs + v) * kLanes, acc[r][v]);                      \
-        if (!pass.last) return;                                                                    \
-        const std::size_t in16 = xs.in - xs.in % kLanes;                                           \
-        for (int r = 0; r < R; ++r) {                                                              \
-            const uint8_t* row = w + r * row_bytes;                                                \
-            for (int v = 0; v < NV; ++v) {                                                         \
-                const float* xv = xs.x + v * xs.in;                                                \
-                float s = Ops::reduce(Ops::load_x(state + (r * Ops::kVecs + v) * kLanes));         \
-                for (std::size_t d = in16; d < xs.in; ++d)                                         \
-                    s = std::fma(load_weight<T>(row, d), xv[d], s);                                \
-                out[v * out_dim + r] = s;                                                          \
-            }                                                                                      \
-        }                                                                                          \
     }                                                                                              \
                                                                                                    \
     /* tile_##Ops<T, R, nv> for nv = 1 .. kVecs */                                                 \
     template <WeightType T, int R, int NV = Ops::kVecs>                                            \
-    ATTR void tile_of_##Ops(int nv, const uint8_t* w, std::size_t row_bytes, Inputs xs, Pass pass, \
-                            float* state, float* out, std::size_t out_dim) {                       \
+    ATTR void tile_of_##Ops(int nv, const uint8_t* w, std::size_t row_bytes, const float* x,       \
+                            std::size_t stride, Pass pass, float* state) {                         \
         if constexpr (NV > 0) {                                                                    \
             if (nv == NV)                                                                          \
-                tile_##Ops<T, R, NV>(w, row_bytes, xs, pass, state, out, out_dim);                 \
+                tile_##Ops<T, R, NV>(w, row_bytes, x, stride, pass, state);                        \
             else                                                                                   \
-                tile_of_##Ops<T, R, NV - 1>(nv, w, row_bytes, xs, pass, state, out, out_dim);      \
+                tile_of_##Ops<T, R, NV - 1>(nv, w, row_bytes, x, stride, pass, state);             \
         }                                                                                          \
     }                                                                                              \
                                                                                                    \
-    /* Blocks of kRowBlock rows; in each, blocks of kVecs vectors; for each, the passes over */    \
-    /* the inputs, each through the tiles of the rows. With more than one vector the inputs */     \
-    /* of a pass are first copied to a 64-byte aligned buffer: loads across cache lines */         \
-    /* cost two. */                                                                                \
     template <WeightType T>                                                                        \
     ATTR void rows_##Ops(float* out, const float* x, std::size_t n_vec, const uint8_t* W,          \
                          std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) {    \
@@ -230,31 +233,46 @@ struct Inputs {
         static_assert(kPassFloats >= NV * kLanes, "a pass takes one step of every vector");        \
         const std::size_t row_bytes = in * weight_type_size(T);                                    \
         const Passes passes(in, std::min<std::size_t>(n_vec, NV));                                 \
-        const bool pack = n_vec > 1;                                                               \
-        alignas(64) float state[kRowBlock * NV * kLanes];                                          \
+        const bool pack = n_vec > 1 && (reinterpret_cast<uintptr_t>(x) % 64 != 0 || in % 16 != 0); \
+        constexpr std::size_t slot = NV * kLanes; /* floats of state per row */                    \
+        alignas(64) float state[kRowBlock * slot];                                                 \
         alignas(64) float packed[kPassFloats];                                                     \
         for (std::size_t c0 = r0; c0 < r1; c0 += kRowBlock) {                                      \
             const std::size_t c1 = std::min(c0 + kRowBlock, r1);                                   \
             for (std::size_t v0 = 0; v0 < n_vec; v0 += NV) {                                       \
                 const int nv = static_cast<int>(std::min<std::size_t>(NV, n_vec - v0));            \
-                float* ov = out + v0 * out_dim;                                                    \
+                const float* xv = x + v0 * in;                                                     \
                 for (std::size_t p = 0; p < passes.count; ++p) {                                   \
                     const Pass pass = passes.at(p);                                                \
-                    Inputs xs{x + v0 * in, in, x + v0 * in + pass.d0, in};                         \
+                    const float* block = xv + pass.d0;                                             \
+                    std::size_t stride = in;                                                       \
                     if (pack) {                                                                    \
-                        const std::size_t len = pass.d1 - pass.d0;                                 \
+                        stride = pass.d1 - pass.d0;                                                \
                         for (int v = 0; v < nv; ++v)                                               \
-                            std::memcpy(packed + v * len, xs.block + v * in, len * 4);             \
-                        xs.block = packed;                                                         \
-                        xs.stride = len;                                                           \
+                            std::memcpy(packed + v * stride, block + v * in, stride * 4);          \
+                        block = packed;                                                            \
                     }                                                                              \
                     std::size_t o = c0;                                                            \
                     for (; o + R <= c1; o += R)                                                    \
-                        tile_of_##Ops<T, R>(nv, W + o * row_bytes, row_bytes, xs, pass,            \
-                                            state + (o - c0) * NV * kLanes, ov + o, out_dim);      \
+                        tile_of_##Ops<T, R>(nv, W + o * row_bytes, row_bytes, block, stride, pass, \
+                                            state + (o - c0) * slot);                              \
                     for (; o < c1; ++o)                                                            \
-                        tile_of_##Ops<T, 1>(nv, W + o * row_bytes, row_bytes, xs, pass,            \
-                                            state + (o - c0) * NV * kLanes, ov + o, out_dim);      \
+                        tile_of_##Ops<T, 1>(nv, W + o * row_bytes, row_bytes, block, stride, pass, \
+                                            state + (o - c0) * slot);                              \
+                }                                                                                  \
+                for (int v = 0; v < nv; ++v) {                                                     \
+                    float* ov = out + (v0 + v) * out_dim;                                          \
+                    std::size_t o = c0;                                                            \
+                    for (; o + 16 <= c1; o += 16)                                                  \
+                        Ops::reduce16(state + (o - c0) * slot + v * kLanes, slot, ov + o);         \
+                    for (; o < c1; ++o)                                                            \
+                        ov[o] = Ops::reduce(Ops::load_x(state + (o - c0) * slot + v * kLanes));    \
+                    for (o = c0; o < c1 && passes.in16 < in; ++o) {                                \
+                        float s = ov[o];                                                           \
+                        for (std::size_t d = passes.in16; d < in; ++d)                             \
+                            s = std::fma(load_weight<T>(W + o * row_bytes, d), xv[v * in + d], s); \
+                        ov[o] = s;                                                                 \
+                    }                                                                              \
                 }                                                                                  \
             }                                                                                      \
         }                                                                                          \

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/line_vector.hpp"
 #include "engine/matmul.hpp"
 #include "ostrel_nano/engine.hpp"
 #include "ostrel_nano/kernels.hpp"
@@ -300,7 +301,7 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
 // Prefill-sized products of the blocked order: rows past one block of 32 with a remainder,
 // vectors past one register tile with a remainder, inputs long enough to be summed in several
 // passes (partial sums carried between them), 16-bit weights widened once, and input vectors
-// off the 64-byte lines. Every path gives the bits of the order spelled out.
+// on and off the 64-byte lines. Every path gives the bits of the order spelled out.
 TEST(Kernels, BlockedProductsOfManyVectorsEqualTheOrderSpelledOut) {
     TeamSize keep;
     std::mt19937 rng(23);
@@ -317,23 +318,25 @@ TEST(Kernels, BlockedProductsOfManyVectorsEqualTheOrderSpelledOut) {
     for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
         for (const Shape& s : shapes) {
             const Matrix W = random_matrix(type, s.out * s.in, rng);
-            std::vector<float> storage(s.n_vec * s.in + 1);
+            ostrel_common::LineVector<float> storage(s.n_vec * s.in + 1);
             for (float& f : storage) f = normal(rng);
-            const float* x = storage.data() + 1;
-            const std::vector<float> want =
-                blocked(W.values, std::vector<float>(x, x + s.n_vec * s.in), s.n_vec, s.in, s.out);
-            for (const auto isa : isa_levels()) {
-                for (const int team : {1, 2}) {
-                    omp_set_num_threads(team);
-                    std::vector<float> got(s.n_vec * s.out, -1.0f);
-                    ed::matmul_path(got.data(), x, static_cast<int32_t>(s.n_vec),
-                                    ed::WeightRef{W.bytes.data() + 1, type},
-                                    static_cast<int32_t>(s.in), static_cast<int32_t>(s.out),
-                                    ed::SumOrder::Blocked, isa);
-                    ASSERT_TRUE(same_bits(got, want))
-                        << "type " << static_cast<int>(type) << " " << s.out << "x" << s.in
-                        << " n_vec " << s.n_vec << " isa " << ostrel_common::isa_name(isa)
-                        << " team " << team;
+            for (const std::size_t offset : {0, 1}) {
+                const float* x = storage.data() + offset;
+                const std::vector<float> want = blocked(
+                    W.values, std::vector<float>(x, x + s.n_vec * s.in), s.n_vec, s.in, s.out);
+                for (const auto isa : isa_levels()) {
+                    for (const int team : {1, 2}) {
+                        omp_set_num_threads(team);
+                        std::vector<float> got(s.n_vec * s.out, -1.0f);
+                        ed::matmul_path(got.data(), x, static_cast<int32_t>(s.n_vec),
+                                        ed::WeightRef{W.bytes.data() + 1, type},
+                                        static_cast<int32_t>(s.in), static_cast<int32_t>(s.out),
+                                        ed::SumOrder::Blocked, isa);
+                        ASSERT_TRUE(same_bits(got, want))
+                            << "type " << static_cast<int>(type) << " " << s.out << "x" << s.in
+                            << " n_vec " << s.n_vec << " offset " << offset << " isa "
+                            << ostrel_common::isa_name(isa) << " team " << team;
+                    }
                 }
             }
         }
