@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/cpu.hpp"
 #include "common/interrupt.hpp"
 #include "common/line_vector.hpp"
 #include "engine/matmul.hpp"
@@ -156,6 +157,69 @@ void attend_top_keys(const Dims& dm, const float* q, std::size_t seq_len, const 
     }
 }
 
+// The attention of one query (qh) and head over its first n keys, into oh (d floats): see
+// attend_softmax. s holds n floats of scratch. Inlined into one build per instruction set:
+// wider vectors of the compiler hold more keys or components, each still computed by the same
+// separately rounded operations, so every build gives the same bits.
+struct PairArgs {
+    const float* kt;  // transposed keys of the head's key/value group, rows of `total`
+    std::size_t total;
+    const float* vc;  // values of the group, rows of kv_dim
+    std::size_t kv_dim, d;
+    float scale;
+};
+
+[[gnu::always_inline]] inline void softmax_pair(const PairArgs& a, const float* qh, std::size_t n,
+                                                float* s, float* oh) {
+    std::fill(s, s + n, 0.0f);
+    for (std::size_t c = 0; c < a.d; ++c) {
+        const float qc = qh[c];
+        const float* kc_row = a.kt + c * a.total;
+        for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + qc * kc_row[j];
+    }
+    float m = s[0] * a.scale;
+    for (std::size_t j = 0; j < n; ++j) {
+        s[j] = s[j] * a.scale;
+        m = std::max(m, s[j]);
+    }
+    float z = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+        s[j] = std::exp(s[j] - m);
+        z = z + s[j];
+    }
+    std::fill(oh, oh + a.d, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) {
+        const float w = s[j] / z;
+        const float* vj = a.vc + j * a.kv_dim;
+        for (std::size_t c = 0; c < a.d; ++c) oh[c] = oh[c] + w * vj[c];
+    }
+}
+
+using PairFn = void (*)(const PairArgs&, const float*, std::size_t, float*, float*);
+
+void softmax_pair_base(const PairArgs& a, const float* qh, std::size_t n, float* s, float* oh) {
+    softmax_pair(a, qh, n, s, oh);
+}
+__attribute__((target("avx2"))) void softmax_pair_avx2(const PairArgs& a, const float* qh,
+                                                       std::size_t n, float* s, float* oh) {
+    softmax_pair(a, qh, n, s, oh);
+}
+__attribute__((target("avx512f,prefer-vector-width=512"))) void softmax_pair_avx512(
+    const PairArgs& a, const float* qh, std::size_t n, float* s, float* oh) {
+    softmax_pair(a, qh, n, s, oh);
+}
+
+PairFn softmax_pair_for(ostrel_common::IsaLevel isa) {
+    switch (isa) {
+        case ostrel_common::IsaLevel::Avx512:
+            return softmax_pair_avx512;
+        case ostrel_common::IsaLevel::Avx2:
+            return softmax_pair_avx2;
+        default:
+            return softmax_pair_base;
+    }
+}
+
 // out (seq_len rows of H) = causal softmax attention of the queries q (row t at position
 // pos0 + t) over the cache positions 0 .. pos0 + t of kc and vc. Per query and head:
 //   s_j = (sum over c in index order of q[c] * k_j[c]) * scale, j = 0 .. p;
@@ -177,6 +241,7 @@ void attend_softmax(const Dims& dm, const float* q, std::size_t seq_len, const f
     for (std::size_t j = 0; j < total; ++j)
         for (std::size_t i = 0; i < dm.kv_dim; ++i) kt[i * total + j] = kc[j * dm.kv_dim + i];
 
+    const PairFn pair = softmax_pair_for(ostrel_common::isa_level());
     const int64_t pairs = static_cast<int64_t>(seq_len * dm.heads);
     const bool parallel = seq_len * dm.heads * total * d >= kParallelAttention;
     const int team = parallel ? omp_get_max_threads() : 1;
@@ -186,32 +251,10 @@ void attend_softmax(const Dims& dm, const float* q, std::size_t seq_len, const f
         const std::size_t t = static_cast<std::size_t>(ph) / dm.heads;
         const std::size_t h = static_cast<std::size_t>(ph) % dm.heads;
         const std::size_t g = h / group;
-        const std::size_t n = pos0 + t + 1;  // keys 0 .. pos0 + t
-        float* s = scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * total;
-        const float* qh = q + t * dm.H + h * d;
-        std::fill(s, s + n, 0.0f);
-        for (std::size_t c = 0; c < d; ++c) {
-            const float qc = qh[c];
-            const float* kc_row = kt.data() + (g * d + c) * total;
-            for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + qc * kc_row[j];
-        }
-        float m = s[0] * scale;
-        for (std::size_t j = 0; j < n; ++j) {
-            s[j] = s[j] * scale;
-            m = std::max(m, s[j]);
-        }
-        float z = 0.0f;
-        for (std::size_t j = 0; j < n; ++j) {
-            s[j] = std::exp(s[j] - m);
-            z = z + s[j];
-        }
-        float* oh = out + t * dm.H + h * d;
-        std::fill(oh, oh + d, 0.0f);
-        for (std::size_t j = 0; j < n; ++j) {
-            const float w = s[j] / z;
-            const float* vj = vc + j * dm.kv_dim + g * d;
-            for (std::size_t c = 0; c < d; ++c) oh[c] = oh[c] + w * vj[c];
-        }
+        const PairArgs args{kt.data() + g * d * total, total, vc + g * d, dm.kv_dim, d, scale};
+        pair(args, q + t * dm.H + h * d, pos0 + t + 1,  // keys 0 .. pos0 + t
+             scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * total,
+             out + t * dm.H + h * d);
     }
 }
 
