@@ -338,19 +338,11 @@ OSTREL_AVX512 void rows_avx512(float* out, const float* x, std::size_t n_vec, co
     if (o < r1) rows_avx2<T>(out, x, n_vec, W, in, out_dim, o, r1);
 }
 
-// Whether the many-vector products run on a float copy of the weights: 16-bit ones are widened
-// once instead of once per block of vectors, float ones off the 64-byte lines are aligned.
-bool copy_weights(WeightRef W) {
-    return W.type != WeightType::F32 || reinterpret_cast<uintptr_t>(W.data) % 64 != 0;
-}
-
-// Rows [r0, r1) of a matrix widened into out (float32, row-major), exactly.
+// Rows [r0, r1) of a 16-bit matrix widened into out (float32, row-major), exactly.
 void widen_rows(WeightRef W, std::size_t in, std::size_t r0, std::size_t r1, float* out) {
     const std::size_t n = (r1 - r0) * in;
-    const uint8_t* src = W.data + r0 * in * weight_type_size(W.type);
-    if (W.type == WeightType::F32) {
-        std::memcpy(out, src, n * 4);
-    } else if (W.type == WeightType::BF16) {
+    const uint8_t* src = W.data + r0 * in * 2;
+    if (W.type == WeightType::BF16) {
         for (std::size_t i = 0; i < n; ++i) {
             uint16_t h;
             std::memcpy(&h, src + 2 * i, 2);
@@ -421,18 +413,14 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     const int64_t total = first_chunk[n_tasks];
     const std::size_t in = static_cast<std::size_t>(std::max(in_dim, 0));
     const bool parallel = total > 1 && work >= kParallelWork;
-    // With many vectors a chunk of 16-bit rows (or of float rows off the cache lines) is
-    // widened once into an aligned float buffer and the float kernel runs on it: the same
-    // values (widening is exact), converted once instead of once per block of vectors.
+    // With many vectors a chunk of 16-bit rows is widened once into a float buffer and the
+    // float kernel runs on it: the same values (widening is exact), converted once instead of
+    // once per block of vectors. The blocked kernels widen their rows themselves.
     bool widen = false;
-    if (n >= kWidenVectors)
-        for (int k = 0; k < n_tasks; ++k) widen = widen || copy_weights(tasks[k].W);
+    if (n >= kWidenVectors && order == SumOrder::Sequential)
+        for (int k = 0; k < n_tasks; ++k) widen = widen || tasks[k].W.type != WeightType::F32;
     const int team = parallel ? omp_get_max_threads() : 1;
-    // one slice per thread, each starting on a 64-byte line (whole-line vector loads)
-    const std::size_t slice = (kChunkRows * in + 15) / 16 * 16;
-    std::vector<float> widened(widen ? static_cast<std::size_t>(team) * slice + 16 : 0);
-    float* const slices =
-        widened.data() + (16 - reinterpret_cast<uintptr_t>(widened.data()) / 4 % 16) % 16;
+    std::vector<float> widened(widen ? static_cast<std::size_t>(team) * kChunkRows * in : 0);
     RowsFn f32_kernel = order == SumOrder::Blocked ? blocked_rows(WeightType::F32, isa)
                                                    : sequential_rows(WeightType::F32, isa);
 #pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(team)
@@ -443,8 +431,9 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         const std::size_t rows = static_cast<std::size_t>(t.out_dim);
         const std::size_t r0 = static_cast<std::size_t>(c - first_chunk[k]) * kChunkRows;
         const std::size_t r1 = std::min(r0 + kChunkRows, rows);
-        if (widen && copy_weights(t.W)) {
-            float* buf = slices + static_cast<std::size_t>(omp_get_thread_num()) * slice;
+        if (widen && t.W.type != WeightType::F32) {
+            float* buf =
+                widened.data() + static_cast<std::size_t>(omp_get_thread_num()) * kChunkRows * in;
             widen_rows(t.W, in, r0, r1, buf);
             f32_kernel(t.out + r0, x, n, reinterpret_cast<const uint8_t*>(buf), in, rows, 0,
                        r1 - r0);

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/line_vector.hpp"
 #include "engine/matmul_rows.hpp"
 
 #define OSTREL_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -32,6 +33,9 @@ using ostrel_common::IsaLevel;
 constexpr std::size_t kLanes = 16;
 // Rows whose partial sums the vector kernels keep between passes over the inputs.
 constexpr std::size_t kRowBlock = 32;
+// Vectors from which 16-bit weights (and float ones off the cache lines) are widened into an
+// aligned float copy, once per block of rows instead of once per block of vectors.
+constexpr std::size_t kCopyVectors = 8;
 // Input floats of one block of vectors that a pass reads: small enough (24 KiB) to stay in the
 // first-level cache while the pass runs through kRowBlock rows of weights.
 constexpr std::size_t kPassFloats = 6144;
@@ -61,6 +65,13 @@ void rows_scalar(float* out, const float* x, std::size_t n_vec, const uint8_t* W
 }
 
 // ------------------------------------------------------------------ vector kernels
+
+// The calling thread's buffer for widened rows, at least n floats, on a cache line.
+float* copy_buffer(std::size_t n) {
+    thread_local ostrel_common::LineVector<float> buffer;
+    if (buffer.size() < n) buffer.resize(n);
+    return buffer.data();
+}
 
 // Eight lanes q[0..7] -> ((q0 + q4) + (q2 + q6)) + ((q1 + q5) + (q3 + q7)): the last three
 // steps of the reduction.
@@ -184,22 +195,32 @@ struct Passes {
 
 // tile: one pass of an R x NV tile of outputs, rows from `w` (row_bytes apart), the inputs d of
 // vector v at x + v * stride + (d - d0). The partial sums start at zero on the first pass and
-// wait in `state` (R x kVecs slots of sixteen floats, row-major) after each.
+// wait in `state` (R x kVecs slots of sixteen floats, row-major) after each. With `next`, each
+// step also prefetches the same columns of the R rows from next (next_bytes apart): the rows
+// the following tile reads from memory.
 //
 // rows: blocks of kRowBlock rows; in each, blocks of kVecs vectors; for each, the passes over
 // the inputs through the tiles of the rows, then the reductions, sixteen rows at a time, and the
-// fused tails. Inputs off the 64-byte lines (with more than one vector) are first copied to an
-// aligned buffer pass by pass: a load across two lines costs two.
+// fused tails. With many vectors, 16-bit weights (and float ones off the cache lines) are
+// widened into an aligned float copy of the row block by the first block of vectors, a tile's
+// rows just before it runs while the previous tile prefetches them; the other blocks read the
+// copy. Inputs off the cache lines (with more than one vector) are copied to an aligned buffer
+// pass by pass. A load across two lines costs two.
 #define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                             \
     template <WeightType T, int R, int NV>                                                         \
     ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, const float* x,                  \
-                         std::size_t stride, Pass pass, float* state) {                            \
+                         std::size_t stride, Pass pass, float* state, const uint8_t* next,         \
+                         std::size_t next_bytes, std::size_t next_size) {                          \
         typename Ops::V acc[R][NV];                                                                \
         _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
             _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] =                       \
                 pass.first ? Ops::zero() : Ops::load_x(state + (r * Ops::kVecs + v) * kLanes);     \
         const uint8_t* wd = w + pass.d0 * weight_type_size(T);                                     \
         for (std::size_t j = 0; j < pass.d1 - pass.d0; j += kLanes) {                              \
+            if (next != nullptr)                                                                   \
+                _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) _mm_prefetch(                  \
+                    reinterpret_cast<const char*>(next + r * next_bytes + j * next_size),          \
+                    _MM_HINT_T0);                                                                  \
             typename Ops::V ws[R];                                                                 \
             _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                            \
                 Ops::template load_w<T>(wd + r * row_bytes, j);                                    \
@@ -217,13 +238,25 @@ struct Passes {
     /* tile_##Ops<T, R, nv> for nv = 1 .. kVecs */                                                 \
     template <WeightType T, int R, int NV = Ops::kVecs>                                            \
     ATTR void tile_of_##Ops(int nv, const uint8_t* w, std::size_t row_bytes, const float* x,       \
-                            std::size_t stride, Pass pass, float* state) {                         \
+                            std::size_t stride, Pass pass, float* state, const uint8_t* next,      \
+                            std::size_t next_bytes, std::size_t next_size) {                       \
         if constexpr (NV > 0) {                                                                    \
             if (nv == NV)                                                                          \
-                tile_##Ops<T, R, NV>(w, row_bytes, x, stride, pass, state);                        \
+                tile_##Ops<T, R, NV>(w, row_bytes, x, stride, pass, state, next, next_bytes,       \
+                                     next_size);                                                   \
             else                                                                                   \
-                tile_of_##Ops<T, R, NV - 1>(nv, w, row_bytes, x, stride, pass, state);             \
+                tile_of_##Ops<T, R, NV - 1>(nv, w, row_bytes, x, stride, pass, state, next,        \
+                                            next_bytes, next_size);                                \
         }                                                                                          \
+    }                                                                                              \
+                                                                                                   \
+    /* Columns [d0, d1) of n rows of W (row_bytes apart) widened into dst (in floats apart). */    \
+    template <WeightType T>                                                                        \
+    ATTR void widen_##Ops(const uint8_t* W, std::size_t row_bytes, std::size_t n, Pass pass,       \
+                          float* dst, std::size_t in) {                                            \
+        for (std::size_t r = 0; r < n; ++r)                                                        \
+            for (std::size_t d = pass.d0; d < pass.d1; d += kLanes)                                \
+                Ops::store(dst + r * in + d, Ops::template load_w<T>(W + r * row_bytes, d));       \
     }                                                                                              \
                                                                                                    \
     template <WeightType T>                                                                        \
@@ -234,6 +267,9 @@ struct Passes {
         const std::size_t row_bytes = in * weight_type_size(T);                                    \
         const Passes passes(in, std::min<std::size_t>(n_vec, NV));                                 \
         const bool pack = n_vec > 1 && (reinterpret_cast<uintptr_t>(x) % 64 != 0 || in % 16 != 0); \
+        const bool copy = n_vec >= kCopyVectors &&                                                 \
+                          (T != WeightType::F32 || reinterpret_cast<uintptr_t>(W) % 64 != 0);      \
+        float* const copied = copy ? copy_buffer(kRowBlock * in) : nullptr;                        \
         constexpr std::size_t slot = NV * kLanes; /* floats of state per row */                    \
         alignas(64) float state[kRowBlock * slot];                                                 \
         alignas(64) float packed[kPassFloats];                                                     \
@@ -252,13 +288,38 @@ struct Passes {
                             std::memcpy(packed + v * stride, block + v * in, stride * 4);          \
                         block = packed;                                                            \
                     }                                                                              \
-                    std::size_t o = c0;                                                            \
-                    for (; o + R <= c1; o += R)                                                    \
-                        tile_of_##Ops<T, R>(nv, W + o * row_bytes, row_bytes, block, stride, pass, \
-                                            state + (o - c0) * slot);                              \
-                    for (; o < c1; ++o)                                                            \
-                        tile_of_##Ops<T, 1>(nv, W + o * row_bytes, row_bytes, block, stride, pass, \
-                                            state + (o - c0) * slot);                              \
+                    for (std::size_t o = c0; o < c1;) {                                            \
+                        const std::size_t n = o + R <= c1 ? R : 1;                                 \
+                        const uint8_t* w = W + o * row_bytes;                                      \
+                        std::size_t w_bytes = row_bytes;                                           \
+                        const uint8_t* next = nullptr;                                             \
+                        if (copy) {                                                                \
+                            float* rows = copied + (o - c0) * in;                                  \
+                            if (v0 == 0) {                                                         \
+                                widen_##Ops<T>(w, row_bytes, n, pass, rows, in);                   \
+                                if (o + n + R <= c1)                                               \
+                                    next = w + n * row_bytes + pass.d0 * weight_type_size(T);      \
+                            }                                                                      \
+                            w = reinterpret_cast<const uint8_t*>(rows);                            \
+                            w_bytes = in * 4;                                                      \
+                        }                                                                          \
+                        float* st = state + (o - c0) * slot;                                       \
+                        if (copy && n == R)                                                        \
+                            tile_of_##Ops<WeightType::F32, R>(nv, w, w_bytes, block, stride, pass, \
+                                                              st, next, row_bytes,                 \
+                                                              weight_type_size(T));                \
+                        else if (copy)                                                             \
+                            tile_of_##Ops<WeightType::F32, 1>(nv, w, w_bytes, block, stride, pass, \
+                                                              st, next, row_bytes,                 \
+                                                              weight_type_size(T));                \
+                        else if (n == R)                                                           \
+                            tile_of_##Ops<T, R>(nv, w, w_bytes, block, stride, pass, st, nullptr,  \
+                                                0, 0);                                             \
+                        else                                                                       \
+                            tile_of_##Ops<T, 1>(nv, w, w_bytes, block, stride, pass, st, nullptr,  \
+                                                0, 0);                                             \
+                        o += n;                                                                    \
+                    }                                                                              \
                 }                                                                                  \
                 for (int v = 0; v < nv; ++v) {                                                     \
                     float* ov = out + (v0 + v) * out_dim;                                          \
