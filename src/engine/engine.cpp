@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -293,6 +295,19 @@ struct ForwardEngine::LayerViews {
     std::array<TensorView, 3> bias;  // q, k, v; count 0 when the file has none
 };
 
+struct ForwardEngine::Packs {
+    std::mutex lock;
+    std::unordered_map<const uint8_t*, std::unique_ptr<engine_detail::PackedRows>> by_data;
+
+    // The packed copy of the out_dim x in_dim matrix w, made on first request.
+    const engine_detail::PackedRows* get(WeightRef w, std::size_t in, std::size_t out) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto& slot = by_data[w.data];
+        if (!slot) slot = std::make_unique<engine_detail::PackedRows>(w, as_i32(in), as_i32(out));
+        return slot.get();
+    }
+};
+
 // ------------------------------------------------------------------ construction
 
 ForwardEngine::ForwardEngine(const ModelConfig& cfg, const Safetensors& reader)
@@ -315,7 +330,12 @@ ForwardEngine::ForwardEngine(const ModelConfig& cfg,
     init();
 }
 
+ForwardEngine::~ForwardEngine() = default;
+
 void ForwardEngine::init() {
+    // the packed copies serve the sequential order's vector kernels only
+    if (attention_ == Attention::TopK && ostrel_common::isa_level() >= ostrel_common::IsaLevel::Avx2)
+        packs_ = std::make_unique<Packs>();
     if (attention_ != Attention::TopK && attention_ != Attention::Standard)
         throw std::invalid_argument("ForwardEngine: unknown attention mode");
     if (cfg_.num_attention_heads < 1 || cfg_.head_dim < 1) invalid_config("head_dim/heads");
@@ -428,9 +448,16 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
         throw std::invalid_argument(
             "ForwardEngine::run_layer: caches shorter than (pos0 + seq_len) * kv_dim");
 
-    const LayerViews lv = layer_views(layer);
-    const auto& w = lv.w;
+    LayerViews lv = layer_views(layer);
+    auto& w = lv.w;
     if (S == 0) return;
+    if (packs_) {
+        const std::size_t shapes[kLayerTensors][2] = {
+            {0, 0},         {0, 0},         {dm.H, dm.H}, {dm.H, dm.kv_dim}, {dm.H, dm.kv_dim},
+            {dm.H, dm.H},   {dm.H, dm.I},   {dm.H, dm.I}, {dm.I, dm.H}};
+        for (int k = 2; k < kLayerTensors; ++k)
+            w[k].ref.packed = packs_->get(w[k].ref, shapes[k][0], shapes[k][1]);
+    }
     const bool standard = attention_ == Attention::Standard;
     const SumOrder order = standard ? SumOrder::Blocked : SumOrder::Sequential;
     const std::vector<float> in_norm = to_floats(w[0]), post_norm = to_floats(w[1]);
@@ -505,9 +532,10 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
 
 void ForwardEngine::output_logits(const float* xf, int32_t n_rows, float* out) const {
     const Dims dm(cfg_);
-    const TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
+    TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
     if (head.count < static_cast<uint64_t>(dm.V) * dm.H)
         invalid_config(lm_head_name_ + " has fewer than vocab_size * hidden_size elements");
+    if (packs_) head.ref.packed = packs_->get(head.ref, dm.H, dm.V);
     engine_detail::matmul(
         out, xf, n_rows, head.ref, as_i32(dm.H), as_i32(dm.V),
         attention_ == Attention::Standard ? SumOrder::Blocked : SumOrder::Sequential);

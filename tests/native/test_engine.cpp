@@ -260,7 +260,9 @@ TEST(Kernels, DenseMatmulExamples) {
 }
 
 // Every code path, both orders, every weight encoding, one to several vectors (past one
-// register block) and several team sizes give the bits of the order spelled out.
+// register block) and several team sizes give the bits of the order spelled out; the
+// sequential order also from the panel copy of the weights (rows past the last full panel
+// included).
 TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
     TeamSize keep;
     std::mt19937 rng(11);
@@ -271,6 +273,8 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
         for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
             for (const auto& [out, in] : shapes) {
                 const Matrix W = random_matrix(type, out * in, rng);
+                const ed::PackedRows panels(ed::WeightRef{W.bytes.data() + 1, type},
+                                            static_cast<int32_t>(in), static_cast<int32_t>(out));
                 for (const std::size_t n_vec : {1, 2, 3, 5, 9}) {
                     std::vector<float> x(n_vec * in);
                     for (float& f : x) f = normal(rng);
@@ -279,17 +283,22 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
                                                         : sequential(W.values, x, n_vec, in, out);
                     for (const auto isa : isa_levels()) {
                         for (const int team : {1, 2, 3}) {
-                            omp_set_num_threads(team);
-                            std::vector<float> got(n_vec * out, -1.0f);
-                            ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
-                                            ed::WeightRef{W.bytes.data() + 1, type},
-                                            static_cast<int32_t>(in), static_cast<int32_t>(out),
-                                            order, isa);
-                            ASSERT_TRUE(same_bits(got, want))
-                                << "order " << static_cast<int>(order) << " type "
-                                << static_cast<int>(type) << " " << out << "x" << in << " n_vec "
-                                << n_vec << " isa " << ostrel_common::isa_name(isa) << " team "
-                                << team;
+                            for (const bool packed : {false, true}) {
+                                omp_set_num_threads(team);
+                                std::vector<float> got(n_vec * out, -1.0f);
+                                ed::matmul_path(
+                                    got.data(), x.data(), static_cast<int32_t>(n_vec),
+                                    ed::WeightRef{W.bytes.data() + 1, type,
+                                                  packed ? &panels : nullptr},
+                                    static_cast<int32_t>(in), static_cast<int32_t>(out), order,
+                                    isa);
+                                ASSERT_TRUE(same_bits(got, want))
+                                    << "order " << static_cast<int>(order) << " type "
+                                    << static_cast<int>(type) << " " << out << "x" << in
+                                    << " n_vec " << n_vec << " isa "
+                                    << ostrel_common::isa_name(isa) << " team " << team
+                                    << " packed " << packed;
+                            }
                         }
                     }
                 }
@@ -399,14 +408,20 @@ TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
             for (std::size_t d = 1; d < cols; ++d) acc = acc + 0.0f * 1.0f;
             want[o] = acc;
         }
+        const ed::WeightRef rows_ref{reinterpret_cast<const uint8_t*>(w.data()), type};
+        const ed::PackedRows panels(rows_ref, static_cast<int32_t>(cols),
+                                    static_cast<int32_t>(rows));
         for (const auto isa : isa_levels()) {
-            std::vector<float> got(rows);
-            ed::matmul_path(got.data(), x.data(), 1,
-                            ed::WeightRef{reinterpret_cast<const uint8_t*>(w.data()), type},
-                            static_cast<int32_t>(cols), static_cast<int32_t>(rows),
-                            ed::SumOrder::Sequential, isa);
-            EXPECT_TRUE(same_bits(got, want))
-                << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa);
+            for (const bool packed : {false, true}) {
+                std::vector<float> got(rows);
+                ed::matmul_path(got.data(), x.data(), 1,
+                                ed::WeightRef{rows_ref.data, type, packed ? &panels : nullptr},
+                                static_cast<int32_t>(cols), static_cast<int32_t>(rows),
+                                ed::SumOrder::Sequential, isa);
+                EXPECT_TRUE(same_bits(got, want)) << "type " << static_cast<int>(type) << " "
+                                                  << ostrel_common::isa_name(isa) << " packed "
+                                                  << packed;
+            }
         }
         // the blocked kernels widen whole sixteen-lane vectors: the pattern in column 0 of
         // 16 columns goes through the lanes, the reduction adds zeros to it
