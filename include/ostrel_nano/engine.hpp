@@ -81,6 +81,7 @@ class ForwardEngine {
 
     ForwardEngine(const ForwardEngine&) = delete;
     ForwardEngine& operator=(const ForwardEngine&) = delete;
+    ~ForwardEngine();
 
     // Layer i's tensors ("model.layers.<i>." + name) as floats. Throws the reader's errors for a
     // missing or unreadable norm, the GPTQ error when a projection's ".weight" tensor is
@@ -173,6 +174,11 @@ class ForwardEngine {
     int32_t cache_len_ = 0;
 
     struct LayerViews;  // a layer's tensors where they lie in the files (engine.cpp)
+    // TopK mode on vector hardware: each projection matrix copied once, at its first use, into
+    // the panel layout its kernels read as one stream (engine.cpp). Costs a second copy of the
+    // weights in memory; the results are those of the matrices where they lie.
+    struct Packs;
+    std::unique_ptr<Packs> packs_;
 
     void init();
     // the layer's tensors, checked against the configuration (the errors of load_layer)

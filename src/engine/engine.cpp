@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
+#include "common/cpu.hpp"
 #include "common/interrupt.hpp"
+#include "common/line_vector.hpp"
 #include "engine/matmul.hpp"
 #include "engine/rotary.hpp"
 #include "ostrel_nano/kernels.hpp"
@@ -155,14 +159,78 @@ void attend_top_keys(const Dims& dm, const float* q, std::size_t seq_len, const 
     }
 }
 
+// The attention of one query (qh) and head over its first n keys, into oh (d floats): see
+// attend_softmax. s holds n floats of scratch. Inlined into one build per instruction set:
+// wider vectors of the compiler hold more keys or components, each still computed by the same
+// separately rounded operations, so every build gives the same bits.
+struct PairArgs {
+    const float* kt;  // transposed keys of the head's key/value group, rows of `total`
+    std::size_t total;
+    const float* vc;  // values of the group, rows of kv_dim
+    std::size_t kv_dim, d;
+    float scale;
+};
+
+[[gnu::always_inline]] inline void softmax_pair(const PairArgs& a, const float* qh, std::size_t n,
+                                                float* s, float* oh) {
+    std::fill(s, s + n, 0.0f);
+    for (std::size_t c = 0; c < a.d; ++c) {
+        const float qc = qh[c];
+        const float* kc_row = a.kt + c * a.total;
+        for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + qc * kc_row[j];
+    }
+    float m = s[0] * a.scale;
+    for (std::size_t j = 0; j < n; ++j) {
+        s[j] = s[j] * a.scale;
+        m = std::max(m, s[j]);
+    }
+    float z = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+        s[j] = std::exp(s[j] - m);
+        z = z + s[j];
+    }
+    std::fill(oh, oh + a.d, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) {
+        const float w = s[j] / z;
+        const float* vj = a.vc + j * a.kv_dim;
+        for (std::size_t c = 0; c < a.d; ++c) oh[c] = oh[c] + w * vj[c];
+    }
+}
+
+using PairFn = void (*)(const PairArgs&, const float*, std::size_t, float*, float*);
+
+void softmax_pair_base(const PairArgs& a, const float* qh, std::size_t n, float* s, float* oh) {
+    softmax_pair(a, qh, n, s, oh);
+}
+__attribute__((target("avx2"))) void softmax_pair_avx2(const PairArgs& a, const float* qh,
+                                                       std::size_t n, float* s, float* oh) {
+    softmax_pair(a, qh, n, s, oh);
+}
+__attribute__((target("avx512f,prefer-vector-width=512"))) void softmax_pair_avx512(
+    const PairArgs& a, const float* qh, std::size_t n, float* s, float* oh) {
+    softmax_pair(a, qh, n, s, oh);
+}
+
+PairFn softmax_pair_for(ostrel_common::IsaLevel isa) {
+    switch (isa) {
+        case ostrel_common::IsaLevel::Avx512:
+            return softmax_pair_avx512;
+        case ostrel_common::IsaLevel::Avx2:
+            return softmax_pair_avx2;
+        default:
+            return softmax_pair_base;
+    }
+}
+
 // out (seq_len rows of H) = causal softmax attention of the queries q (row t at position
 // pos0 + t) over the cache positions 0 .. pos0 + t of kc and vc. Per query and head:
 //   s_j = (sum over c in index order of q[c] * k_j[c]) * scale, j = 0 .. p;
 //   m = max s_j; e_j = exp(s_j - m); Z = sum of e_j in index order;
 //   out[c] = sum over j in index order of (e_j / Z) * v_j[c].
 // Every operation is rounded separately; lanes of the compiler's vectors hold different keys
-// or components, never parts of one sum. Threads take (row, head) pairs, each written whole by
-// one thread, so neither the team size nor the rows computed together change a bit.
+// or components, never parts of one sum. Threads take (row, head) pairs as they come free (a
+// later row attends to more keys), each written whole by one thread, so neither the team size
+// nor the rows computed together change a bit.
 void attend_softmax(const Dims& dm, const float* q, std::size_t seq_len, const float* kc,
                     const float* vc, std::size_t pos0, float* out) {
     const std::size_t total = pos0 + seq_len;
@@ -175,41 +243,20 @@ void attend_softmax(const Dims& dm, const float* q, std::size_t seq_len, const f
     for (std::size_t j = 0; j < total; ++j)
         for (std::size_t i = 0; i < dm.kv_dim; ++i) kt[i * total + j] = kc[j * dm.kv_dim + i];
 
+    const PairFn pair = softmax_pair_for(ostrel_common::isa_level());
     const int64_t pairs = static_cast<int64_t>(seq_len * dm.heads);
     const bool parallel = seq_len * dm.heads * total * d >= kParallelAttention;
     const int team = parallel ? omp_get_max_threads() : 1;
     std::vector<float> scratch(static_cast<std::size_t>(team) * total);
-#pragma omp parallel for schedule(static) if (parallel) num_threads(team)
+#pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(team)
     for (int64_t ph = 0; ph < pairs; ++ph) {
         const std::size_t t = static_cast<std::size_t>(ph) / dm.heads;
         const std::size_t h = static_cast<std::size_t>(ph) % dm.heads;
         const std::size_t g = h / group;
-        const std::size_t n = pos0 + t + 1;  // keys 0 .. pos0 + t
-        float* s = scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * total;
-        const float* qh = q + t * dm.H + h * d;
-        std::fill(s, s + n, 0.0f);
-        for (std::size_t c = 0; c < d; ++c) {
-            const float qc = qh[c];
-            const float* kc_row = kt.data() + (g * d + c) * total;
-            for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + qc * kc_row[j];
-        }
-        float m = s[0] * scale;
-        for (std::size_t j = 0; j < n; ++j) {
-            s[j] = s[j] * scale;
-            m = std::max(m, s[j]);
-        }
-        float z = 0.0f;
-        for (std::size_t j = 0; j < n; ++j) {
-            s[j] = std::exp(s[j] - m);
-            z = z + s[j];
-        }
-        float* oh = out + t * dm.H + h * d;
-        std::fill(oh, oh + d, 0.0f);
-        for (std::size_t j = 0; j < n; ++j) {
-            const float w = s[j] / z;
-            const float* vj = vc + j * dm.kv_dim + g * d;
-            for (std::size_t c = 0; c < d; ++c) oh[c] = oh[c] + w * vj[c];
-        }
+        const PairArgs args{kt.data() + g * d * total, total, vc + g * d, dm.kv_dim, d, scale};
+        pair(args, q + t * dm.H + h * d, pos0 + t + 1,  // keys 0 .. pos0 + t
+             scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * total,
+             out + t * dm.H + h * d);
     }
 }
 
@@ -248,6 +295,19 @@ struct ForwardEngine::LayerViews {
     std::array<TensorView, 3> bias;  // q, k, v; count 0 when the file has none
 };
 
+struct ForwardEngine::Packs {
+    std::mutex lock;
+    std::unordered_map<const uint8_t*, std::unique_ptr<engine_detail::PackedRows>> by_data;
+
+    // The packed copy of the out_dim x in_dim matrix w, made on first request.
+    const engine_detail::PackedRows* get(WeightRef w, std::size_t in, std::size_t out) {
+        std::lock_guard<std::mutex> hold(lock);
+        auto& slot = by_data[w.data];
+        if (!slot) slot = std::make_unique<engine_detail::PackedRows>(w, as_i32(in), as_i32(out));
+        return slot.get();
+    }
+};
+
 // ------------------------------------------------------------------ construction
 
 ForwardEngine::ForwardEngine(const ModelConfig& cfg, const Safetensors& reader)
@@ -270,7 +330,12 @@ ForwardEngine::ForwardEngine(const ModelConfig& cfg,
     init();
 }
 
+ForwardEngine::~ForwardEngine() = default;
+
 void ForwardEngine::init() {
+    // the packed copies serve the sequential order's vector kernels only
+    if (attention_ == Attention::TopK && ostrel_common::isa_level() >= ostrel_common::IsaLevel::Avx2)
+        packs_ = std::make_unique<Packs>();
     if (attention_ != Attention::TopK && attention_ != Attention::Standard)
         throw std::invalid_argument("ForwardEngine: unknown attention mode");
     if (cfg_.num_attention_heads < 1 || cfg_.head_dim < 1) invalid_config("head_dim/heads");
@@ -383,9 +448,16 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
         throw std::invalid_argument(
             "ForwardEngine::run_layer: caches shorter than (pos0 + seq_len) * kv_dim");
 
-    const LayerViews lv = layer_views(layer);
-    const auto& w = lv.w;
+    LayerViews lv = layer_views(layer);
+    auto& w = lv.w;
     if (S == 0) return;
+    if (packs_) {
+        const std::size_t shapes[kLayerTensors][2] = {
+            {0, 0},         {0, 0},         {dm.H, dm.H}, {dm.H, dm.kv_dim}, {dm.H, dm.kv_dim},
+            {dm.H, dm.H},   {dm.H, dm.I},   {dm.H, dm.I}, {dm.I, dm.H}};
+        for (int k = 2; k < kLayerTensors; ++k)
+            w[k].ref.packed = packs_->get(w[k].ref, shapes[k][0], shapes[k][1]);
+    }
     const bool standard = attention_ == Attention::Standard;
     const SumOrder order = standard ? SumOrder::Blocked : SumOrder::Sequential;
     const std::vector<float> in_norm = to_floats(w[0]), post_norm = to_floats(w[1]);
@@ -393,7 +465,9 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     const int32_t H = as_i32(dm.H), I = as_i32(dm.I), kv = as_i32(dm.kv_dim);
 
     // attention block: norm, projections of every row (plus biases in the standard mode)
-    std::vector<float> xn(S * dm.H), q(S * dm.H), k(S * dm.kv_dim), v(S * dm.kv_dim);
+    // the inputs of products (xn, att, gate) start on cache lines, for whole-line loads
+    ostrel_common::LineVector<float> xn(S * dm.H);
+    std::vector<float> q(S * dm.H), k(S * dm.kv_dim), v(S * dm.kv_dim);
     rms_norm(xn.data(), x.data(), in_norm.data(), seq_len, H, eps);
     const engine_detail::MatmulTask qkv[3] = {
         {q.data(), w[2].ref, H}, {k.data(), w[3].ref, kv}, {v.data(), w[4].ref, kv}};
@@ -430,7 +504,8 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     }
 
     // attention over the cache; x += o_proj * attention
-    std::vector<float> att(S * dm.H, 0.0f), proj(S * dm.H);
+    ostrel_common::LineVector<float> att(S * dm.H, 0.0f);
+    std::vector<float> proj(S * dm.H);
     if (standard)
         attend_softmax(dm, q.data(), S, kc.data(), vc.data(), static_cast<std::size_t>(pos0),
                        att.data());
@@ -441,7 +516,8 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
 
     // gated feed-forward: x += down_proj * (silu(gate_proj * xn2) * (up_proj * xn2))
     rms_norm(xn.data(), x.data(), post_norm.data(), seq_len, H, eps);
-    std::vector<float> gate(S * dm.I), up(S * dm.I);
+    ostrel_common::LineVector<float> gate(S * dm.I);
+    std::vector<float> up(S * dm.I);
     const engine_detail::MatmulTask gate_up[2] = {{gate.data(), w[6].ref, I},
                                                   {up.data(), w[7].ref, I}};
     engine_detail::matmul_group(gate_up, 2, xn.data(), seq_len, H, order);
@@ -456,9 +532,10 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
 
 void ForwardEngine::output_logits(const float* xf, int32_t n_rows, float* out) const {
     const Dims dm(cfg_);
-    const TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
+    TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
     if (head.count < static_cast<uint64_t>(dm.V) * dm.H)
         invalid_config(lm_head_name_ + " has fewer than vocab_size * hidden_size elements");
+    if (packs_) head.ref.packed = packs_->get(head.ref, dm.H, dm.V);
     engine_detail::matmul(
         out, xf, n_rows, head.ref, as_i32(dm.H), as_i32(dm.V),
         attention_ == Attention::Standard ? SumOrder::Blocked : SumOrder::Sequential);

@@ -396,6 +396,9 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     constexpr std::size_t kChunkRows = 32;
     int64_t first_chunk[kMaxGroup + 1] = {0};
     RowsFn kernel[kMaxGroup] = {};
+    const uint8_t* data[kMaxGroup] = {};
+    bool packed[kMaxGroup] = {};
+    for (int k = 0; k < n_tasks; ++k) data[k] = tasks[k].W.data;
     std::size_t work = 0;
     for (int k = 0; k < n_tasks; ++k) {
         const std::size_t rows =
@@ -409,16 +412,26 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         work += n * rows * static_cast<std::size_t>(std::max(in_dim, 0));
         kernel[k] = order == SumOrder::Blocked ? blocked_rows(tasks[k].W.type, isa)
                                                : sequential_rows(tasks[k].W.type, isa);
+        if (order == SumOrder::Sequential && tasks[k].W.packed != nullptr) {
+            const RowsFn packed_kernel = packed_sequential_rows(tasks[k].W.type, isa);
+            if (packed_kernel != nullptr) {
+                kernel[k] = packed_kernel;
+                data[k] = tasks[k].W.packed->data();
+                packed[k] = true;
+            }
+        }
     }
     const int64_t total = first_chunk[n_tasks];
     const std::size_t in = static_cast<std::size_t>(std::max(in_dim, 0));
     const bool parallel = total > 1 && work >= kParallelWork;
     // With many vectors a chunk of 16-bit rows is widened once into a float buffer and the
     // float kernel runs on it: the same values (widening is exact), converted once instead of
-    // once per block of vectors.
+    // once per block of vectors. Packed weights are widened in registers, one load per column;
+    // the blocked kernels widen their rows themselves.
     bool widen = false;
-    if (n >= kWidenVectors)
-        for (int k = 0; k < n_tasks; ++k) widen = widen || tasks[k].W.type != WeightType::F32;
+    if (n >= kWidenVectors && order == SumOrder::Sequential)
+        for (int k = 0; k < n_tasks; ++k)
+            widen = widen || (tasks[k].W.type != WeightType::F32 && !packed[k]);
     const int team = parallel ? omp_get_max_threads() : 1;
     std::vector<float> widened(widen ? static_cast<std::size_t>(team) * kChunkRows * in : 0);
     RowsFn f32_kernel = order == SumOrder::Blocked ? blocked_rows(WeightType::F32, isa)
@@ -431,14 +444,14 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         const std::size_t rows = static_cast<std::size_t>(t.out_dim);
         const std::size_t r0 = static_cast<std::size_t>(c - first_chunk[k]) * kChunkRows;
         const std::size_t r1 = std::min(r0 + kChunkRows, rows);
-        if (widen && t.W.type != WeightType::F32) {
+        if (widen && t.W.type != WeightType::F32 && !packed[k]) {
             float* buf =
                 widened.data() + static_cast<std::size_t>(omp_get_thread_num()) * kChunkRows * in;
             widen_rows(t.W, in, r0, r1, buf);
             f32_kernel(t.out + r0, x, n, reinterpret_cast<const uint8_t*>(buf), in, rows, 0,
                        r1 - r0);
         } else {
-            kernel[k](t.out, x, n, t.W.data, in, rows, r0, r1);
+            kernel[k](t.out, x, n, data[k], in, rows, r0, r1);
         }
     }
 }

@@ -28,13 +28,43 @@ namespace engine_detail {
 
 enum class WeightType : int32_t { F32, F16, BF16 };
 
-// A row-major matrix somewhere in memory, any alignment, elements of `type`.
+class PackedRows;
+
+// A row-major matrix somewhere in memory, any alignment, elements of `type`; `packed`, when
+// set, is the same matrix in panels (below), which the vector kernels of the sequential order
+// read instead.
 struct WeightRef {
     const uint8_t* data = nullptr;
     WeightType type = WeightType::F32;
+    const PackedRows* packed = nullptr;
 };
 
-inline std::size_t weight_type_size(WeightType t) { return t == WeightType::F32 ? 4 : 2; }
+constexpr std::size_t weight_type_size(WeightType t) { return t == WeightType::F32 ? 4 : 2; }
+
+// A copy of an out_dim x in_dim matrix in panels of 16 rows: element (o, d) lies in panel
+// o / 16 at position d * 16 + o % 16, rows past out_dim are zero, and panels start on 64-byte
+// boundaries. A column of a panel is then one 16-lane load, so the kernels of the sequential
+// order keep one row per lane without transposing tiles in registers, and read the weights as
+// one stream. The values are the matrix's own, in its own element type.
+class PackedRows {
+  public:
+    PackedRows(WeightRef W, int32_t in_dim, int32_t out_dim);
+    ~PackedRows();
+    PackedRows(const PackedRows&) = delete;
+    PackedRows& operator=(const PackedRows&) = delete;
+
+    static constexpr std::size_t kPanel = 16;
+    // Bytes from one panel to the next for in_dim columns of `type`.
+    static std::size_t panel_stride(WeightType type, std::size_t in_dim) {
+        return (in_dim * kPanel * weight_type_size(type) + 63) / 64 * 64;
+    }
+    const uint8_t* data() const { return data_; }
+    std::size_t nbytes() const { return bytes_; }
+
+  private:
+    uint8_t* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
 
 // Element i of a weight matrix as float.
 inline float weight_at(WeightRef w, std::size_t i) {

@@ -2,17 +2,23 @@
 // partial sums, then a fixed pairwise reduction. The scalar twin spells the order out; the
 // AVX2 kernel holds the sixteen partials in two registers, the AVX-512 kernel in one.
 //
-// Register blocking: R rows x NV vectors of outputs at a time, so that each weight vector
-// loaded (and widened) serves NV vectors and each input vector R rows. The blocking changes
-// which outputs are computed together, never the operations of one output.
+// Register blocking: R rows x NV vectors of outputs at a time (a tile), so that each weight
+// vector loaded (and widened) serves NV vectors and each input vector R rows. Cache blocking:
+// a block of NV vectors runs through kRowBlock rows in passes over the inputs short enough
+// that the block's inputs stay in the first-level cache, the tiles' partial sums kept between
+// passes. The blocking changes which outputs are computed together and when, never the
+// operations of one output.
 // GCC 12 warns about the deliberately undefined upper lanes inside its own AVX-512 casts
 // (avx512fintrin.h, __Y): a false positive of the intrinsics header.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "common/line_vector.hpp"
 #include "engine/matmul_rows.hpp"
 
 #define OSTREL_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -25,6 +31,14 @@ namespace {
 using ostrel_common::IsaLevel;
 
 constexpr std::size_t kLanes = 16;
+// Rows whose partial sums the vector kernels keep between passes over the inputs.
+constexpr std::size_t kRowBlock = 32;
+// Vectors from which 16-bit weights (and float ones off the cache lines) are widened into an
+// aligned float copy, once per block of rows instead of once per block of vectors.
+constexpr std::size_t kCopyVectors = 8;
+// Input floats of one block of vectors that a pass reads: small enough (24 KiB) to stay in the
+// first-level cache while the pass runs through kRowBlock rows of weights.
+constexpr std::size_t kPassFloats = 6144;
 
 // ------------------------------------------------------------------ scalar twin
 
@@ -52,6 +66,13 @@ void rows_scalar(float* out, const float* x, std::size_t n_vec, const uint8_t* W
 
 // ------------------------------------------------------------------ vector kernels
 
+// The calling thread's buffer for widened rows, at least n floats, on a cache line.
+float* copy_buffer(std::size_t n) {
+    thread_local ostrel_common::LineVector<float> buffer;
+    if (buffer.size() < n) buffer.resize(n);
+    return buffer.data();
+}
+
 // Eight lanes q[0..7] -> ((q0 + q4) + (q2 + q6)) + ((q1 + q5) + (q3 + q7)): the last three
 // steps of the reduction.
 OSTREL_AVX2 inline float reduce8(__m256 q) {
@@ -62,6 +83,7 @@ OSTREL_AVX2 inline float reduce8(__m256 q) {
 }
 
 struct Avx2Ops {
+    static constexpr int kRows = 2, kVecs = 2;  // a tile of outputs: 8 accumulators of 16
     struct V {
         __m256 lo, hi;  // partial sums 0..7 and 8..15
     };
@@ -87,14 +109,25 @@ struct Avx2Ops {
             }
         }
     }
+    OSTREL_AVX2 static void store(float* p, V v) {
+        _mm256_storeu_ps(p, v.lo);
+        _mm256_storeu_ps(p + 8, v.hi);
+    }
     OSTREL_AVX2 static float reduce(V p) { return reduce8(_mm256_add_ps(p.lo, p.hi)); }
+    OSTREL_AVX2 static void reduce16(const float* p, std::size_t stride, float* out) {
+        for (std::size_t i = 0; i < 16; ++i) out[i] = reduce(load_x(p + i * stride));
+    }
 };
 
 struct Avx512Ops {
+    // a tile of outputs: 24 accumulators, 4 weight vectors and one input vector of the 32
+    // registers
+    static constexpr int kRows = 4, kVecs = 6;
     using V = __m512;
     OSTREL_AVX512 static V zero() { return _mm512_setzero_ps(); }
     OSTREL_AVX512 static V fma(V w, V x, V acc) { return _mm512_fmadd_ps(w, x, acc); }
     OSTREL_AVX512 static V load_x(const float* p) { return _mm512_loadu_ps(p); }
+    OSTREL_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
     template <WeightType T>
     OSTREL_AVX512 static V load_w(const uint8_t* row, std::size_t d) {
         return load16<T>(row, d);
@@ -103,6 +136,30 @@ struct Avx512Ops {
         const __m256 lo = _mm512_castps512_ps256(p);
         const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1));
         return reduce8_512(_mm256_add_ps(lo, hi));
+    }
+    // out[i] = the reduction of the sixteen floats at p + i * stride, i < 16, sixteen at a time:
+    // each step adds the same pairs (p[k], p[k + s]) as reduce, for the lanes of two vectors
+    // at once, so lane 4b + m ends up holding sum 4m + b.
+    OSTREL_AVX512 static void reduce16(const float* p, std::size_t stride, float* out) {
+        __m512 t[8], u[4], w[2];
+        for (int i = 0; i < 8; ++i) {  // s = 8: lanes 0-7 from slot 2i, 8-15 from slot 2i + 1
+            const __m512 a = _mm512_loadu_ps(p + 2 * i * stride);
+            const __m512 b = _mm512_loadu_ps(p + (2 * i + 1) * stride);
+            t[i] =
+                _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
+        }
+        for (int j = 0; j < 4; ++j)  // s = 4: block b from slot 4j + b
+            u[j] = _mm512_add_ps(_mm512_shuffle_f32x4(t[2 * j], t[2 * j + 1], 0x88),
+                                 _mm512_shuffle_f32x4(t[2 * j], t[2 * j + 1], 0xdd));
+        for (int k = 0; k < 2; ++k)  // s = 2: in block b, slot 8k + b then slot 8k + 4 + b
+            w[k] =
+                _mm512_add_ps(_mm512_shuffle_ps(u[2 * k], u[2 * k + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                              _mm512_shuffle_ps(u[2 * k], u[2 * k + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m512 r = _mm512_add_ps(_mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm512_shuffle_ps(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m512i order =
+            _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        _mm512_storeu_ps(out, _mm512_permutexvar_ps(order, r));
     }
     // reduce8 compiled for this target (a function of another target cannot be inlined here)
     OSTREL_AVX512 static float reduce8_512(__m256 q) {
@@ -113,67 +170,173 @@ struct Avx512Ops {
     }
 };
 
-// R rows from o0 x NV vectors, in full: sixteen-lane steps, reduction, fused tail.
-#define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                          \
-    template <WeightType T, int R, int NV>                                                      \
-    ATTR void block_##Ops(float* out, std::size_t out_dim, const float* x, std::size_t in,      \
-                          const uint8_t* W, std::size_t o0) {                                   \
-        const std::size_t row_bytes = in * weight_type_size(T);                                 \
-        const std::size_t in16 = in - in % kLanes;                                              \
-        const uint8_t* rows = W + o0 * row_bytes;                                               \
-        typename Ops::V acc[R][NV];                                                             \
-        _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r)                                     \
-            _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) acc[r][v] = Ops::zero();       \
-        for (std::size_t d = 0; d < in16; d += kLanes) {                                        \
-            typename Ops::V xs[NV];                                                             \
-            _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) xs[v] =                        \
-                Ops::load_x(x + v * in + d);                                                    \
-            _Pragma("GCC unroll 4") for (int r = 0; r < R; ++r) {                               \
-                const typename Ops::V w = Ops::template load_w<T>(rows + r * row_bytes, d);     \
-                _Pragma("GCC unroll 4") for (int v = 0; v < NV; ++v) acc[r][v] =                \
-                    Ops::fma(w, xs[v], acc[r][v]);                                              \
-            }                                                                                   \
-        }                                                                                       \
-        for (int r = 0; r < R; ++r) {                                                           \
-            const uint8_t* row = rows + r * row_bytes;                                          \
-            for (int v = 0; v < NV; ++v) {                                                      \
-                float s = Ops::reduce(acc[r][v]);                                               \
-                for (std::size_t d = in16; d < in; ++d)                                         \
-                    s = std::fma(load_weight<T>(row, d), x[v * in + d], s);                     \
-                out[v * out_dim + o0 + r] = s;                                                  \
-            }                                                                                   \
-        }                                                                                       \
-    }                                                                                           \
-                                                                                                \
-    template <WeightType T, int R>                                                              \
-    ATTR void vecs_##Ops(float* out, std::size_t out_dim, const float* x, std::size_t n_vec,    \
-                         std::size_t in, const uint8_t* W, std::size_t o0) {                    \
-        std::size_t v = 0;                                                                      \
-        for (; v + 4 <= n_vec; v += 4)                                                          \
-            block_##Ops<T, R, 4>(out + v * out_dim, out_dim, x + v * in, in, W, o0);            \
-        float* ov = out + v * out_dim;                                                          \
-        const float* xv = x + v * in;                                                           \
-        switch (n_vec - v) {                                                                    \
-            case 3:                                                                             \
-                block_##Ops<T, R, 3>(ov, out_dim, xv, in, W, o0);                               \
-                break;                                                                          \
-            case 2:                                                                             \
-                block_##Ops<T, R, 2>(ov, out_dim, xv, in, W, o0);                               \
-                break;                                                                          \
-            case 1:                                                                             \
-                block_##Ops<T, R, 1>(ov, out_dim, xv, in, W, o0);                               \
-                break;                                                                          \
-            default:                                                                            \
-                break;                                                                          \
-        }                                                                                       \
-    }                                                                                           \
-                                                                                                \
-    template <WeightType T>                                                                     \
-    ATTR void rows_##Ops(float* out, const float* x, std::size_t n_vec, const uint8_t* W,       \
-                         std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) { \
-        std::size_t o = r0;                                                                     \
-        for (; o + 4 <= r1; o += 4) vecs_##Ops<T, 4>(out, out_dim, x, n_vec, in, W, o);         \
-        for (; o < r1; ++o) vecs_##Ops<T, 1>(out, out_dim, x, n_vec, in, W, o);                 \
+// The steps [d0, d1) of a pass; the first starts the partial sums at zero.
+struct Pass {
+    std::size_t d0, d1;
+    bool first;
+};
+
+// The sixteen-lane steps of a row split into passes of at most kPassFloats / nv inputs (whole
+// steps), so that the inputs of nv vectors stay cached through a pass; the passes run in index
+// order and carry the partial sums, so every output sees the same operations as in one pass.
+struct Passes {
+    std::size_t in16, count, len;
+    Passes(std::size_t in, std::size_t nv) : in16(in - in % kLanes) {
+        const std::size_t budget =
+            std::max(kLanes, kPassFloats / std::max<std::size_t>(nv, 1) / kLanes * kLanes);
+        count = std::max<std::size_t>(1, (in16 + budget - 1) / budget);
+        len = (in16 / kLanes + count - 1) / count * kLanes;  // at most budget
+    }
+    Pass at(std::size_t p) const {
+        const std::size_t d0 = std::min(in16, p * len);
+        return Pass{d0, std::min(in16, d0 + len), p == 0};
+    }
+};
+
+// tile: one pass of an R x NV tile of outputs, rows from `w` (row_bytes apart), the inputs d of
+// vector v at x + v * stride + (d - d0). The partial sums start at zero on the first pass and
+// wait in `state` (R x kVecs slots of sixteen floats, row-major) after each. With `next`, each
+// step also prefetches the same columns of the R rows from next (next_bytes apart): the rows
+// the following tile reads from memory.
+//
+// rows: blocks of kRowBlock rows; in each, blocks of kVecs vectors; for each, the passes over
+// the inputs through the tiles of the rows, then the reductions, sixteen rows at a time, and the
+// fused tails. With many vectors, 16-bit weights (and float ones off the cache lines) are
+// widened into an aligned float copy of the row block by the first block of vectors, a tile's
+// rows just before it runs while the previous tile prefetches them; the other blocks read the
+// copy. Inputs off the cache lines (with more than one vector) are copied to an aligned buffer
+// pass by pass. A load across two lines costs two.
+#define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                             \
+    template <WeightType T, int R, int NV>                                                         \
+    ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, const float* x,                  \
+                         std::size_t stride, Pass pass, float* state, const uint8_t* next,         \
+                         std::size_t next_bytes, std::size_t next_size) {                          \
+        typename Ops::V acc[R][NV];                                                                \
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
+            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] =                       \
+                pass.first ? Ops::zero() : Ops::load_x(state + (r * Ops::kVecs + v) * kLanes);     \
+        const uint8_t* wd = w + pass.d0 * weight_type_size(T);                                     \
+        for (std::size_t j = 0; j < pass.d1 - pass.d0; j += kLanes) {                              \
+            if (next != nullptr)                                                                   \
+                _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) _mm_prefetch(                  \
+                    reinterpret_cast<const char*>(next + r * next_bytes + j * next_size),          \
+                    _MM_HINT_T0);                                                                  \
+            typename Ops::V ws[R];                                                                 \
+            _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                            \
+                Ops::template load_w<T>(wd + r * row_bytes, j);                                    \
+            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) {                                 \
+                const typename Ops::V xv = Ops::load_x(x + v * stride + j);                        \
+                _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][v] =                    \
+                    Ops::fma(ws[r], xv, acc[r][v]);                                                \
+            }                                                                                      \
+        }                                                                                          \
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
+            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                                   \
+                Ops::store(state + (r * Ops::kVecs + v) * kLanes, acc[r][v]);                      \
+    }                                                                                              \
+                                                                                                   \
+    /* tile_##Ops<T, R, nv> for nv = 1 .. kVecs */                                                 \
+    template <WeightType T, int R, int NV = Ops::kVecs>                                            \
+    ATTR void tile_of_##Ops(int nv, const uint8_t* w, std::size_t row_bytes, const float* x,       \
+                            std::size_t stride, Pass pass, float* state, const uint8_t* next,      \
+                            std::size_t next_bytes, std::size_t next_size) {                       \
+        if constexpr (NV > 0) {                                                                    \
+            if (nv == NV)                                                                          \
+                tile_##Ops<T, R, NV>(w, row_bytes, x, stride, pass, state, next, next_bytes,       \
+                                     next_size);                                                   \
+            else                                                                                   \
+                tile_of_##Ops<T, R, NV - 1>(nv, w, row_bytes, x, stride, pass, state, next,        \
+                                            next_bytes, next_size);                                \
+        }                                                                                          \
+    }                                                                                              \
+                                                                                                   \
+    /* Columns [d0, d1) of n rows of W (row_bytes apart) widened into dst (in floats apart). */    \
+    template <WeightType T>                                                                        \
+    ATTR void widen_##Ops(const uint8_t* W, std::size_t row_bytes, std::size_t n, Pass pass,       \
+                          float* dst, std::size_t in) {                                            \
+        for (std::size_t r = 0; r < n; ++r)                                                        \
+            for (std::size_t d = pass.d0; d < pass.d1; d += kLanes)                                \
+                Ops::store(dst + r * in + d, Ops::template load_w<T>(W + r * row_bytes, d));       \
+    }                                                                                              \
+                                                                                                   \
+    template <WeightType T>                                                                        \
+    ATTR void rows_##Ops(float* out, const float* x, std::size_t n_vec, const uint8_t* W,          \
+                         std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) {    \
+        constexpr int R = Ops::kRows, NV = Ops::kVecs;                                             \
+        static_assert(kPassFloats >= NV * kLanes, "a pass takes one step of every vector");        \
+        const std::size_t row_bytes = in * weight_type_size(T);                                    \
+        const Passes passes(in, std::min<std::size_t>(n_vec, NV));                                 \
+        const bool pack = n_vec > 1 && (reinterpret_cast<uintptr_t>(x) % 64 != 0 || in % 16 != 0); \
+        const bool copy = n_vec >= kCopyVectors &&                                                 \
+                          (T != WeightType::F32 || reinterpret_cast<uintptr_t>(W) % 64 != 0);      \
+        float* const copied = copy ? copy_buffer(kRowBlock * in) : nullptr;                        \
+        constexpr std::size_t slot = NV * kLanes; /* floats of state per row */                    \
+        alignas(64) float state[kRowBlock * slot];                                                 \
+        alignas(64) float packed[kPassFloats];                                                     \
+        for (std::size_t c0 = r0; c0 < r1; c0 += kRowBlock) {                                      \
+            const std::size_t c1 = std::min(c0 + kRowBlock, r1);                                   \
+            for (std::size_t v0 = 0; v0 < n_vec; v0 += NV) {                                       \
+                const int nv = static_cast<int>(std::min<std::size_t>(NV, n_vec - v0));            \
+                const float* xv = x + v0 * in;                                                     \
+                for (std::size_t p = 0; p < passes.count; ++p) {                                   \
+                    const Pass pass = passes.at(p);                                                \
+                    const float* block = xv + pass.d0;                                             \
+                    std::size_t stride = in;                                                       \
+                    if (pack) {                                                                    \
+                        stride = pass.d1 - pass.d0;                                                \
+                        for (int v = 0; v < nv; ++v)                                               \
+                            std::memcpy(packed + v * stride, block + v * in, stride * 4);          \
+                        block = packed;                                                            \
+                    }                                                                              \
+                    for (std::size_t o = c0; o < c1;) {                                            \
+                        const std::size_t n = o + R <= c1 ? R : 1;                                 \
+                        const uint8_t* w = W + o * row_bytes;                                      \
+                        std::size_t w_bytes = row_bytes;                                           \
+                        const uint8_t* next = nullptr;                                             \
+                        if (copy) {                                                                \
+                            float* rows = copied + (o - c0) * in;                                  \
+                            if (v0 == 0) {                                                         \
+                                widen_##Ops<T>(w, row_bytes, n, pass, rows, in);                   \
+                                if (o + n + R <= c1)                                               \
+                                    next = w + n * row_bytes + pass.d0 * weight_type_size(T);      \
+                            }                                                                      \
+                            w = reinterpret_cast<const uint8_t*>(rows);                            \
+                            w_bytes = in * 4;                                                      \
+                        }                                                                          \
+                        float* st = state + (o - c0) * slot;                                       \
+                        if (copy && n == R)                                                        \
+                            tile_of_##Ops<WeightType::F32, R>(nv, w, w_bytes, block, stride, pass, \
+                                                              st, next, row_bytes,                 \
+                                                              weight_type_size(T));                \
+                        else if (copy)                                                             \
+                            tile_of_##Ops<WeightType::F32, 1>(nv, w, w_bytes, block, stride, pass, \
+                                                              st, next, row_bytes,                 \
+                                                              weight_type_size(T));                \
+                        else if (n == R)                                                           \
+                            tile_of_##Ops<T, R>(nv, w, w_bytes, block, stride, pass, st, nullptr,  \
+                                                0, 0);                                             \
+                        else                                                                       \
+                            tile_of_##Ops<T, 1>(nv, w, w_bytes, block, stride, pass, st, nullptr,  \
+                                                0, 0);                                             \
+                        o += n;                                                                    \
+                    }                                                                              \
+                }                                                                                  \
+                for (int v = 0; v < nv; ++v) {                                                     \
+                    float* ov = out + (v0 + v) * out_dim;                                          \
+                    std::size_t o = c0;                                                            \
+                    for (; o + 16 <= c1; o += 16)                                                  \
+                        Ops::reduce16(state + (o - c0) * slot + v * kLanes, slot, ov + o);         \
+                    for (; o < c1; ++o)                                                            \
+                        ov[o] = Ops::reduce(Ops::load_x(state + (o - c0) * slot + v * kLanes));    \
+                    for (o = c0; o < c1 && passes.in16 < in; ++o) {                                \
+                        float s = ov[o];                                                           \
+                        for (std::size_t d = passes.in16; d < in; ++d)                             \
+                            s = std::fma(load_weight<T>(W + o * row_bytes, d), xv[v * in + d], s); \
+                        ov[o] = s;                                                                 \
+                    }                                                                              \
+                }                                                                                  \
+            }                                                                                      \
+        }                                                                                          \
     }
 
 OSTREL_BLOCK_KERNEL(OSTREL_AVX2, Avx2Ops)

@@ -19,6 +19,9 @@ using RowsFn = void (*)(float* out, const float* x, std::size_t n_vec, const uin
 // Row ranges start at a multiple of 32.
 RowsFn sequential_rows(WeightType type, ostrel_common::IsaLevel isa);
 RowsFn blocked_rows(WeightType type, ostrel_common::IsaLevel isa);
+// The sequential order over a PackedRows copy (W = its data()); null for the scalar level,
+// which reads the rows where they lie.
+RowsFn packed_sequential_rows(WeightType type, ostrel_common::IsaLevel isa);
 
 // Element d of a row of weights of type T, widened exactly.
 template <WeightType T>

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/line_vector.hpp"
 #include "engine/matmul.hpp"
 #include "ostrel_nano/engine.hpp"
 #include "ostrel_nano/kernels.hpp"
@@ -259,7 +260,9 @@ TEST(Kernels, DenseMatmulExamples) {
 }
 
 // Every code path, both orders, every weight encoding, one to several vectors (past one
-// register block) and several team sizes give the bits of the order spelled out.
+// register block) and several team sizes give the bits of the order spelled out; the
+// sequential order also from the panel copy of the weights (rows past the last full panel
+// included).
 TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
     TeamSize keep;
     std::mt19937 rng(11);
@@ -270,6 +273,8 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
         for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
             for (const auto& [out, in] : shapes) {
                 const Matrix W = random_matrix(type, out * in, rng);
+                const ed::PackedRows panels(ed::WeightRef{W.bytes.data() + 1, type},
+                                            static_cast<int32_t>(in), static_cast<int32_t>(out));
                 for (const std::size_t n_vec : {1, 2, 3, 5, 9}) {
                     std::vector<float> x(n_vec * in);
                     for (float& f : x) f = normal(rng);
@@ -278,18 +283,68 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
                                                         : sequential(W.values, x, n_vec, in, out);
                     for (const auto isa : isa_levels()) {
                         for (const int team : {1, 2, 3}) {
-                            omp_set_num_threads(team);
-                            std::vector<float> got(n_vec * out, -1.0f);
-                            ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
-                                            ed::WeightRef{W.bytes.data() + 1, type},
-                                            static_cast<int32_t>(in), static_cast<int32_t>(out),
-                                            order, isa);
-                            ASSERT_TRUE(same_bits(got, want))
-                                << "order " << static_cast<int>(order) << " type "
-                                << static_cast<int>(type) << " " << out << "x" << in << " n_vec "
-                                << n_vec << " isa " << ostrel_common::isa_name(isa) << " team "
-                                << team;
+                            for (const bool packed : {false, true}) {
+                                omp_set_num_threads(team);
+                                std::vector<float> got(n_vec * out, -1.0f);
+                                ed::matmul_path(
+                                    got.data(), x.data(), static_cast<int32_t>(n_vec),
+                                    ed::WeightRef{W.bytes.data() + 1, type,
+                                                  packed ? &panels : nullptr},
+                                    static_cast<int32_t>(in), static_cast<int32_t>(out), order,
+                                    isa);
+                                ASSERT_TRUE(same_bits(got, want))
+                                    << "order " << static_cast<int>(order) << " type "
+                                    << static_cast<int>(type) << " " << out << "x" << in
+                                    << " n_vec " << n_vec << " isa "
+                                    << ostrel_common::isa_name(isa) << " team " << team
+                                    << " packed " << packed;
+                            }
                         }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Prefill-sized products of the blocked order: rows past one block of 32 with a remainder,
+// vectors past one register tile with a remainder, inputs long enough to be summed in several
+// passes (partial sums carried between them), 16-bit weights widened once, and input vectors
+// on and off the 64-byte lines. Every path gives the bits of the order spelled out.
+TEST(Kernels, BlockedProductsOfManyVectorsEqualTheOrderSpelledOut) {
+    TeamSize keep;
+    std::mt19937 rng(23);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    struct Shape {
+        std::size_t out, in, n_vec;
+    };
+    const Shape shapes[] = {
+        {37, 1041, 13},  // six-vector tiles and passes of about 1024 inputs, a tail of one input
+        {70, 3100, 2},   // two vectors: passes of about 3072 inputs; 70 = 32 + 32 + 6 rows
+        {5, 6200, 1},    // one vector: two passes
+        {33, 2000, 8},   // widened weights, 8 = 6 + 2 vectors
+    };
+    for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
+        for (const Shape& s : shapes) {
+            const Matrix W = random_matrix(type, s.out * s.in, rng);
+            ostrel_common::LineVector<float> storage(s.n_vec * s.in + 1);
+            for (float& f : storage) f = normal(rng);
+            for (const std::size_t offset : {0, 1}) {
+                const float* x = storage.data() + offset;
+                const std::vector<float> want = blocked(
+                    W.values, std::vector<float>(x, x + s.n_vec * s.in), s.n_vec, s.in, s.out);
+                for (const auto isa : isa_levels()) {
+                    for (const int team : {1, 2}) {
+                        omp_set_num_threads(team);
+                        std::vector<float> got(s.n_vec * s.out, -1.0f);
+                        ed::matmul_path(got.data(), x, static_cast<int32_t>(s.n_vec),
+                                        ed::WeightRef{W.bytes.data() + 1, type},
+                                        static_cast<int32_t>(s.in), static_cast<int32_t>(s.out),
+                                        ed::SumOrder::Blocked, isa);
+                        ASSERT_TRUE(same_bits(got, want))
+                            << "type " << static_cast<int>(type) << " " << s.out << "x" << s.in
+                            << " n_vec " << s.n_vec << " offset " << offset << " isa "
+                            << ostrel_common::isa_name(isa) << " team " << team;
                     }
                 }
             }
@@ -353,14 +408,20 @@ TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
             for (std::size_t d = 1; d < cols; ++d) acc = acc + 0.0f * 1.0f;
             want[o] = acc;
         }
+        const ed::WeightRef rows_ref{reinterpret_cast<const uint8_t*>(w.data()), type};
+        const ed::PackedRows panels(rows_ref, static_cast<int32_t>(cols),
+                                    static_cast<int32_t>(rows));
         for (const auto isa : isa_levels()) {
-            std::vector<float> got(rows);
-            ed::matmul_path(got.data(), x.data(), 1,
-                            ed::WeightRef{reinterpret_cast<const uint8_t*>(w.data()), type},
-                            static_cast<int32_t>(cols), static_cast<int32_t>(rows),
-                            ed::SumOrder::Sequential, isa);
-            EXPECT_TRUE(same_bits(got, want))
-                << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa);
+            for (const bool packed : {false, true}) {
+                std::vector<float> got(rows);
+                ed::matmul_path(got.data(), x.data(), 1,
+                                ed::WeightRef{rows_ref.data, type, packed ? &panels : nullptr},
+                                static_cast<int32_t>(cols), static_cast<int32_t>(rows),
+                                ed::SumOrder::Sequential, isa);
+                EXPECT_TRUE(same_bits(got, want)) << "type " << static_cast<int>(type) << " "
+                                                  << ostrel_common::isa_name(isa) << " packed "
+                                                  << packed;
+            }
         }
         // the blocked kernels widen whole sixteen-lane vectors: the pattern in column 0 of
         // 16 columns goes through the lanes, the reduction adds zeros to it

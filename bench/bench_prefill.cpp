@@ -1,0 +1,127 @@
+// Many-vector products of the blocked order (a prefill) against the machine's fused multiply-add
+// peak, measured in the same run on the same threads.
+//
+// The peak is a loop of independent 16-lane fused multiply-adds on registers (no memory), run by
+// every thread of the team at once: multiply-adds per second that no kernel can exceed. Each
+// product prints its multiply-adds per second and the share of that peak. Shapes: the
+// projections of one Qwen2-0.5B layer over a 128-token prompt, F32 and BF16 weights.
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/matmul.hpp"
+
+namespace ed = ostrel_nano::engine_detail;
+
+namespace {
+
+template <typename F>
+double best_seconds(F&& fn, int repeat) {
+    double best = 1e30;
+    for (int r = 0; r < repeat; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+// Twelve independent chains of 16-lane multiply-adds, enough to cover the latency of two
+// units, each in its own register. Returns a value that depends on every chain, so that nothing
+// is optimised away.
+__attribute__((target("avx512f"))) float fma_loop(std::size_t steps) {
+    __m512 a0 = _mm512_set1_ps(0.f), a1 = _mm512_set1_ps(1.f), a2 = _mm512_set1_ps(2.f),
+           a3 = _mm512_set1_ps(3.f), a4 = _mm512_set1_ps(4.f), a5 = _mm512_set1_ps(5.f),
+           a6 = _mm512_set1_ps(6.f), a7 = _mm512_set1_ps(7.f), a8 = _mm512_set1_ps(8.f),
+           a9 = _mm512_set1_ps(9.f), a10 = _mm512_set1_ps(10.f), a11 = _mm512_set1_ps(11.f);
+    const __m512 m = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(1e-3f);
+    for (std::size_t s = 0; s < steps; ++s) {
+        a0 = _mm512_fmadd_ps(a0, m, b);
+        a1 = _mm512_fmadd_ps(a1, m, b);
+        a2 = _mm512_fmadd_ps(a2, m, b);
+        a3 = _mm512_fmadd_ps(a3, m, b);
+        a4 = _mm512_fmadd_ps(a4, m, b);
+        a5 = _mm512_fmadd_ps(a5, m, b);
+        a6 = _mm512_fmadd_ps(a6, m, b);
+        a7 = _mm512_fmadd_ps(a7, m, b);
+        a8 = _mm512_fmadd_ps(a8, m, b);
+        a9 = _mm512_fmadd_ps(a9, m, b);
+        a10 = _mm512_fmadd_ps(a10, m, b);
+        a11 = _mm512_fmadd_ps(a11, m, b);
+    }
+    const __m512 s =
+        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                                    _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7))),
+                      _mm512_add_ps(_mm512_add_ps(a8, a9), _mm512_add_ps(a10, a11)));
+    return _mm512_reduce_add_ps(s);
+}
+
+// Multiply-adds per second of all threads running fma_loop at once.
+double fma_peak(int repeat) {
+    constexpr std::size_t kSteps = std::size_t{1} << 22;
+    const int team = omp_get_max_threads();
+    float sink = 0;
+    const double t = best_seconds(
+        [&] {
+#pragma omp parallel num_threads(team) reduction(+ : sink)
+            sink += fma_loop(kSteps);
+        },
+        repeat);
+    if (sink == 12345.0f) std::printf(" ");
+    return 12.0 * 16.0 * static_cast<double>(kSteps) * team / t;
+}
+
+void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type, int32_t n_vec,
+         double peak, int repeat) {
+    const std::size_t n = static_cast<std::size_t>(out_dim) * in_dim;
+    std::vector<uint8_t> W(n * ed::weight_type_size(type));
+    std::mt19937 rng(1);
+    for (std::size_t i = 0; i < W.size(); i += 2) {
+        const uint16_t v = static_cast<uint16_t>(0x3000 + (rng() & 0x0fff));
+        std::memcpy(&W[i], &v, 2);
+    }
+    std::vector<float> x(static_cast<std::size_t>(n_vec) * in_dim, 0.5f),
+        out(static_cast<std::size_t>(n_vec) * out_dim);
+    const ed::WeightRef ref{W.data(), type};
+    const double t = best_seconds(
+        [&] {
+            ed::matmul(out.data(), x.data(), n_vec, ref, in_dim, out_dim, ed::SumOrder::Blocked);
+        },
+        repeat);
+    const double macs = static_cast<double>(n) * n_vec;
+    std::printf("  %-26s %8.2f ms  %6.1f GMAC/s  %5.2f of peak\n", label, t * 1e3, macs / t / 1e9,
+                macs / t / peak);
+}
+
+}  // namespace
+
+int main() {
+    const bool avx512 = ostrel_common::isa_level() == ostrel_common::IsaLevel::Avx512;
+    std::printf("threads %d, instruction set %s\n", omp_get_max_threads(),
+                ostrel_common::isa_name(ostrel_common::isa_level()));
+    if (!avx512) {
+        std::printf("skipped: the peak loop needs AVX-512\n");
+        return 0;
+    }
+    const double peak = fma_peak(5);
+    std::printf("fused multiply-add peak: %.1f GMAC/s\n", peak / 1e9);
+    constexpr int32_t kVec = 128;
+    std::printf("blocked order, %d vectors:\n", kVec);
+    for (const auto type : {ed::WeightType::F32, ed::WeightType::BF16}) {
+        const bool bf16 = type == ed::WeightType::BF16;
+        run(bf16 ? "q/o 896x896 BF16" : "q/o 896x896 F32", 896, 896, type, kVec, peak, 5);
+        run(bf16 ? "k/v 128x896 BF16" : "k/v 128x896 F32", 128, 896, type, kVec, peak, 5);
+        run(bf16 ? "gate/up 4864x896 BF16" : "gate/up 4864x896 F32", 4864, 896, type, kVec, peak,
+            3);
+        run(bf16 ? "down 896x4864 BF16" : "down 896x4864 F32", 896, 4864, type, kVec, peak, 3);
+    }
+    return 0;
+}
