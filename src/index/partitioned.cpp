@@ -523,9 +523,11 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         head_pass.codes = head_codes.data();
         head_pass.m = head;
         head_pass.resid = rhead.data();
-        float hh = 0.0f;
-        for (int32_t j = 0; j < head; ++j) hh = hh + t1.qproj[j] * t1.qproj[j];
-        head_pass.qresid = std::sqrt(std::max(0.0f, pq.qn2 - hh)) * (1.0f + 1.0f / 1048576.0f);
+        // The query's norm outside the head's span from its residual and its projections
+        // beyond the head (no cancellation), rounded up, as rhead is for the members.
+        float rest = t1.qresid * t1.qresid;
+        for (int32_t j = head; j < m; ++j) rest = rest + t1.qproj[j] * t1.qproj[j];
+        head_pass.qresid = std::sqrt(rest) * (1.0f + 1.0f / 1048576.0f);
         tail_pass.codes = tail_codes.data();
         tail_pass.m = m - head;
         tail_pass.w16 = w16.data() + head;
