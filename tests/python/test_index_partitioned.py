@@ -49,9 +49,12 @@ def reference(metric: str, q: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarra
     return order, np.take_along_axis(d, order, axis=1)
 
 
-@pytest.fixture(scope="module", params=["l2", "cosine"])
+# m1 16: the layer reads the int8 codes in two steps (leading codes, then the rest).
+@pytest.fixture(scope="module", params=[("l2", 8), ("cosine", 8), ("l2", 16), ("cosine", 16)],
+                ids=lambda p: f"{p[0]}-m{p[1]}")
 def index(request):
-    return ostrel_nano.VectorIndex(DIM, metric=request.param, m1=8, m2=0, learned_basis=True,
+    metric, m1 = request.param
+    return ostrel_nano.VectorIndex(DIM, metric=metric, m1=m1, m2=0, learned_basis=True,
                                    partitions=24, partition_sample=1000).build(DATA)
 
 
