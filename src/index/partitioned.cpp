@@ -625,9 +625,11 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     detail::BestK best(l2, k);
     // held: members of the visited groups; scanned: those whose codes were read.
     int64_t rescored = 0, excluded = 0, scanned = 0, held = 0, uncertified = 0, violations = 0;
-    float keys[kChunk], ubs[kChunk], exact[kPending], pkeys[kPending], pubs[kPending],
+    float keys[kChunk], ubs[kPending], exact[kPending], pkeys[kPending], pubs[kPending],
         pnorms[kPending];
-    int32_t pass[kPending], pos[kPending], cand[kChunk], sums[kChunk];
+    int32_t pass[kPending], cand[kChunk], sums[kChunk], tpos[kPending], tsum[kPending],
+        tkept[kPending];
+    uint8_t mark[kChunk];
     // Members to rescore wait in pass[0 .. np), their rows requested as they arrive, and are
     // scored together once kFlush wait (at once while fewer than k results are known): the
     // scattered rows then arrive while other members are scanned. The threshold meanwhile
@@ -646,6 +648,44 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
             if (one.violated(0, exact[j])) ++violations;
         }
         np = 0;
+    };
+    // A member that passes goes to the rescoring queue; clipped members always pass, with no
+    // bound to check. The queue is scored first when it could overflow.
+    const auto take = [&](int64_t p, float ub, bool is_clipped) {
+        if (np == kPending) flush();
+        const int32_t id = ids[static_cast<size_t>(p)];
+        prefetch_range(rows.f32 ? static_cast<const void*>(rows.f32 + int64_t{id} * dim)
+                                : static_cast<const void*>(rows.u8 + int64_t{id} * dim),
+                       rows.f32 ? dim * 4 : dim);
+        pass[np] = id;
+        pubs[np] = is_clipped ? std::numeric_limits<float>::infinity() : ub;
+        pkeys[np] = is_clipped ? -std::numeric_limits<float>::infinity()
+                    : l2 ? (norms[static_cast<size_t>(p)] * norms[static_cast<size_t>(p)] + pq.qn2) -
+                               2.0f * ub
+                         : -ub;
+        pnorms[np] = norms[static_cast<size_t>(p)];
+        ++np;
+    };
+    // Members that passed the head step wait in tpos[0 .. nt) with their head sums, the rest
+    // of their codes requested as they arrive, for the second step in batches as well.
+    int64_t nt = 0;
+    const auto flush_tail = [&] {
+        if (nt == 0) return;
+        const float thr = prune && best.full() ? best.worst()
+                                               : (l2 ? std::numeric_limits<float>::infinity()
+                                                     : -std::numeric_limits<float>::infinity());
+        std::copy_n(tpos, nt, tkept);
+        const int64_t kept = detail::code_pass_more(tail_pass, thr, tkept, tsum, nt, ubs);
+        excluded += nt - kept;
+        for (int64_t j = 0, t = 0; j < nt; ++j) {
+            if (t < kept && tkept[t] == tpos[j]) {
+                take(tpos[j], ubs[t], false);
+                ++t;
+            } else if (lists) {
+                r.excluded_ids.push_back(ids[static_cast<size_t>(tpos[j])]);
+            }
+        }
+        nt = 0;
     };
     int32_t visit = 0, fetched = -1;  // fetched: the last visit position prefetched
     for (; visit < groups; ++visit) {
@@ -716,39 +756,33 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
             test.threshold = prune && best.full() ? best.worst()
                                                   : (l2 ? std::numeric_limits<float>::infinity()
                                                         : -std::numeric_limits<float>::infinity());
-            const int64_t np0 = np;
-            // Members that pass (positions ascending) and their bounds; clipped members always
-            // pass, with no bound to check.
-            const auto take = [&](int64_t p, float ub, bool is_clipped) {
-                const int32_t id = ids[static_cast<size_t>(p)];
-                prefetch_range(rows.f32 ? static_cast<const void*>(rows.f32 + int64_t{id} * dim)
-                                        : static_cast<const void*>(rows.u8 + int64_t{id} * dim),
-                               rows.f32 ? dim * 4 : dim);
-                pos[np] = static_cast<int32_t>(p);
-                pass[np] = id;
-                pubs[np] = is_clipped ? std::numeric_limits<float>::infinity() : ub;
-                pkeys[np] = is_clipped ? -std::numeric_limits<float>::infinity()
-                            : l2 ? (norms[static_cast<size_t>(p)] * norms[static_cast<size_t>(p)] +
-                                    pq.qn2) - 2.0f * ub
-                                 : -ub;
-                pnorms[np] = norms[static_cast<size_t>(p)];
-                ++np;
+            // Members of this chunk that go on (to the second step or to rescoring).
+            int64_t on = 0;
+            if (lists) std::fill_n(mark, end - begin, uint8_t{0});
+            const auto go_on = [&](int64_t p) {
+                ++on;
+                if (lists) mark[p - begin] = 1;
             };
             const auto clipped_before = [&](int64_t limit) {
-                while (clip != clipped.end() && *clip < limit) take(*clip++, 0.0f, true);
+                for (; clip != clipped.end() && *clip < limit; ++clip) {
+                    take(*clip, 0.0f, true);
+                    go_on(*clip);
+                }
             };
             if (!f32) {
-                int64_t na = detail::block_pass(head_pass, test.threshold, begin, end, cand, sums);
-                for (int64_t j = 0; j < na; ++j) {
-                    __builtin_prefetch(tail_codes.data() + static_cast<int64_t>(cand[j]) * (m - head), 0, 2);
-                    __builtin_prefetch(resid.data() + cand[j], 0, 2);
-                }
-                na = detail::code_pass_more(tail_pass, test.threshold, cand, sums, na, ubs);
+                if (nt + kChunk > kPending) flush_tail();
+                const int64_t na =
+                    detail::block_pass(head_pass, test.threshold, begin, end, cand, sums);
                 for (int64_t j = 0; j < na; ++j) {
                     const int64_t p = cand[j];
                     clipped_before(p);
                     if (clip != clipped.end() && *clip == p) continue;  // taken with the clipped
-                    take(p, ubs[j], false);
+                    __builtin_prefetch(tail_codes.data() + p * (m - head), 0, 2);
+                    __builtin_prefetch(resid.data() + p, 0, 2);
+                    tpos[nt] = static_cast<int32_t>(p);
+                    tsum[nt] = sums[j];
+                    ++nt;
+                    go_on(p);
                 }
                 clipped_before(end);
             } else {
@@ -759,22 +793,18 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
                 for (int64_t p = begin; p < end; ++p) {
                     if (prune && best.full() && test(p)) continue;
                     take(p, ubs[p - begin], false);
+                    go_on(p);
                 }
             }
-            excluded += (end - begin) - (np - np0);
-            if (lists) {
-                int64_t j = np0;
-                for (int64_t p = begin; p < end; ++p) {
-                    if (j < np && pos[j] == p) {
-                        ++j;
-                        continue;
-                    }
-                    r.excluded_ids.push_back(ids[static_cast<size_t>(p)]);
-                }
-            }
+            excluded += (end - begin) - on;
+            if (lists)
+                for (int64_t p = begin; p < end; ++p)
+                    if (!mark[p - begin]) r.excluded_ids.push_back(ids[static_cast<size_t>(p)]);
+            if (nt >= kFlush || !best.full()) flush_tail();
             if (np >= kFlush || !best.full()) flush();
         }
     }
+    flush_tail();
     flush();
     // Groups not visited: excluded by their bound against the final k-th score, or unchecked.
     for (int32_t i = visit; i < groups; ++i) {
