@@ -392,7 +392,8 @@ void PartitionedLayer::build(const TavrinaL2& ix, const PartitionConfig& pc) {
     sample.clear();
     sample.shrink_to_fit();
 
-    // Every vector joins its nearest centroid; members are stored group by group, ids ascending.
+    // Every vector joins its nearest centroid; members are stored group by group, ids ascending
+    // (take_members then orders each group by distance to its centroid).
     detail::CentroidPanels cp;
     cp.set(s.centroids.data(), groups, m);
     std::vector<int32_t> assign(static_cast<size_t>(n));
@@ -577,13 +578,15 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         const int32_t lead = std::min(groups, kLead);
         order_from(0, lead);
         std::vector<uint8_t> led(static_cast<size_t>(groups), 0);
-        for (int32_t i = 0; i < lead; ++i) led[static_cast<size_t>(order[static_cast<size_t>(i)])] = 1;
+        for (int32_t i = 0; i < lead; ++i)
+            led[static_cast<size_t>(order[static_cast<size_t>(i)])] = 1;
         for (int32_t g = 0, i = lead; g < groups; ++g)
             if (!led[static_cast<size_t>(g)]) order[static_cast<size_t>(i++)] = g;
         ahead[static_cast<size_t>(groups)] = std::numeric_limits<float>::infinity();
-        for (int32_t i = groups - 1; i >= 0; --i)
-            ahead[static_cast<size_t>(i)] = std::min(ahead[static_cast<size_t>(i) + 1],
-                                                     lb[static_cast<size_t>(order[static_cast<size_t>(i)])]);
+        for (int32_t i = groups - 1; i >= 0; --i) {
+            const float here = lb[static_cast<size_t>(order[static_cast<size_t>(i)])];
+            ahead[static_cast<size_t>(i)] = std::min(ahead[static_cast<size_t>(i) + 1], here);
+        }
         ordered = groups;
     }
 
@@ -616,7 +619,8 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         if (f32) {
             prefetch_range(codes_f32.data() + a * m, (e - a) * m * 4);
         } else {
-            prefetch_range(head_codes.data() + a / 16 * 16 * head, ((e + 15) / 16 - a / 16) * 16 * head);
+            prefetch_range(head_codes.data() + a / 16 * 16 * head,
+                           ((e + 15) / 16 - a / 16) * 16 * head);
             prefetch_range(rhead.data() + a, (e - a) * 4);
         }
         prefetch_range(norms.data() + a, (e - a) * 4);
@@ -659,11 +663,11 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
                        rows.f32 ? dim * 4 : dim);
         pass[np] = id;
         pubs[np] = is_clipped ? std::numeric_limits<float>::infinity() : ub;
+        const float nn = norms[static_cast<size_t>(p)];
         pkeys[np] = is_clipped ? -std::numeric_limits<float>::infinity()
-                    : l2 ? (norms[static_cast<size_t>(p)] * norms[static_cast<size_t>(p)] + pq.qn2) -
-                               2.0f * ub
-                         : -ub;
-        pnorms[np] = norms[static_cast<size_t>(p)];
+                    : l2       ? (nn * nn + pq.qn2) - 2.0f * ub
+                               : -ub;
+        pnorms[np] = nn;
         ++np;
     };
     // Members that passed the head step wait in tpos[0 .. nt) with their head sums, the rest
@@ -720,17 +724,19 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
             const float widen = 1e-5f * (d + sr);
             const float near = d - sr - widen, far = d + sr + widen;
             const auto first = mrad.begin() + gbegin, last = mrad.begin() + gend;
-            const int64_t from = room < 0.0f       ? gend
-                                 : *first >= near ? gbegin
-                                                  : std::lower_bound(first, last, near) - mrad.begin();
-            const int64_t to = room < 0.0f          ? gend
-                               : *(last - 1) <= far ? gend
-                                                    : std::upper_bound(mrad.begin() + from, last, far) -
-                                                          mrad.begin();
+            int64_t from = gend, to = gend;
+            if (room >= 0.0f) {
+                from = *first >= near ? gbegin
+                                      : std::lower_bound(first, last, near) - mrad.begin();
+                to = *(last - 1) <= far
+                         ? gend
+                         : std::upper_bound(mrad.begin() + from, last, far) - mrad.begin();
+            }
             excluded += (from - gbegin) + (gend - to);
             if (lists) {
-                r.excluded_ids.insert(r.excluded_ids.end(), ids.begin() + gbegin, ids.begin() + from);
-                r.excluded_ids.insert(r.excluded_ids.end(), ids.begin() + to, ids.begin() + gend);
+                auto& out_ids = r.excluded_ids;
+                out_ids.insert(out_ids.end(), ids.begin() + gbegin, ids.begin() + from);
+                out_ids.insert(out_ids.end(), ids.begin() + to, ids.begin() + gend);
             }
             gbegin = from;
             gend = to;

@@ -768,7 +768,8 @@ TEST_P(BlockPass, TwoStepsDecideAsTheRowPass) {
     std::vector<int8_t> head_rows, tail_rows;
     for (int64_t i = 0; i < n; ++i) {
         head_rows.insert(head_rows.end(), rows.begin() + i * m, rows.begin() + i * m + pc.head);
-        tail_rows.insert(tail_rows.end(), rows.begin() + i * m + pc.head, rows.begin() + (i + 1) * m);
+        tail_rows.insert(tail_rows.end(), rows.begin() + i * m + pc.head,
+                         rows.begin() + (i + 1) * m);
     }
     const std::vector<int8_t> blocks = to_blocks(head_rows, n, pc.head);
     std::vector<float> rhead = random_floats(208, 13, 50.0f, 80.0f);
@@ -782,15 +783,18 @@ TEST_P(BlockPass, TwoStepsDecideAsTheRowPass) {
     tail.m = pc.tail;
     tail.w16 = w.data() + pc.head;
 
-    using Kernel = int64_t (*)(const detail::CodePass&, float, int64_t, int64_t, int32_t*, int32_t*);
+    using Kernel =
+        int64_t (*)(const detail::CodePass&, float, int64_t, int64_t, int32_t*, int32_t*);
     std::vector<std::pair<const char*, Kernel>> kernels = {{"scalar", detail::block_pass_scalar}};
     if (ostrel_common::cpu_has_avx2()) kernels.emplace_back("avx2", detail::block_pass_avx2);
-    if (ostrel_common::cpu_has_avx512bw()) kernels.emplace_back("avx512", detail::block_pass_avx512);
+    if (ostrel_common::cpu_has_avx512bw())
+        kernels.emplace_back("avx512", detail::block_pass_avx512);
     for (const auto& [begin, end] : {std::pair<int64_t, int64_t>{0, n}, {5, 37}, {17, 31}, {33, 34},
                                      {40, 40}, {190, n}}) {
         std::vector<int32_t> want(static_cast<size_t>(n));
         std::vector<float> want_ub(static_cast<size_t>(n));
-        const int64_t nw = detail::code_pass_scalar(full, thr, begin, end, want.data(), want_ub.data());
+        const int64_t nw =
+            detail::code_pass_scalar(full, thr, begin, end, want.data(), want_ub.data());
         want.resize(static_cast<size_t>(nw));
         for (const auto& [name, kernel] : kernels) {
             std::vector<int32_t> got(static_cast<size_t>(n)), sums(static_cast<size_t>(n));
@@ -799,7 +803,8 @@ TEST_P(BlockPass, TwoStepsDecideAsTheRowPass) {
             for (int64_t j = 0; j < ng; ++j) {
                 int64_t s = 0;
                 for (int32_t c = 0; c < pc.head; ++c)
-                    s += int64_t{rows[static_cast<size_t>(got[j] * m + c)]} * w[static_cast<size_t>(c)];
+                    s += int64_t{rows[static_cast<size_t>(got[j] * m + c)]} *
+                         w[static_cast<size_t>(c)];
                 ASSERT_EQ(sums[j], s) << name;
                 ASSERT_TRUE(got[j] >= begin && got[j] < end && (j == 0 || got[j] > got[j - 1]));
             }
@@ -810,7 +815,8 @@ TEST_P(BlockPass, TwoStepsDecideAsTheRowPass) {
                 std::vector<int32_t> a(static_cast<size_t>(n)), b(static_cast<size_t>(n)),
                     sa(static_cast<size_t>(n)), sb(static_cast<size_t>(n));
                 const int64_t na = kernel(h, thr, begin, end, a.data(), sa.data());
-                const int64_t nb = detail::block_pass_scalar(h, thr, begin, end, b.data(), sb.data());
+                const int64_t nb =
+                    detail::block_pass_scalar(h, thr, begin, end, b.data(), sb.data());
                 ASSERT_EQ(std::vector<int32_t>(a.begin(), a.begin() + na),
                           std::vector<int32_t>(b.begin(), b.begin() + nb))
                     << name;
