@@ -3,6 +3,9 @@ search, budgets report unchecked vectors, the layer is saved and loaded with the
 from __future__ import annotations
 
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -103,6 +106,41 @@ def test_save_and_load_keep_the_layer(index, tmp_path):
         b = back.search_counted(QUERIES, 7, **kw)
         for x, y in zip(a, b):
             np.testing.assert_array_equal(x, y)
+
+
+RUN_LAYER = """
+import sys, numpy as np, ostrel_nano, _ostrel_nano
+data = np.load(sys.argv[1])
+out = []
+for metric in ("l2", "cosine"):
+    ix = ostrel_nano.VectorIndex(16, metric=metric, m1=16, m2=0, learned_basis=True,
+                                 partitions=24, partition_sample=1000).build(data)
+    q = data[[3, 1999, 3998]].astype(np.float32) + np.float32(2.5)
+    for kw in ({}, {"max_groups": 3}):
+        ids, dist, unchecked = ix.search_counted(q, 10, **kw)
+        out += [ids.astype(np.float64).ravel(), dist.astype(np.float64).ravel(),
+                unchecked.astype(np.float64)]
+        cert = ix.search_with_certificate(q[0], 10, **kw)[2]
+        out.append(np.array([cert.exact_count, cert.excluded_count, cert.groups_visited],
+                            np.float64))
+np.save(sys.argv[2], np.concatenate(out))
+print(_ostrel_nano.instruction_set())
+"""
+
+
+def test_instruction_sets_give_the_same_layer_answers_and_counts(tmp_path):
+    np.save(tmp_path / "data.npy", DATA)
+    runs = {}
+    for isa in ("scalar", "avx2", "avx512"):
+        out = tmp_path / f"{isa}.npy"
+        env = {**os.environ, "OSTREL_ISA": isa}
+        used = subprocess.run([sys.executable, "-c", RUN_LAYER, str(tmp_path / "data.npy"),
+                               str(out)], env=env, check=True, capture_output=True,
+                              text=True).stdout.strip()
+        runs[used] = np.load(out)
+    assert "scalar" in runs
+    for used, got in runs.items():
+        np.testing.assert_array_equal(got, runs["scalar"], err_msg=used)
 
 
 def test_folders_without_a_layer_still_load(tmp_path):
