@@ -31,6 +31,8 @@ constexpr int64_t kChunk = 256;
 // Members waiting to be rescored: scored once this many wait; room for a whole chunk more.
 constexpr int64_t kFlush = 64;
 constexpr int64_t kPending = kFlush + kChunk;
+// Cache lines of each array of a group requested ahead of its scan.
+constexpr int64_t kStartLines = 4;
 // Groups read ahead of the one being scanned.
 constexpr int32_t kAhead = 3;
 // Groups a search without budget visits by centroid distance before sweeping the rest.
@@ -614,17 +616,24 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         const char* p = static_cast<const char*>(from);
         for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b, 0, 2);
     };
+    // The start of each array of a group, and the ends of its distances (the ring test reads
+    // them first): enough to set the hardware's stream prefetch going without flooding the
+    // memory queue with a whole group at once.
     const auto prefetch_group = [&](int32_t g) {
         const int64_t a = offsets[static_cast<size_t>(g)], e = offsets[static_cast<size_t>(g) + 1];
+        if (e == a) return;
+        const auto start = [&](const void* from, int64_t bytes) {
+            prefetch_range(from, std::min<int64_t>(bytes, kStartLines * 64));
+        };
         if (f32) {
-            prefetch_range(codes_f32.data() + a * m, (e - a) * m * 4);
+            start(codes_f32.data() + a * m, (e - a) * m * 4);
         } else {
-            prefetch_range(head_codes.data() + a / 16 * 16 * head,
-                           ((e + 15) / 16 - a / 16) * 16 * head);
-            prefetch_range(rhead.data() + a, (e - a) * 4);
+            start(head_codes.data() + a / 16 * 16 * head, ((e + 15) / 16 - a / 16) * 16 * head);
+            start(rhead.data() + a, (e - a) * 4);
         }
-        prefetch_range(norms.data() + a, (e - a) * 4);
-        prefetch_range(mrad.data() + a, (e - a) * 4);
+        start(norms.data() + a, (e - a) * 4);
+        __builtin_prefetch(mrad.data() + a, 0, 2);
+        __builtin_prefetch(mrad.data() + e - 1, 0, 2);
     };
     detail::BestK best(l2, k);
     // held: members of the visited groups; scanned: those whose codes were read.
