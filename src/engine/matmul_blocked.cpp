@@ -262,6 +262,7 @@ struct Passes {
     template <WeightType T>                                                                        \
     ATTR void rows_##Ops(float* out, const float* x, std::size_t n_vec, const uint8_t* W,          \
                          std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) {    \
+        if (n_vec == 0) return;                                                                    \
         constexpr int R = Ops::kRows, NV = Ops::kVecs;                                             \
         static_assert(kPassFloats >= NV * kLanes, "a pass takes one step of every vector");        \
         const std::size_t row_bytes = in * weight_type_size(T);                                    \
@@ -272,11 +273,15 @@ struct Passes {
         float* const copied = copy ? copy_buffer(kRowBlock * in) : nullptr;                        \
         constexpr std::size_t slot = NV * kLanes; /* floats of state per row */                    \
         alignas(64) float state[kRowBlock * slot];                                                 \
+        /* blocks of vectors as even as possible (no narrow tile at the end) */                    \
+        const std::size_t blocks = (n_vec + NV - 1) / NV, even = n_vec / blocks,                   \
+                          extra = n_vec % blocks;                                                  \
         alignas(64) float packed[kPassFloats];                                                     \
         for (std::size_t c0 = r0; c0 < r1; c0 += kRowBlock) {                                      \
             const std::size_t c1 = std::min(c0 + kRowBlock, r1);                                   \
-            for (std::size_t v0 = 0; v0 < n_vec; v0 += NV) {                                       \
-                const int nv = static_cast<int>(std::min<std::size_t>(NV, n_vec - v0));            \
+            for (std::size_t b = 0; b < blocks; ++b) {                                             \
+                const std::size_t v0 = b * even + std::min(b, extra);                              \
+                const int nv = static_cast<int>(even + (b < extra ? 1 : 0));                       \
                 const float* xv = x + v0 * in;                                                     \
                 for (std::size_t p = 0; p < passes.count; ++p) {                                   \
                     const Pass pass = passes.at(p);                                                \
