@@ -12,10 +12,16 @@
 // residuals. Under cosine (vectors and queries of unit length) the same bound on the squared
 // distance bounds the cosine: cos = 1 - |x - q|^2 / 2.
 //
-// A search visits groups by centroid distance. In a visited group every member's stage-1 bound
-// is compared with the running k-th exact score and only members that could still beat it are
-// rescored; a group whose bound cannot beat it is skipped whole, and the search stops when no
-// unvisited group can. That answer is the exhaustive one and every vector is accounted for.
+// A search visits groups by centroid distance. A group whose bound cannot beat the running k-th
+// exact score is skipped whole, and the search stops when no unvisited group can. Within a
+// visited group the members are kept by distance to the centroid, and since |Px - Pq| is at
+// least the difference of the member's and the query's distances to the centroid, only one
+// run of members can pass: the others are excluded unread. Each member of that run is tested
+// first with the bound of its leading int8 codes alone (the rest of its projection counted
+// with its residual), then, if it passes, with its full stage-1 bound; only members that could
+// still beat the k-th score are rescored. That answer is the exhaustive one and every vector is
+// accounted for. Without a budget, the nearest few groups are visited first and the rest in
+// storage order, which reads memory mostly forward.
 // A budget of groups or vectors stops the search earlier (approximate); the vectors of the
 // unvisited groups that their group's bound does not exclude are then reported as uncertified.
 //
@@ -83,8 +89,10 @@ class PartitionedLayer {
     // Layer file ("OTAVPRT1": dim, count, projections, groups, then the member ids, group
     // offsets, centroids, boxes, residual ranges, radii and largest norms). The codes are not
     // stored: load takes them from the index, which must be the one the layer was made from
-    // (same dim, count and stage-1 projections). load returns false, leaving the layer empty,
-    // when the file cannot be read, is short, or does not describe a grouping of that index.
+    // (same dim, count and stage-1 projections), and projects its vectors again for the
+    // members' distances to their centroids; the order of the members within a group in the
+    // file does not matter. load returns false, leaving the layer empty, when the file cannot
+    // be read, is short, or does not describe a grouping of that index.
     bool save(const std::string& path) const;
     bool load(const std::string& path, const TavrinaL2& ix);
 

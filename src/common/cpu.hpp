@@ -60,4 +60,11 @@ inline bool cpu_has_avx2() { return isa_level() >= IsaLevel::Avx2; }
 // AVX-512 Foundation, usable.
 inline bool cpu_has_avx512f() { return isa_level() >= IsaLevel::Avx512; }
 
+// AVX-512 Foundation with the Byte and Word instructions, for kernels on 8- and 16-bit
+// integers; within the same cap as cpu_has_avx512f.
+inline bool cpu_has_avx512bw() {
+    static const bool bw = __builtin_cpu_supports("avx512bw");
+    return cpu_has_avx512f() && bw;
+}
+
 }  // namespace ostrel_common

@@ -27,6 +27,40 @@ constexpr int64_t kChunk = 4096;
 
 }  // namespace
 
+namespace detail {
+
+CodePass code_pass_terms(const TavrinaL2& ix, const PreparedQuery& pq, const StageTerms& t1,
+                         std::vector<int16_t>& w16) {
+    CodePass cp;
+    w16.assign(static_cast<size_t>(t1.m), 0);
+    double wmax = 0.0;
+    for (int32_t j = 0; j < t1.m; ++j) wmax = std::max(wmax, std::fabs(double(t1.w[j])));
+    const double wscale = wmax > 0.0 ? wmax / 32767.0 : 1.0;
+    double lost = 0.0;  // what rounding the weights can change in any code sum
+    for (int32_t j = 0; j < t1.m; ++j) {
+        const double v = std::nearbyint(double(t1.w[j]) / wscale);
+        w16[j] = static_cast<int16_t>(std::clamp(v, -32767.0, 32767.0));
+        lost += std::fabs(double(t1.w[j]) - wscale * w16[j]) * 128.0;
+    }
+    const bool l2 = ix.cfg.metric == 1;
+    cp.codes = ix.codes1_i8.get();
+    cp.m = t1.m;
+    cp.w16 = w16.data();
+    cp.wscale = static_cast<float>(wscale);
+    cp.resid = ix.resid1.get();
+    cp.qresid = t1.qresid;
+    cp.slack = static_cast<float>((double(t1.qslack) + 1e-5 + lost) * (1.0 + 1e-6));
+    cp.norms = ix.norms.get();
+    cp.qn2 = pq.qn2;
+    cp.qnorm = std::sqrt(pq.qn2);
+    cp.mode = l2 ? 0 : (ix.cfg.normalize ? 1 : 2);
+    cp.rel = 3.0517578e-5f;
+    cp.abs_allow = kCosRounding;
+    return cp;
+}
+
+}  // namespace detail
+
 SearchResult TavrinaL2::search_certified(const float* q, int32_t k, bool exclusion_lists,
                                          std::vector<float>* scores) const {
     SearchResult r;
@@ -106,30 +140,8 @@ SearchResult TavrinaL2::search_certified(const float* q, int32_t k, bool exclusi
     int64_t chunk = 32;
     if (cfg.float_codes == 0 && t1.m > 0 && prune) {
         // int8 codes: integer sums against int16 weights, the threshold tested in the same pass.
-        detail::CodePass cp;
-        std::vector<int16_t> w16(static_cast<size_t>(t1.m));
-        double wmax = 0.0;
-        for (int32_t j = 0; j < t1.m; ++j) wmax = std::max(wmax, std::fabs(double(t1.w[j])));
-        const double wscale = wmax > 0.0 ? wmax / 32767.0 : 1.0;
-        double lost = 0.0;  // what rounding the weights can change in any code sum
-        for (int32_t j = 0; j < t1.m; ++j) {
-            const double v = std::nearbyint(double(t1.w[j]) / wscale);
-            w16[j] = static_cast<int16_t>(std::clamp(v, -32767.0, 32767.0));
-            lost += std::fabs(double(t1.w[j]) - wscale * w16[j]) * 128.0;
-        }
-        cp.codes = codes1_i8.get();
-        cp.m = t1.m;
-        cp.w16 = w16.data();
-        cp.wscale = static_cast<float>(wscale);
-        cp.resid = resid1.get();
-        cp.qresid = t1.qresid;
-        cp.slack = static_cast<float>((double(t1.qslack) + 1e-5 + lost) * (1.0 + 1e-6));
-        cp.norms = norms.get();
-        cp.qn2 = pq.qn2;
-        cp.qnorm = std::sqrt(pq.qn2);
-        cp.mode = l2 ? 0 : (test.raw_cosine ? 2 : 1);
-        cp.rel = 3.0517578e-5f;
-        cp.abs_allow = detail::kCosRounding;
+        std::vector<int16_t> w16;
+        const detail::CodePass cp = detail::code_pass_terms(*this, pq, t1, w16);
         for (int64_t begin = 0; begin < n; begin += chunk, chunk = std::min(chunk * 2, kChunk)) {
             const int64_t end = std::min(n, begin + chunk);
             const int64_t m = detail::code_pass(cp, threshold_now(), begin, end, pass.data(),

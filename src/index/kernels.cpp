@@ -450,6 +450,9 @@ inline float pass_bound(const CodePass& s, int64_t i, int32_t sum) {
     return (s.resid[i] * s.qresid + s.wscale * static_cast<float>(sum)) + s.slack;
 }
 
+// Component pairs of a block pass, at most.
+constexpr int32_t kMaxPairs = 128;
+
 }  // namespace
 
 int64_t code_pass_scalar(const CodePass& s, float threshold, int64_t begin, int64_t end,
@@ -547,6 +550,182 @@ int64_t code_pass(const CodePass& s, float threshold, int64_t begin, int64_t end
                   float* ubs) {
     if (ostrel_common::cpu_has_avx2()) return code_pass_avx2(s, threshold, begin, end, ids, ubs);
     return code_pass_scalar(s, threshold, begin, end, ids, ubs);
+}
+
+int64_t block_pass_scalar(const CodePass& s, float threshold, int64_t begin, int64_t end,
+                          int32_t* ids, int32_t* sums) {
+    int64_t n = 0;
+    for (int64_t i = begin; i < end; ++i) {
+        const int8_t* c = s.codes + (i / 16) * 16 * s.m + (i % 16) * 2;
+        int32_t sum = 0;
+        for (int32_t t = 0; t < s.m / 2; ++t)
+            sum += static_cast<int32_t>(c[32 * t]) * s.w16[2 * t] +
+                   static_cast<int32_t>(c[32 * t + 1]) * s.w16[2 * t + 1];
+        if (passes(s, threshold, i, pass_bound(s, i, sum))) {
+            ids[n] = static_cast<int32_t>(i);
+            sums[n] = sum;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// One block: eight lanes from the first sixteen bytes of each component pair, eight from the
+// second; each pair of int8 codes meets its pair of int16 weights in one multiply-add.
+__attribute__((target("avx2"))) int64_t block_pass_avx2(const CodePass& s, float threshold,
+                                                        int64_t begin, int64_t end, int32_t* ids,
+                                                        int32_t* sums) {
+    const int32_t pairs = s.m / 2;
+    const __m256 wscale = _mm256_set1_ps(s.wscale), qresid = _mm256_set1_ps(s.qresid);
+    const __m256 slack = _mm256_set1_ps(s.slack), qn2 = _mm256_set1_ps(s.qn2);
+    const __m256 thr = _mm256_set1_ps(threshold), rel = _mm256_set1_ps(s.rel);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 cos_thr = _mm256_set1_ps(threshold - s.abs_allow);
+    alignas(32) int32_t w2[kMaxPairs];
+    for (int32_t t = 0; t < pairs; ++t)
+        w2[t] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(s.w16[2 * t])) |
+                                     (static_cast<uint32_t>(static_cast<uint16_t>(s.w16[2 * t + 1]))
+                                      << 16));
+    int64_t n = 0;
+    for (int64_t b = begin / 16; b * 16 < end; ++b) {
+        const int8_t* c = s.codes + b * 16 * s.m;
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        for (int32_t t = 0; t < pairs; ++t) {
+            const __m256i w = _mm256_set1_epi32(w2[t]);
+            const __m256i a = _mm256_cvtepi8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32 * t)));
+            const __m256i d = _mm256_cvtepi8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32 * t + 16)));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(a, w));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(d, w));
+        }
+        for (int half = 0; half < 2; ++half) {
+            const int64_t i = b * 16 + half * 8;
+            const __m256i sum = half == 0 ? lo : hi;
+            const __m256 p = _mm256_mul_ps(wscale, _mm256_cvtepi32_ps(sum));
+            const __m256 ub = _mm256_add_ps(
+                _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(s.resid + i), qresid), p), slack);
+            __m256 ok;
+            if (s.mode == 0) {
+                const __m256 nn = _mm256_loadu_ps(s.norms + i);
+                const __m256 t = _mm256_add_ps(_mm256_mul_ps(nn, nn), qn2);
+                ok = _mm256_cmp_ps(_mm256_sub_ps(t, _mm256_mul_ps(two, ub)),
+                                   _mm256_add_ps(thr, _mm256_mul_ps(t, rel)), _CMP_LE_OQ);
+            } else if (s.mode == 1) {
+                ok = _mm256_cmp_ps(ub, cos_thr, _CMP_GE_OQ);
+            } else {
+                // Raw cosine divides by the norms; the scalar test keeps that arithmetic.
+                ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+            }
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(ok));
+            if (i < begin) mask &= ~0u << (begin - i);
+            if (i + 8 > end) mask &= end > i ? (1u << (end - i)) - 1u : 0u;
+            if (mask == 0) continue;
+            alignas(32) int32_t sv[8];
+            alignas(32) float u[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(sv), sum);
+            _mm256_store_ps(u, ub);
+            while (mask) {
+                const int l = __builtin_ctz(mask);
+                mask &= mask - 1;
+                if (s.mode == 2 && !passes(s, threshold, i + l, u[l])) continue;
+                ids[n] = static_cast<int32_t>(i + l);
+                sums[n] = sv[l];
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
+// One block in sixteen lanes: each component pair's 32 bytes widen to 32 int16 and meet the
+// pair of weights in one multiply-add; the lanes that pass are stored compressed.
+__attribute__((target("avx512f,avx512bw"))) int64_t block_pass_avx512(
+    const CodePass& s, float threshold, int64_t begin, int64_t end, int32_t* ids, int32_t* sums) {
+    const int32_t pairs = s.m / 2;
+    const __m512 wscale = _mm512_set1_ps(s.wscale), qresid = _mm512_set1_ps(s.qresid);
+    const __m512 slack = _mm512_set1_ps(s.slack), qn2 = _mm512_set1_ps(s.qn2);
+    const __m512 thr = _mm512_set1_ps(threshold), rel = _mm512_set1_ps(s.rel);
+    const __m512 two = _mm512_set1_ps(2.0f);
+    const __m512 cos_thr = _mm512_set1_ps(threshold - s.abs_allow);
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    alignas(64) int32_t w2[kMaxPairs];
+    for (int32_t t = 0; t < pairs; ++t)
+        w2[t] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(s.w16[2 * t])) |
+                                     (static_cast<uint32_t>(static_cast<uint16_t>(s.w16[2 * t + 1]))
+                                      << 16));
+    int64_t n = 0;
+    for (int64_t b = begin / 16; b * 16 < end; ++b) {
+        const int8_t* c = s.codes + b * 16 * s.m;
+        __m512i acc = _mm512_setzero_si512();
+        for (int32_t t = 0; t < pairs; ++t) {
+            const __m512i v = _mm512_cvtepi8_epi16(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * t)));
+            acc = _mm512_add_epi32(acc, _mm512_madd_epi16(v, _mm512_set1_epi32(w2[t])));
+        }
+        const int64_t i = b * 16;
+        const __m512 p = _mm512_mul_ps(wscale, _mm512_cvtepi32_ps(acc));
+        const __m512 ub = _mm512_add_ps(
+            _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(s.resid + i), qresid), p), slack);
+        __mmask16 ok;
+        if (s.mode == 0) {
+            const __m512 nn = _mm512_loadu_ps(s.norms + i);
+            const __m512 t = _mm512_add_ps(_mm512_mul_ps(nn, nn), qn2);
+            ok = _mm512_cmp_ps_mask(_mm512_sub_ps(t, _mm512_mul_ps(two, ub)),
+                                    _mm512_add_ps(thr, _mm512_mul_ps(t, rel)), _CMP_LE_OQ);
+        } else if (s.mode == 1) {
+            ok = _mm512_cmp_ps_mask(ub, cos_thr, _CMP_GE_OQ);
+        } else {
+            ok = 0xffff;  // raw cosine: tested lane by lane below
+        }
+        unsigned mask = ok;
+        if (i < begin) mask &= 0xffffu << (begin - i);
+        if (i + 16 > end) mask &= (1u << (end - i)) - 1u;
+        if (mask == 0) continue;
+        if (s.mode == 2) {
+            alignas(64) int32_t sv[16];
+            alignas(64) float u[16];
+            _mm512_store_si512(sv, acc);
+            _mm512_store_ps(u, ub);
+            while (mask) {
+                const int l = __builtin_ctz(mask);
+                mask &= mask - 1;
+                if (!passes(s, threshold, i + l, u[l])) continue;
+                ids[n] = static_cast<int32_t>(i + l);
+                sums[n] = sv[l];
+                ++n;
+            }
+            continue;
+        }
+        const __m512i id = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int32_t>(i)), lane);
+        _mm512_mask_compressstoreu_epi32(ids + n, static_cast<__mmask16>(mask), id);
+        _mm512_mask_compressstoreu_epi32(sums + n, static_cast<__mmask16>(mask), acc);
+        n += __builtin_popcount(mask);
+    }
+    return n;
+}
+
+int64_t block_pass(const CodePass& s, float threshold, int64_t begin, int64_t end, int32_t* ids,
+                   int32_t* sums) {
+    if (ostrel_common::cpu_has_avx512bw())
+        return block_pass_avx512(s, threshold, begin, end, ids, sums);
+    if (ostrel_common::cpu_has_avx2()) return block_pass_avx2(s, threshold, begin, end, ids, sums);
+    return block_pass_scalar(s, threshold, begin, end, ids, sums);
+}
+
+int64_t code_pass_more(const CodePass& s, float threshold, int32_t* ids, const int32_t* sums,
+                       int64_t n, float* ubs) {
+    int64_t kept = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t i = ids[j];
+        const float ub = pass_bound(s, i, sums[j] + code_sum(s.codes + i * s.m, s.w16, s.m));
+        if (passes(s, threshold, i, ub)) {
+            ids[kept] = static_cast<int32_t>(i);
+            ubs[kept] = ub;
+            ++kept;
+        }
+    }
+    return kept;
 }
 
 // ------------------------------------------------------------------ exact scores

@@ -83,6 +83,30 @@ int64_t code_pass(const CodePass& s, float threshold, int64_t begin, int64_t end
 int64_t code_pass_scalar(const CodePass& s, float threshold, int64_t begin, int64_t end,
                          int32_t* ids, float* ubs);
 
+// The same pass over codes laid out in blocks of sixteen vectors, for a scan that reads only
+// the first s.m components (s.m even): in block b (vectors 16b .. 16b + 15) the codes of
+// components 2t and 2t + 1 of lane l are bytes 32t + 2l and 32t + 2l + 1 of the block's 16 * s.m
+// bytes. The bound is the CodePass bound with resid and qresid taken as the norms outside the
+// span of those components. Vectors begin .. end - 1 that pass: their numbers into ids and their
+// integer code sums into sums; returns how many, ascending. resid and norms are read for whole
+// blocks: they must be readable up to the end of the block holding end - 1.
+int64_t block_pass(const CodePass& s, float threshold, int64_t begin, int64_t end, int32_t* ids,
+                   int32_t* sums);
+int64_t block_pass_scalar(const CodePass& s, float threshold, int64_t begin, int64_t end,
+                          int32_t* ids, int32_t* sums);
+int64_t block_pass_avx2(const CodePass& s, float threshold, int64_t begin, int64_t end,
+                        int32_t* ids, int32_t* sums);
+// Needs AVX-512 with the Byte and Word instructions (ostrel_common::cpu_has_avx512bw).
+int64_t block_pass_avx512(const CodePass& s, float threshold, int64_t begin, int64_t end,
+                          int32_t* ids, int32_t* sums);
+
+// The second step after block_pass: vector ids[j] adds the sum of its row of s.codes (s.m codes
+// of row layout, weights s.w16) to sums[j], and is kept when the CodePass bound of the whole sum
+// passes. The kept ids move to the front of ids (order kept), their bounds into ubs; returns how
+// many.
+int64_t code_pass_more(const CodePass& s, float threshold, int32_t* ids, const int32_t* sums,
+                       int64_t n, float* ubs);
+
 // Exact scores of one row against query q (dim floats), sums in index order.
 float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim);
 float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim);

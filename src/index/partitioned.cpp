@@ -28,6 +28,13 @@ constexpr char kMagic[8] = {'O', 'T', 'A', 'V', 'P', 'R', 'T', '1'};
 // Members per step of a group's scan: their bounds are computed together, those that pass the
 // threshold are rescored together.
 constexpr int64_t kChunk = 256;
+// Members waiting to be rescored: scored once this many wait; room for a whole chunk more.
+constexpr int64_t kFlush = 64;
+constexpr int64_t kPending = kFlush + kChunk;
+// Groups read ahead of the one being scanned.
+constexpr int32_t kAhead = 3;
+// Groups a search without budget visits by centroid distance before sweeping the rest.
+constexpr int32_t kLead = 32;
 
 using detail::Scored;
 
@@ -60,7 +67,7 @@ struct PartitionedLayer::Impl {
 
     // ---- groups (saved)
     int32_t groups = 0;
-    std::vector<int32_t> ids;      // members, group by group, ascending within a group
+    std::vector<int32_t> ids;      // members, group by group (see mrad for the order within)
     std::vector<int32_t> offsets;  // groups + 1
     std::vector<float> centroids;  // groups x m, in the projected space
     std::vector<float> lo, hi;     // groups x m: the box of the members' projections
@@ -69,10 +76,22 @@ struct PartitionedLayer::Impl {
     std::vector<float> maxnorm;    // groups: largest norm of a member as bounded
 
     // ---- members in group order (taken from the index)
-    std::vector<int8_t> codes_i8;
+    // int8 codes are split: the first `head` components in blocks of sixteen members (the
+    // layout of detail::block_pass), the rest in rows. Every member is first tested with the
+    // bound of its head codes alone, whose residual is rhead, the norm outside the span of the
+    // first `head` projections; only members that pass read the rest of their codes. The
+    // per-member arrays are padded with zeros to whole blocks.
+    int32_t head = 0;
+    std::vector<int8_t> head_codes;
+    std::vector<int8_t> tail_codes;
+    std::vector<float> rhead;
     std::vector<float> codes_f32;
     std::vector<float> resid;
     std::vector<float> norms;
+    // Distance of each member's projection to its group's centroid. Members are ordered by it
+    // within their group (ties by id), so that the members a ring test leaves, those with
+    // |distance - |Pq - centroid|| small enough, are one contiguous run.
+    std::vector<float> mrad;
     std::vector<int32_t> clipped;  // positions whose codes are clipped, ascending
     float norm_max = 0.0f;
     // Centroids and boxes in panels of eight groups (component j of group 8p + l at panel p,
@@ -86,7 +105,9 @@ struct PartitionedLayer::Impl {
                     : static_cast<const void*>(ix->codes1_i8.get())) == codes;
     }
 
-    void take_members(const TavrinaL2& x);
+    // proj and res: the projections and residual norms of every vector (by id) as the bounds
+    // see them; computed here when null.
+    void take_members(const TavrinaL2& x, const float* proj, const float* res);
     PartitionedResult search(const float* q, int32_t k, const PartitionBudget& budget,
                              std::vector<float>* scores, bool lists) const;
     // Group bounds (lb) and squared centroid distances (cd) of a query's stage-1 terms.
@@ -141,7 +162,16 @@ void project_range(const TavrinaL2& ix, const std::vector<float>& bt, int64_t be
 
 }  // namespace
 
-void PartitionedLayer::Impl::take_members(const TavrinaL2& x) {
+namespace {
+
+// Components in the head of the codes: three quarters of them (even) from 16 on, else all but
+// an odd last one.
+int32_t head_components(int32_t m) { return (m >= 16 ? m * 3 / 4 : m) & ~1; }
+
+}  // namespace
+
+void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
+                                          const float* res) {
     ix = &x;
     vectors = x.vectors;
     dim = x.cfg.dim;
@@ -152,20 +182,83 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x) {
     codes = f32 ? static_cast<const void*>(x.codes1_f32.get())
                 : static_cast<const void*>(x.codes1_i8.get());
     const size_t n = static_cast<size_t>(count);
-    codes_i8.clear();
+    const size_t padded = (n + 15) / 16 * 16;
+    head = f32 ? 0 : head_components(m);
+    const int32_t rest = m - head;
     codes_f32.clear();
-    if (f32)
+    head_codes.clear();
+    tail_codes.clear();
+    rhead.clear();
+    if (f32) {
         codes_f32.resize(n * m);
-    else
-        codes_i8.resize(n * m);
-    resid.resize(n);
-    norms.resize(n);
+    } else {
+        head_codes.assign(padded * static_cast<size_t>(head), 0);
+        tail_codes.resize(n * static_cast<size_t>(rest));
+        rhead.assign(padded, 0.0f);
+    }
+    resid.assign(padded, 0.0f);
+    norms.assign(padded, 0.0f);
+    std::vector<float> own_proj, own_res, own_nrm;
+    if (proj == nullptr || res == nullptr) {
+        std::vector<float> bt(static_cast<size_t>(m) * dim);
+        for (int32_t r = 0; r < m; ++r)
+            for (int32_t d = 0; d < dim; ++d)
+                bt[static_cast<size_t>(d) * m + r] = x.basis1[static_cast<int64_t>(r) * dim + d];
+        own_proj.resize(n * m);
+        own_res.resize(n);
+        own_nrm.resize(n);
+        const int64_t total = count;
+#pragma omp parallel if (total >= detail::kParallelBuild)
+        {
+            const detail::Block b = detail::my_block(total);
+            if (b.end > b.begin)
+                project_range(x, bt, b.begin, b.end, own_proj.data() + b.begin * m,
+                              own_res.data() + b.begin, own_nrm.data() + b.begin);
+        }
+        proj = own_proj.data();
+        res = own_res.data();
+    }
+    // Members by distance to their centroid, ties by id.
+    std::vector<float> rad_of(n);
+    for (int32_t g = 0; g < groups; ++g) {
+        const float* c = centroids.data() + static_cast<int64_t>(g) * m;
+        const auto first = ids.begin() + offsets[static_cast<size_t>(g)];
+        const auto last = ids.begin() + offsets[static_cast<size_t>(g) + 1];
+        for (auto it = first; it != last; ++it) {
+            const float* xp = proj + static_cast<int64_t>(*it) * m;
+            double d2 = 0.0;
+            for (int32_t j = 0; j < m; ++j) {
+                const double d = static_cast<double>(xp[j]) - c[j];
+                d2 += d * d;
+            }
+            rad_of[static_cast<size_t>(*it)] = static_cast<float>(std::sqrt(d2));
+        }
+        std::sort(first, last, [&](int32_t a, int32_t b) {
+            const float ra = rad_of[static_cast<size_t>(a)], rb = rad_of[static_cast<size_t>(b)];
+            return ra != rb ? ra < rb : a < b;
+        });
+    }
+    mrad.resize(n);
+    for (size_t p = 0; p < n; ++p) mrad[p] = rad_of[static_cast<size_t>(ids[p])];
     for (size_t p = 0; p < n; ++p) {
         const int64_t id = ids[p];
-        if (f32)
+        if (f32) {
             std::copy_n(x.codes1_f32.get() + id * m, m, codes_f32.data() + p * m);
-        else
-            std::copy_n(x.codes1_i8.get() + id * m, m, codes_i8.data() + p * m);
+        } else {
+            const int8_t* c = x.codes1_i8.get() + id * m;
+            int8_t* block = head_codes.data() + (p / 16) * 16 * head + (p % 16) * 2;
+            for (int32_t t = 0; t < head / 2; ++t) {
+                block[32 * t] = c[2 * t];
+                block[32 * t + 1] = c[2 * t + 1];
+            }
+            std::copy_n(c + head, rest, tail_codes.data() + p * rest);
+            // The norm outside the head's span from the residual and the projections beyond
+            // the head (no cancellation), rounded up.
+            const float* pr = proj + id * m;
+            float s = res[id] * res[id];
+            for (int32_t j = head; j < m; ++j) s = s + pr[j] * pr[j];
+            rhead[p] = std::sqrt(s) * (1.0f + 1.0f / 1048576.0f);
+        }
         resid[p] = x.resid1[id];
         norms[p] = x.norms[id];
     }
@@ -233,8 +326,10 @@ double PartitionedLayer::build_seconds() const { return impl_->build_seconds; }
 
 std::vector<int32_t> PartitionedLayer::members(int32_t g) const {
     if (g < 0 || g >= impl_->groups) return {};
-    return std::vector<int32_t>(impl_->ids.begin() + impl_->offsets[static_cast<size_t>(g)],
-                                impl_->ids.begin() + impl_->offsets[static_cast<size_t>(g) + 1]);
+    std::vector<int32_t> out(impl_->ids.begin() + impl_->offsets[static_cast<size_t>(g)],
+                             impl_->ids.begin() + impl_->offsets[static_cast<size_t>(g) + 1]);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 int64_t PartitionedLayer::nbytes() const {
@@ -243,7 +338,7 @@ int64_t PartitionedLayer::nbytes() const {
         return static_cast<int64_t>(v.size() * sizeof(v[0]));
     };
     return b(s.ids) + b(s.offsets) + b(s.centroids) + b(s.lo) + b(s.hi) + b(s.rlo) + b(s.rhi) +
-           b(s.radius) + b(s.maxnorm) + b(s.codes_i8) + b(s.codes_f32) + b(s.resid) +
+           b(s.radius) + b(s.maxnorm) + b(s.head_codes) + b(s.tail_codes) + b(s.rhead) + b(s.mrad) + b(s.codes_f32) + b(s.resid) +
            b(s.norms) + b(s.clipped);
 }
 
@@ -347,7 +442,7 @@ void PartitionedLayer::build(const TavrinaL2& ix, const PartitionConfig& pc) {
         // Rounded up, so that the radius covers every member.
         s.radius[static_cast<size_t>(g)] = static_cast<float>(std::sqrt(rad2) * (1.0 + 1e-6));
     }
-    s.take_members(ix);
+    s.take_members(ix, proj.data(), res.data());
     s.build_seconds = static_cast<double>(ostrel_common::now_ns() - t0) / 1e9;
     impl_ = std::move(next);
 }
@@ -412,10 +507,29 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     detail::StageTerms t1;
     detail::stage_terms(x, pq, 1, t1);
     detail::BoundScan scan = t1.scan;
-    scan.codes_i8 = f32 ? nullptr : codes_i8.data();
+    scan.codes_i8 = nullptr;
     scan.codes_f32 = f32 ? codes_f32.data() : nullptr;
     scan.resid = resid.data();
     if (l2) scan.norms = norms.data();
+    // int8 codes: the integer pass in two steps, the head codes of every member (their bound
+    // with rhead as residual), then the rest of the codes of those that pass.
+    std::vector<int16_t> w16;
+    detail::CodePass head_pass, tail_pass;
+    if (!f32) {
+        tail_pass = detail::code_pass_terms(x, pq, t1, w16);
+        tail_pass.resid = resid.data();
+        tail_pass.norms = norms.data();
+        head_pass = tail_pass;
+        head_pass.codes = head_codes.data();
+        head_pass.m = head;
+        head_pass.resid = rhead.data();
+        float hh = 0.0f;
+        for (int32_t j = 0; j < head; ++j) hh = hh + t1.qproj[j] * t1.qproj[j];
+        head_pass.qresid = std::sqrt(std::max(0.0f, pq.qn2 - hh)) * (1.0f + 1.0f / 1048576.0f);
+        tail_pass.codes = tail_codes.data();
+        tail_pass.m = m - head;
+        tail_pass.w16 = w16.data() + head;
+    }
 
     // A cosine query too short to scale says nothing through its bounds: everything is
     // rescored.
@@ -451,8 +565,25 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         }
         ordered = upto;
     };
-    const int64_t first_part = budget.max_groups > 0 ? 2 * budget.max_groups + 64 : groups;
-    order_from(0, static_cast<int32_t>(std::min<int64_t>(groups, first_part)));
+    if (budget.max_groups > 0 || budget.max_vectors > 0) {
+        const int64_t first_part = budget.max_groups > 0 ? 2 * budget.max_groups + 64 : groups;
+        order_from(0, static_cast<int32_t>(std::min<int64_t>(groups, first_part)));
+    } else {
+        // Without a budget every group is either scanned or excluded, in any order. The nearest
+        // few set the threshold close to its final value; the rest are swept in storage order,
+        // so that the scan reads memory mostly forward.
+        const int32_t lead = std::min(groups, kLead);
+        order_from(0, lead);
+        std::vector<uint8_t> led(static_cast<size_t>(groups), 0);
+        for (int32_t i = 0; i < lead; ++i) led[static_cast<size_t>(order[static_cast<size_t>(i)])] = 1;
+        for (int32_t g = 0, i = lead; g < groups; ++g)
+            if (!led[static_cast<size_t>(g)]) order[static_cast<size_t>(i++)] = g;
+        ahead[static_cast<size_t>(groups)] = std::numeric_limits<float>::infinity();
+        for (int32_t i = groups - 1; i >= 0; --i)
+            ahead[static_cast<size_t>(i)] = std::min(ahead[static_cast<size_t>(i) + 1],
+                                                     lb[static_cast<size_t>(order[static_cast<size_t>(i)])]);
+        ordered = groups;
+    }
 
     // A group (or every group from a visit position on) is excluded when even its bound cannot
     // beat the threshold, widened by twice the rounding allowance of the largest norm.
@@ -474,11 +605,47 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
                               ids.begin() + offsets[static_cast<size_t>(g) + 1]);
     };
     const detail::ExactRows rows = detail::exact_rows(x);
+    const auto prefetch_range = [](const void* from, int64_t bytes) {
+        const char* p = static_cast<const char*>(from);
+        for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b, 0, 2);
+    };
+    const auto prefetch_group = [&](int32_t g) {
+        const int64_t a = offsets[static_cast<size_t>(g)], e = offsets[static_cast<size_t>(g) + 1];
+        if (f32) {
+            prefetch_range(codes_f32.data() + a * m, (e - a) * m * 4);
+        } else {
+            prefetch_range(head_codes.data() + a / 16 * 16 * head, ((e + 15) / 16 - a / 16) * 16 * head);
+            prefetch_range(rhead.data() + a, (e - a) * 4);
+        }
+        prefetch_range(norms.data() + a, (e - a) * 4);
+        prefetch_range(mrad.data() + a, (e - a) * 4);
+    };
     detail::BestK best(l2, k);
-    int64_t rescored = 0, excluded = 0, scanned = 0, uncertified = 0, violations = 0;
-    float keys[kChunk], ubs[kChunk], exact[kChunk], pkeys[kChunk], pubs[kChunk], pnorms[kChunk];
-    int32_t pass[kChunk];
-    int32_t visit = 0;
+    // held: members of the visited groups; scanned: those whose codes were read.
+    int64_t rescored = 0, excluded = 0, scanned = 0, held = 0, uncertified = 0, violations = 0;
+    float keys[kChunk], ubs[kChunk], exact[kPending], pkeys[kPending], pubs[kPending],
+        pnorms[kPending];
+    int32_t pass[kPending], pos[kPending], cand[kChunk], sums[kChunk];
+    // Members to rescore wait in pass[0 .. np), their rows requested as they arrive, and are
+    // scored together once kFlush wait (at once while fewer than k results are known): the
+    // scattered rows then arrive while other members are scanned. The threshold meanwhile
+    // stays the one before them, which only lets more members pass.
+    int64_t np = 0;
+    const auto flush = [&] {
+        if (np == 0) return;
+        detail::exact_scores(rows, pass, 0, np, q, exact);
+        rescored += np;
+        for (int64_t j = 0; j < np; ++j) {
+            best.offer({exact[j], pass[j]});
+            detail::ExclusionTest one = test;
+            one.keys = pkeys + j;
+            one.ubs = pubs + j;
+            one.norms = pnorms + j;
+            if (one.violated(0, exact[j])) ++violations;
+        }
+        np = 0;
+    };
+    int32_t visit = 0, fetched = -1;  // fetched: the last visit position prefetched
     for (; visit < groups; ++visit) {
         if (visit == ordered) order_from(visit, groups);
         const int32_t g = order[static_cast<size_t>(visit)];
@@ -491,51 +658,122 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
             continue;
         }
         if ((budget.max_groups > 0 && out.groups_visited >= budget.max_groups) ||
-            (budget.max_vectors > 0 && scanned >= budget.max_vectors))
+            (budget.max_vectors > 0 && held >= budget.max_vectors))
             break;
         ++out.groups_visited;
-        scanned += size;
-        const int64_t gbegin = offsets[static_cast<size_t>(g)], gend = gbegin + size;
+        held += size;
+        int64_t gbegin = offsets[static_cast<size_t>(g)], gend = gbegin + size;
+        if (prune && best.full() && gend > gbegin) {
+            // Ring test: |Px - Pq| >= |r_x - d| with r_x the member's distance to the centroid
+            // and d the query's, so only members with r_x within s of d can pass, where s^2 is
+            // what the threshold (widened as for the group test) leaves beside the residual
+            // term. The run ends are widened by a relative 1e-5 against rounding.
+            const float thr = best.worst();
+            const float limit = l2 ? thr + group_allow : 2.0f * (1.0f - (thr - group_allow));
+            const float rr = std::max(0.0f, std::max(rlo[static_cast<size_t>(g)] - t1.qresid,
+                                                     t1.qresid - rhi[static_cast<size_t>(g)]));
+            const float room = limit - rr * rr;
+            const float d = std::sqrt(cd[static_cast<size_t>(g)]);
+            const float sr = std::sqrt(std::max(0.0f, room));
+            const float widen = 1e-5f * (d + sr);
+            const float near = d - sr - widen, far = d + sr + widen;
+            const auto first = mrad.begin() + gbegin, last = mrad.begin() + gend;
+            const int64_t from = room < 0.0f       ? gend
+                                 : *first >= near ? gbegin
+                                                  : std::lower_bound(first, last, near) - mrad.begin();
+            const int64_t to = room < 0.0f          ? gend
+                               : *(last - 1) <= far ? gend
+                                                    : std::upper_bound(mrad.begin() + from, last, far) -
+                                                          mrad.begin();
+            excluded += (from - gbegin) + (gend - to);
+            if (lists) {
+                r.excluded_ids.insert(r.excluded_ids.end(), ids.begin() + gbegin, ids.begin() + from);
+                r.excluded_ids.insert(r.excluded_ids.end(), ids.begin() + to, ids.begin() + gend);
+            }
+            gbegin = from;
+            gend = to;
+        }
+        scanned += gend - gbegin;
+        // The next kAhead groups this threshold lets through are read while this one is
+        // scanned: all of them at first, then one more per visited group.
+        int32_t credit = 1;
+        if (fetched < visit) {
+            fetched = visit;
+            credit = kAhead;
+        }
+        for (int32_t i = fetched + 1; i < ordered && credit > 0; ++i) {
+            const int32_t h = order[static_cast<size_t>(i)];
+            if (best.full() && group_excluded(lb[static_cast<size_t>(h)], best.worst())) continue;
+            prefetch_group(h);
+            fetched = i;
+            --credit;
+        }
         auto clip = std::lower_bound(clipped.begin(), clipped.end(), static_cast<int32_t>(gbegin));
         for (int64_t begin = gbegin; begin < gend; begin += kChunk) {
             const int64_t end = std::min(gend, begin + kChunk);
-            detail::scan_bounds_range(scan, begin, end, keys, ubs);
-            test.threshold = best.full() ? best.worst()
-                                         : (l2 ? std::numeric_limits<float>::infinity()
-                                               : -std::numeric_limits<float>::infinity());
-            test.keys = keys - begin;
-            test.ubs = ubs - begin;
-            test.norms = norms.data();
-            int64_t np = 0;
-            for (int64_t p = begin; p < end; ++p) {
-                const bool is_clipped = clip != clipped.end() && *clip == p;
-                if (is_clipped) ++clip;
-                if (!is_clipped && prune && best.full() && test(p)) {
-                    ++excluded;
-                    if (lists) r.excluded_ids.push_back(ids[static_cast<size_t>(p)]);
-                    continue;
-                }
-                pass[np] = ids[static_cast<size_t>(p)];
-                pkeys[np] = is_clipped ? (l2 ? -std::numeric_limits<float>::infinity()
-                                             : -std::numeric_limits<float>::infinity())
-                                       : keys[p - begin];
-                pubs[np] = is_clipped ? std::numeric_limits<float>::infinity() : ubs[p - begin];
+            test.threshold = prune && best.full() ? best.worst()
+                                                  : (l2 ? std::numeric_limits<float>::infinity()
+                                                        : -std::numeric_limits<float>::infinity());
+            const int64_t np0 = np;
+            // Members that pass (positions ascending) and their bounds; clipped members always
+            // pass, with no bound to check.
+            const auto take = [&](int64_t p, float ub, bool is_clipped) {
+                const int32_t id = ids[static_cast<size_t>(p)];
+                prefetch_range(rows.f32 ? static_cast<const void*>(rows.f32 + int64_t{id} * dim)
+                                        : static_cast<const void*>(rows.u8 + int64_t{id} * dim),
+                               rows.f32 ? dim * 4 : dim);
+                pos[np] = static_cast<int32_t>(p);
+                pass[np] = id;
+                pubs[np] = is_clipped ? std::numeric_limits<float>::infinity() : ub;
+                pkeys[np] = is_clipped ? -std::numeric_limits<float>::infinity()
+                            : l2 ? (norms[static_cast<size_t>(p)] * norms[static_cast<size_t>(p)] +
+                                    pq.qn2) - 2.0f * ub
+                                 : -ub;
                 pnorms[np] = norms[static_cast<size_t>(p)];
                 ++np;
+            };
+            const auto clipped_before = [&](int64_t limit) {
+                while (clip != clipped.end() && *clip < limit) take(*clip++, 0.0f, true);
+            };
+            if (!f32) {
+                int64_t na = detail::block_pass(head_pass, test.threshold, begin, end, cand, sums);
+                for (int64_t j = 0; j < na; ++j) {
+                    __builtin_prefetch(tail_codes.data() + static_cast<int64_t>(cand[j]) * (m - head), 0, 2);
+                    __builtin_prefetch(resid.data() + cand[j], 0, 2);
+                }
+                na = detail::code_pass_more(tail_pass, test.threshold, cand, sums, na, ubs);
+                for (int64_t j = 0; j < na; ++j) {
+                    const int64_t p = cand[j];
+                    clipped_before(p);
+                    if (clip != clipped.end() && *clip == p) continue;  // taken with the clipped
+                    take(p, ubs[j], false);
+                }
+                clipped_before(end);
+            } else {
+                detail::scan_bounds_range(scan, begin, end, keys, ubs);
+                test.keys = keys - begin;
+                test.ubs = ubs - begin;
+                test.norms = norms.data();
+                for (int64_t p = begin; p < end; ++p) {
+                    if (prune && best.full() && test(p)) continue;
+                    take(p, ubs[p - begin], false);
+                }
             }
-            if (np == 0) continue;
-            detail::exact_scores(rows, pass, 0, np, q, exact);
-            rescored += np;
-            for (int64_t j = 0; j < np; ++j) {
-                best.offer({exact[j], pass[j]});
-                detail::ExclusionTest one = test;
-                one.keys = pkeys + j;
-                one.ubs = pubs + j;
-                one.norms = pnorms + j;
-                if (one.violated(0, exact[j])) ++violations;
+            excluded += (end - begin) - (np - np0);
+            if (lists) {
+                int64_t j = np0;
+                for (int64_t p = begin; p < end; ++p) {
+                    if (j < np && pos[j] == p) {
+                        ++j;
+                        continue;
+                    }
+                    r.excluded_ids.push_back(ids[static_cast<size_t>(p)]);
+                }
             }
+            if (np >= kFlush || !best.full()) flush();
         }
     }
+    flush();
     // Groups not visited: excluded by their bound against the final k-th score, or unchecked.
     for (int32_t i = visit; i < groups; ++i) {
         const int32_t g = i < ordered ? order[static_cast<size_t>(i)]
@@ -624,7 +862,7 @@ bool PartitionedLayer::load(const std::string& path, const TavrinaL2& ix) {
         if (id < 0 || id >= count || seen[static_cast<size_t>(id)]) return false;
         seen[static_cast<size_t>(id)] = 1;
     }
-    s.take_members(ix);
+    s.take_members(ix, nullptr, nullptr);
     impl_ = std::move(next);
     return true;
 }

@@ -110,6 +110,13 @@ bool certify(const TavrinaL2& ix, const float* q, const PreparedQuery& pq, float
              const float* keys1, const float* ubs1, int32_t k, bool lists, SearchResult& r,
              ExclusionTest* test);
 
+// The integer pass of the stage-1 bound (CodePass) over the index's int8 codes for a prepared
+// query: the query weights rounded to int16 into w16 (which the result points to), the slack
+// that covers that rounding, the codes' half steps and the bound's margin, and the test for the
+// index's metric.
+CodePass code_pass_terms(const TavrinaL2& ix, const PreparedQuery& pq, const StageTerms& t1,
+                         std::vector<int16_t>& w16);
+
 using Scored = std::pair<float, int32_t>;  // (exact score, id)
 
 // The k best (exact score, id) pairs in the order of search_exact: under L2 ascending

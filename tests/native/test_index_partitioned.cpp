@@ -236,7 +236,10 @@ TEST_P(Partitioned, BudgetsReportWhatStayedUnchecked) {
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, Partitioned,
                          ::testing::Values(Case{1, 0, 0, 6}, Case{1, 0, 1, 6}, Case{1, 1, 1, 8},
-                                           Case{0, 0, 0, 6}, Case{0, 0, 1, 6}, Case{0, 1, 1, 8}),
+                                           Case{0, 0, 0, 6}, Case{0, 0, 1, 6}, Case{0, 1, 1, 8},
+                                           // int8 codes read in two steps (head and rest)
+                                           Case{1, 0, 1, 16}, Case{0, 0, 0, 16},
+                                           Case{1, 0, 0, 15}),
                          case_name);
 
 Config small_config(int metric) {
@@ -396,6 +399,59 @@ TEST(PartitionedLayerFiles, RoundTripAndRejections) {
     other.build(data.data(), 1000);
     PartitionedLayer x;
     EXPECT_FALSE(x.load(f.path(), other));
+}
+
+// The order of the members within a group in a file does not matter: a file listing them by
+// id (as files were written before members were kept by distance to their centroid) loads to a
+// layer that answers exactly as the one saved, with the same counts.
+TEST(PartitionedLayerFiles, MembersInIdOrderLoadTheSameLayer) {
+    const auto data = cluster_order(3000, 6, 25, 12);
+    Config cfg = small_config(1);
+    cfg.m1 = 16;  // int8 codes read in two steps
+    TavrinaL2 ix(cfg);
+    ix.build(data.data(), 3000);
+    PartitionedLayer layer;
+    PartitionConfig pc;
+    pc.groups = 15;
+    layer.build(ix, pc);
+    TempFile f("layer");
+    ASSERT_TRUE(layer.save(f.path()));
+    std::vector<char> bytes = read_bytes(f.path());
+    // Header: magic, dim, count, m, groups; then the ids and the group offsets.
+    int32_t count = 0, groups = 0;
+    std::memcpy(&count, bytes.data() + 12, 4);
+    std::memcpy(&groups, bytes.data() + 20, 4);
+    std::vector<int32_t> ids(static_cast<size_t>(count)), offsets(static_cast<size_t>(groups) + 1);
+    std::memcpy(ids.data(), bytes.data() + 24, ids.size() * 4);
+    std::memcpy(offsets.data(), bytes.data() + 24 + ids.size() * 4, offsets.size() * 4);
+    bool reordered = false;
+    for (int32_t g = 0; g < groups; ++g) {
+        const auto first = ids.begin() + offsets[static_cast<size_t>(g)];
+        const auto last = ids.begin() + offsets[static_cast<size_t>(g) + 1];
+        reordered = reordered || !std::is_sorted(first, last);
+        std::sort(first, last);
+    }
+    EXPECT_TRUE(reordered);  // the saved order was not the id order
+    std::memcpy(bytes.data() + 24, ids.data(), ids.size() * 4);
+    TempFile g("by_id");
+    write_bytes(g.path(), bytes.data(), bytes.size());
+    PartitionedLayer back;
+    ASSERT_TRUE(back.load(g.path(), ix));
+    for (int64_t row : {7, 1200, 2999}) {
+        const std::vector<float> q = query_near(data, kDim, row, 4);
+        for (const PartitionBudget budget : {PartitionBudget{}, PartitionBudget{3, 0}}) {
+            std::vector<float> sa, sb;
+            const PartitionedResult a = layer.search(q.data(), 9, budget, &sa, true);
+            const PartitionedResult b = back.search(q.data(), 9, budget, &sb, true);
+            EXPECT_EQ(a.result.ids, b.result.ids);
+            EXPECT_EQ(sa, sb);
+            EXPECT_EQ(a.result.excluded_ids, b.result.excluded_ids);
+            EXPECT_EQ(a.result.exact_evaluated, b.result.exact_evaluated);
+            EXPECT_EQ(a.result.scanned, b.result.scanned);
+            EXPECT_EQ(a.result.uncertified, b.result.uncertified);
+            EXPECT_EQ(a.groups_visited, b.groups_visited);
+        }
+    }
 }
 
 }  // namespace

@@ -700,3 +700,143 @@ TEST(IndexKernels, BoundScansAgreeWithTheSingleVectorBound) {
         }
     }
 }
+
+namespace {
+
+// Codes of n rows (m per row) rearranged into the blocks of block_pass, padded to whole blocks.
+std::vector<int8_t> to_blocks(const std::vector<int8_t>& rows, int64_t n, int32_t m) {
+    std::vector<int8_t> out(static_cast<size_t>((n + 15) / 16 * 16 * m), 0);
+    for (int64_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < m; ++j)
+            out[static_cast<size_t>((i / 16) * 16 * m + (j / 2) * 32 + (i % 16) * 2 + j % 2)] =
+                rows[static_cast<size_t>(i * m + j)];
+    return out;
+}
+
+struct PassCase {
+    int32_t head;  // components in blocks
+    int32_t tail;  // components in rows after them
+    int mode;
+};
+
+class BlockPass : public ::testing::TestWithParam<PassCase> {};
+
+// The block pass (every instruction-set path) followed by the row pass over the remaining
+// components decides exactly as the row pass over all components, with the same integer sums,
+// on ranges that start and end inside blocks.
+TEST_P(BlockPass, TwoStepsDecideAsTheRowPass) {
+    const PassCase pc = GetParam();
+    const int32_t m = pc.head + pc.tail;
+    const int64_t n = 203;  // padded to 208
+    std::mt19937 gen(static_cast<uint32_t>(7 + m + pc.mode));
+    std::vector<int8_t> rows(static_cast<size_t>(n * m));
+    for (int8_t& c : rows) c = static_cast<int8_t>(static_cast<int>(gen() % 255) - 127);
+    std::vector<int16_t> w(static_cast<size_t>(m));
+    for (int16_t& v : w) v = static_cast<int16_t>(static_cast<int>(gen() % 65535) - 32767);
+    std::vector<float> resid = random_floats(208, 11, 0.0f, 50.0f);
+    std::vector<float> norms = random_floats(208, 12, 10.0f, 60.0f);
+    detail::CodePass full;
+    full.codes = rows.data();
+    full.m = m;
+    full.w16 = w.data();
+    full.wscale = 1.0f / 4096.0f;
+    full.resid = resid.data();
+    full.qresid = 3.0f;
+    full.slack = 0.5f;
+    full.norms = norms.data();
+    full.qn2 = 900.0f;
+    full.qnorm = 30.0f;
+    full.mode = pc.mode;
+    full.rel = 3.0517578e-5f;
+    full.abs_allow = 6.1035156e-5f;
+    // A threshold near the middle of the tests' values, so that about half pass.
+    std::vector<int32_t> all(static_cast<size_t>(n));
+    std::vector<float> ubs(static_cast<size_t>(n));
+    const float open = pc.mode == 0 ? std::numeric_limits<float>::infinity()
+                                    : -std::numeric_limits<float>::infinity();
+    ASSERT_EQ(detail::code_pass_scalar(full, open, 0, n, all.data(), ubs.data()), n);
+    std::vector<float> vals(ubs);
+    for (int64_t i = 0; i < n; ++i) {
+        const float t = norms[i] * norms[i] + full.qn2;
+        if (pc.mode == 0) vals[i] = t - 2.0f * ubs[i];
+        if (pc.mode == 2) vals[i] = ubs[i] / (norms[i] * full.qnorm);
+    }
+    std::nth_element(vals.begin(), vals.begin() + n / 2, vals.end());
+    const float thr = vals[n / 2];
+
+    // Head codes in blocks with their own residuals, the rest in rows.
+    std::vector<int8_t> head_rows, tail_rows;
+    for (int64_t i = 0; i < n; ++i) {
+        head_rows.insert(head_rows.end(), rows.begin() + i * m, rows.begin() + i * m + pc.head);
+        tail_rows.insert(tail_rows.end(), rows.begin() + i * m + pc.head, rows.begin() + (i + 1) * m);
+    }
+    const std::vector<int8_t> blocks = to_blocks(head_rows, n, pc.head);
+    std::vector<float> rhead = random_floats(208, 13, 50.0f, 80.0f);
+    detail::CodePass head = full, tail = full;
+    head.codes = blocks.data();
+    head.m = pc.head;
+    head.resid = rhead.data();
+    // Large enough that the head's residual term covers the full residual term and any tail sum.
+    head.qresid = (50.0f * 3.0f + pc.tail * 128.0f * 32767.0f / 4096.0f) / 50.0f;
+    tail.codes = tail_rows.data();
+    tail.m = pc.tail;
+    tail.w16 = w.data() + pc.head;
+
+    using Kernel = int64_t (*)(const detail::CodePass&, float, int64_t, int64_t, int32_t*, int32_t*);
+    std::vector<std::pair<const char*, Kernel>> kernels = {{"scalar", detail::block_pass_scalar}};
+    if (ostrel_common::cpu_has_avx2()) kernels.emplace_back("avx2", detail::block_pass_avx2);
+    if (ostrel_common::cpu_has_avx512bw()) kernels.emplace_back("avx512", detail::block_pass_avx512);
+    for (const auto& [begin, end] : {std::pair<int64_t, int64_t>{0, n}, {5, 37}, {17, 31}, {33, 34},
+                                     {40, 40}, {190, n}}) {
+        std::vector<int32_t> want(static_cast<size_t>(n));
+        std::vector<float> want_ub(static_cast<size_t>(n));
+        const int64_t nw = detail::code_pass_scalar(full, thr, begin, end, want.data(), want_ub.data());
+        want.resize(static_cast<size_t>(nw));
+        for (const auto& [name, kernel] : kernels) {
+            std::vector<int32_t> got(static_cast<size_t>(n)), sums(static_cast<size_t>(n));
+            int64_t ng = kernel(head, thr, begin, end, got.data(), sums.data());
+            // Every head sum is the sum over the head components, in exact integers.
+            for (int64_t j = 0; j < ng; ++j) {
+                int64_t s = 0;
+                for (int32_t c = 0; c < pc.head; ++c)
+                    s += int64_t{rows[static_cast<size_t>(got[j] * m + c)]} * w[static_cast<size_t>(c)];
+                ASSERT_EQ(sums[j], s) << name;
+                ASSERT_TRUE(got[j] >= begin && got[j] < end && (j == 0 || got[j] > got[j - 1]));
+            }
+            // Same decisions as the scalar kernel, also with a head bound that lets few pass.
+            for (const float qr : {head.qresid, 0.0f}) {
+                detail::CodePass h = head;
+                h.qresid = qr;
+                std::vector<int32_t> a(static_cast<size_t>(n)), b(static_cast<size_t>(n)),
+                    sa(static_cast<size_t>(n)), sb(static_cast<size_t>(n));
+                const int64_t na = kernel(h, thr, begin, end, a.data(), sa.data());
+                const int64_t nb = detail::block_pass_scalar(h, thr, begin, end, b.data(), sb.data());
+                ASSERT_EQ(std::vector<int32_t>(a.begin(), a.begin() + na),
+                          std::vector<int32_t>(b.begin(), b.begin() + nb))
+                    << name;
+                ASSERT_EQ(std::vector<int32_t>(sa.begin(), sa.begin() + na),
+                          std::vector<int32_t>(sb.begin(), sb.begin() + nb));
+            }
+            std::vector<float> ub(static_cast<size_t>(n));
+            ng = detail::code_pass_more(tail, thr, got.data(), sums.data(), ng, ub.data());
+            got.resize(static_cast<size_t>(ng));
+            // The head's bound is looser than the full one here, so the two steps keep exactly
+            // the row pass's vectors: each passes the head step too.
+            ASSERT_EQ(got, want) << name << " " << begin << ".." << end;
+            for (int64_t j = 0; j < ng; ++j) ASSERT_EQ(ub[j], want_ub[j]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BlockPass,
+                         ::testing::Values(PassCase{16, 16, 0}, PassCase{16, 16, 1},
+                                           PassCase{16, 16, 2}, PassCase{0, 5, 0},
+                                           PassCase{2, 0, 1}, PassCase{14, 1, 0},
+                                           PassCase{64, 64, 0}, PassCase{128, 0, 2}),
+                         [](const ::testing::TestParamInfo<PassCase>& info) {
+                             return "H" + std::to_string(info.param.head) + "T" +
+                                    std::to_string(info.param.tail) + "Mode" +
+                                    std::to_string(info.param.mode);
+                         });
+
+}  // namespace
