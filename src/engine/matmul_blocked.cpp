@@ -32,7 +32,7 @@ using ostrel_common::IsaLevel;
 
 constexpr std::size_t kLanes = 16;
 // Rows whose partial sums the vector kernels keep between passes over the inputs.
-constexpr std::size_t kRowBlock = 32;
+constexpr std::size_t kRowBlock = 64;
 // Vectors from which 16-bit weights (and float ones off the cache lines) are widened into an
 // aligned float copy, once per block of rows instead of once per block of vectors.
 constexpr std::size_t kCopyVectors = 8;

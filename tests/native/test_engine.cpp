@@ -305,7 +305,7 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
     }
 }
 
-// Prefill-sized products of the blocked order: rows past one block of 32 with a remainder,
+// Prefill-sized products of the blocked order: rows past one block of 64 with a remainder,
 // vectors in several blocks of register tiles, inputs long enough to be summed in several
 // passes (partial sums carried between them), weights widened into an aligned copy (16-bit
 // ones, float ones off the cache lines), and input vectors on and off the 64-byte lines. Every
@@ -320,7 +320,7 @@ TEST(Kernels, BlockedProductsOfManyVectorsEqualTheOrderSpelledOut) {
     const Shape shapes[] = {
         {37, 1041, 13},  // passes of about 1024 inputs, a tail of one input; 13 = 5 + 4 + 4
         {20, 700, 17},   // 17 = 6 + 6 + 5 vectors
-        {70, 3100, 2},   // two vectors: passes of about 3072 inputs; 70 = 32 + 32 + 6 rows
+        {70, 3100, 2},   // two vectors: passes of about 3072 inputs; 70 = 64 + 6 rows
         {5, 6200, 1},    // one vector: two passes
         {33, 2000, 8},   // 8 = 4 + 4 vectors
     };
