@@ -1,9 +1,12 @@
 // std::vector whose storage starts on a 64-byte cache line, for buffers that vector kernels
-// read in whole lines (a load across two lines costs two).
+// read in whole lines (a load across two lines costs two). Elements made without a value are
+// default-initialised, as by new T[n]: LineVector<float>(n) leaves its floats to be written
+// (no pass over the memory), LineVector<float>(n, 0.0f) zeroes them.
 #pragma once
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace ostrel_common {
@@ -21,6 +24,14 @@ struct LineAllocator {
     }
     void deallocate(T* p, std::size_t) noexcept {
         ::operator delete(p, std::align_val_t(kLineBytes));
+    }
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
     template <typename U>
     bool operator==(const LineAllocator<U>&) const noexcept {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/cpu.hpp"
@@ -27,7 +27,7 @@ using engine_detail::WeightType;
 
 constexpr std::size_t kTopKeys = 16;  // attended cache positions per query and head
 constexpr float kNormFloor = 1e-9f;   // score sums below this divide by 1 instead
-constexpr std::size_t kSiluChunk = std::size_t{1} << 30;  // silu_inplace counts in int32
+constexpr std::size_t kParallelFloats = std::size_t{1} << 14;  // below: the calling thread
 // Multiply-adds of a standard attention below which it runs on the calling thread alone.
 constexpr std::size_t kParallelAttention = std::size_t{1} << 16;
 
@@ -275,8 +275,20 @@ void rope_half_row(float* row, std::size_t n_heads, std::size_t d, const float* 
     }
 }
 
-void add_into(std::vector<float>& x, const std::vector<float>& y) {
+// x += y, element by element (y holds x.size() floats)
+void add_into(std::vector<float>& x, const float* y) {
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = x[i] + y[i];
+}
+
+// gate[i] = silu(gate[i]) * up[i]: silu_inplace's expression, then the product, each element
+// rounded as the two passes round it, in one parallel pass.
+void silu_times(float* gate, const float* up, std::size_t n) {
+    const int64_t count = static_cast<int64_t>(n);
+#pragma omp parallel for schedule(static) if (n >= kParallelFloats)
+    for (int64_t i = 0; i < count; ++i) {
+        const float g = gate[i];
+        gate[i] = (g / (std::exp(-g) + 1.0f)) * up[i];
+    }
 }
 
 // x (rows of n) += b in every row
@@ -334,7 +346,8 @@ ForwardEngine::~ForwardEngine() = default;
 
 void ForwardEngine::init() {
     // the packed copies serve the sequential order's vector kernels only
-    if (attention_ == Attention::TopK && ostrel_common::isa_level() >= ostrel_common::IsaLevel::Avx2)
+    if (attention_ == Attention::TopK &&
+        ostrel_common::isa_level() >= ostrel_common::IsaLevel::Avx2)
         packs_ = std::make_unique<Packs>();
     if (attention_ != Attention::TopK && attention_ != Attention::Standard)
         throw std::invalid_argument("ForwardEngine: unknown attention mode");
@@ -453,8 +466,8 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     if (S == 0) return;
     if (packs_) {
         const std::size_t shapes[kLayerTensors][2] = {
-            {0, 0},         {0, 0},         {dm.H, dm.H}, {dm.H, dm.kv_dim}, {dm.H, dm.kv_dim},
-            {dm.H, dm.H},   {dm.H, dm.I},   {dm.H, dm.I}, {dm.I, dm.H}};
+            {0, 0},       {0, 0},       {dm.H, dm.H}, {dm.H, dm.kv_dim}, {dm.H, dm.kv_dim},
+            {dm.H, dm.H}, {dm.H, dm.I}, {dm.H, dm.I}, {dm.I, dm.H}};
         for (int k = 2; k < kLayerTensors; ++k)
             w[k].ref.packed = packs_->get(w[k].ref, shapes[k][0], shapes[k][1]);
     }
@@ -464,10 +477,11 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     const float eps = cfg_.rms_norm_eps;
     const int32_t H = as_i32(dm.H), I = as_i32(dm.I), kv = as_i32(dm.kv_dim);
 
-    // attention block: norm, projections of every row (plus biases in the standard mode)
-    // the inputs of products (xn, att, gate) start on cache lines, for whole-line loads
-    ostrel_common::LineVector<float> xn(S * dm.H);
-    std::vector<float> q(S * dm.H), k(S * dm.kv_dim), v(S * dm.kv_dim);
+    // attention block: norm, projections of every row (plus biases in the standard mode).
+    // Buffers start on cache lines, for whole-line loads, and are left unset where every
+    // element is written before it is read.
+    using Buffer = ostrel_common::LineVector<float>;
+    Buffer xn(S * dm.H), q(S * dm.H), k(S * dm.kv_dim), v(S * dm.kv_dim);
     rms_norm(xn.data(), x.data(), in_norm.data(), seq_len, H, eps);
     const engine_detail::MatmulTask qkv[3] = {
         {q.data(), w[2].ref, H}, {k.data(), w[3].ref, kv}, {v.data(), w[4].ref, kv}};
@@ -504,28 +518,24 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     }
 
     // attention over the cache; x += o_proj * attention
-    ostrel_common::LineVector<float> att(S * dm.H, 0.0f);
-    std::vector<float> proj(S * dm.H);
+    Buffer att(S * dm.H, 0.0f), proj(S * dm.H);
     if (standard)
         attend_softmax(dm, q.data(), S, kc.data(), vc.data(), static_cast<std::size_t>(pos0),
                        att.data());
     else
         attend_top_keys(dm, q.data(), S, kc.data(), vc.data(), total, att.data());
     engine_detail::matmul(proj.data(), att.data(), seq_len, w[5].ref, H, H, order);
-    add_into(x, proj);
+    add_into(x, proj.data());
 
     // gated feed-forward: x += down_proj * (silu(gate_proj * xn2) * (up_proj * xn2))
     rms_norm(xn.data(), x.data(), post_norm.data(), seq_len, H, eps);
-    ostrel_common::LineVector<float> gate(S * dm.I);
-    std::vector<float> up(S * dm.I);
+    Buffer gate(S * dm.I), up(S * dm.I);
     const engine_detail::MatmulTask gate_up[2] = {{gate.data(), w[6].ref, I},
                                                   {up.data(), w[7].ref, I}};
     engine_detail::matmul_group(gate_up, 2, xn.data(), seq_len, H, order);
-    for (std::size_t at = 0; at < gate.size(); at += kSiluChunk)
-        silu_inplace(gate.data() + at, as_i32(std::min(kSiluChunk, gate.size() - at)));
-    for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = gate[i] * up[i];
+    silu_times(gate.data(), up.data(), gate.size());
     engine_detail::matmul(proj.data(), gate.data(), seq_len, w[8].ref, I, H, order);
-    add_into(x, proj);
+    add_into(x, proj.data());
 }
 
 // ------------------------------------------------------------------ passes

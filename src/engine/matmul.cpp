@@ -390,10 +390,12 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         return;
     }
     const std::size_t n = static_cast<std::size_t>(n_vec);
-    // Threads take chunks of 32 output rows, of any product of the group, as they come free:
-    // every output is still one thread's sum, one parallel region serves the whole group, and
-    // a thread that the system deschedules holds up one chunk only.
+    // Threads take chunks of output rows (32; 64 in the blocked order, whose kernels reuse each
+    // block of inputs through all rows of a chunk), of any product of the group, as they come
+    // free: every output is still one thread's sum, one parallel region serves the whole group,
+    // and a thread that the system deschedules holds up one chunk only.
     constexpr std::size_t kChunkRows = 32;
+    const std::size_t chunk_rows = order == SumOrder::Blocked ? 2 * kChunkRows : kChunkRows;
     int64_t first_chunk[kMaxGroup + 1] = {0};
     RowsFn kernel[kMaxGroup] = {};
     const uint8_t* data[kMaxGroup] = {};
@@ -403,7 +405,7 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     for (int k = 0; k < n_tasks; ++k) {
         const std::size_t rows =
             tasks[k].out_dim > 0 ? static_cast<std::size_t>(tasks[k].out_dim) : 0;
-        std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+        std::size_t chunks = (rows + chunk_rows - 1) / chunk_rows;
         if (in_dim < 1) {
             std::fill(tasks[k].out, tasks[k].out + n * rows, 0.0f);
             chunks = 0;
@@ -442,8 +444,8 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         while (c >= first_chunk[k + 1]) ++k;
         const MatmulTask& t = tasks[k];
         const std::size_t rows = static_cast<std::size_t>(t.out_dim);
-        const std::size_t r0 = static_cast<std::size_t>(c - first_chunk[k]) * kChunkRows;
-        const std::size_t r1 = std::min(r0 + kChunkRows, rows);
+        const std::size_t r0 = static_cast<std::size_t>(c - first_chunk[k]) * chunk_rows;
+        const std::size_t r1 = std::min(r0 + chunk_rows, rows);
         if (widen && t.W.type != WeightType::F32 && !packed[k]) {
             float* buf =
                 widened.data() + static_cast<std::size_t>(omp_get_thread_num()) * kChunkRows * in;

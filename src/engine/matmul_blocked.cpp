@@ -32,7 +32,7 @@ using ostrel_common::IsaLevel;
 
 constexpr std::size_t kLanes = 16;
 // Rows whose partial sums the vector kernels keep between passes over the inputs.
-constexpr std::size_t kRowBlock = 32;
+constexpr std::size_t kRowBlock = 64;
 // Vectors from which 16-bit weights (and float ones off the cache lines) are widened into an
 // aligned float copy, once per block of rows instead of once per block of vectors.
 constexpr std::size_t kCopyVectors = 8;
@@ -193,11 +193,18 @@ struct Passes {
     }
 };
 
+// Rows a tile prefetches for the tile after it: row r at rows + r * row_bytes, elements of
+// `size` bytes.
+struct Ahead {
+    const uint8_t* rows;
+    std::size_t row_bytes, size;
+};
+
 // tile: one pass of an R x NV tile of outputs, rows from `w` (row_bytes apart), the inputs d of
 // vector v at x + v * stride + (d - d0). The partial sums start at zero on the first pass and
-// wait in `state` (R x kVecs slots of sixteen floats, row-major) after each. With `next`, each
-// step also prefetches the same columns of the R rows from next (next_bytes apart): the rows
-// the following tile reads from memory.
+// wait in `state` (R x kVecs slots of sixteen floats, row-major) after each. With kAhead, each
+// step also prefetches the same columns of the R rows of `next`: the rows the following tile
+// reads from memory.
 //
 // rows: blocks of kRowBlock rows; in each, blocks of kVecs vectors; for each, the passes over
 // the inputs through the tiles of the rows, then the reductions, sixteen rows at a time, and the
@@ -207,19 +214,18 @@ struct Passes {
 // copy. Inputs off the cache lines (with more than one vector) are copied to an aligned buffer
 // pass by pass. A load across two lines costs two.
 #define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                             \
-    template <WeightType T, int R, int NV>                                                         \
+    template <WeightType T, int R, bool kAhead, int NV>                                            \
     ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, const float* x,                  \
-                         std::size_t stride, Pass pass, float* state, const uint8_t* next,         \
-                         std::size_t next_bytes, std::size_t next_size) {                          \
+                         std::size_t stride, Pass pass, float* state, Ahead next) {                \
         typename Ops::V acc[R][NV];                                                                \
         _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
             _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] =                       \
                 pass.first ? Ops::zero() : Ops::load_x(state + (r * Ops::kVecs + v) * kLanes);     \
         const uint8_t* wd = w + pass.d0 * weight_type_size(T);                                     \
         for (std::size_t j = 0; j < pass.d1 - pass.d0; j += kLanes) {                              \
-            if (next != nullptr)                                                                   \
+            if constexpr (kAhead)                                                                  \
                 _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) _mm_prefetch(                  \
-                    reinterpret_cast<const char*>(next + r * next_bytes + j * next_size),          \
+                    reinterpret_cast<const char*>(next.rows + r * next.row_bytes + j * next.size), \
                     _MM_HINT_T0);                                                                  \
             typename Ops::V ws[R];                                                                 \
             _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                            \
@@ -235,18 +241,16 @@ struct Passes {
                 Ops::store(state + (r * Ops::kVecs + v) * kLanes, acc[r][v]);                      \
     }                                                                                              \
                                                                                                    \
-    /* tile_##Ops<T, R, nv> for nv = 1 .. kVecs */                                                 \
-    template <WeightType T, int R, int NV = Ops::kVecs>                                            \
+    /* tile_##Ops<T, R, kAhead, nv> for nv = 1 .. kVecs */                                         \
+    template <WeightType T, int R, bool kAhead = false, int NV = Ops::kVecs>                       \
     ATTR void tile_of_##Ops(int nv, const uint8_t* w, std::size_t row_bytes, const float* x,       \
-                            std::size_t stride, Pass pass, float* state, const uint8_t* next,      \
-                            std::size_t next_bytes, std::size_t next_size) {                       \
+                            std::size_t stride, Pass pass, float* state, Ahead next = {}) {        \
         if constexpr (NV > 0) {                                                                    \
             if (nv == NV)                                                                          \
-                tile_##Ops<T, R, NV>(w, row_bytes, x, stride, pass, state, next, next_bytes,       \
-                                     next_size);                                                   \
+                tile_##Ops<T, R, kAhead, NV>(w, row_bytes, x, stride, pass, state, next);          \
             else                                                                                   \
-                tile_of_##Ops<T, R, NV - 1>(nv, w, row_bytes, x, stride, pass, state, next,        \
-                                            next_bytes, next_size);                                \
+                tile_of_##Ops<T, R, kAhead, NV - 1>(nv, w, row_bytes, x, stride, pass, state,      \
+                                                    next);                                         \
         }                                                                                          \
     }                                                                                              \
                                                                                                    \
@@ -262,6 +266,7 @@ struct Passes {
     template <WeightType T>                                                                        \
     ATTR void rows_##Ops(float* out, const float* x, std::size_t n_vec, const uint8_t* W,          \
                          std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) {    \
+        if (n_vec == 0) return;                                                                    \
         constexpr int R = Ops::kRows, NV = Ops::kVecs;                                             \
         static_assert(kPassFloats >= NV * kLanes, "a pass takes one step of every vector");        \
         const std::size_t row_bytes = in * weight_type_size(T);                                    \
@@ -272,11 +277,15 @@ struct Passes {
         float* const copied = copy ? copy_buffer(kRowBlock * in) : nullptr;                        \
         constexpr std::size_t slot = NV * kLanes; /* floats of state per row */                    \
         alignas(64) float state[kRowBlock * slot];                                                 \
+        /* blocks of vectors as even as possible (no narrow tile at the end) */                    \
+        const std::size_t blocks = (n_vec + NV - 1) / NV, even = n_vec / blocks,                   \
+                          extra = n_vec % blocks;                                                  \
         alignas(64) float packed[kPassFloats];                                                     \
         for (std::size_t c0 = r0; c0 < r1; c0 += kRowBlock) {                                      \
             const std::size_t c1 = std::min(c0 + kRowBlock, r1);                                   \
-            for (std::size_t v0 = 0; v0 < n_vec; v0 += NV) {                                       \
-                const int nv = static_cast<int>(std::min<std::size_t>(NV, n_vec - v0));            \
+            for (std::size_t b = 0; b < blocks; ++b) {                                             \
+                const std::size_t v0 = b * even + std::min(b, extra);                              \
+                const int nv = static_cast<int>(even + (b < extra ? 1 : 0));                       \
                 const float* xv = x + v0 * in;                                                     \
                 for (std::size_t p = 0; p < passes.count; ++p) {                                   \
                     const Pass pass = passes.at(p);                                                \
@@ -292,32 +301,30 @@ struct Passes {
                         const std::size_t n = o + R <= c1 ? R : 1;                                 \
                         const uint8_t* w = W + o * row_bytes;                                      \
                         std::size_t w_bytes = row_bytes;                                           \
-                        const uint8_t* next = nullptr;                                             \
+                        Ahead next{nullptr, row_bytes, weight_type_size(T)};                       \
                         if (copy) {                                                                \
                             float* rows = copied + (o - c0) * in;                                  \
                             if (v0 == 0) {                                                         \
                                 widen_##Ops<T>(w, row_bytes, n, pass, rows, in);                   \
                                 if (o + n + R <= c1)                                               \
-                                    next = w + n * row_bytes + pass.d0 * weight_type_size(T);      \
+                                    next.rows = w + n * row_bytes + pass.d0 * next.size;           \
                             }                                                                      \
                             w = reinterpret_cast<const uint8_t*>(rows);                            \
                             w_bytes = in * 4;                                                      \
                         }                                                                          \
                         float* st = state + (o - c0) * slot;                                       \
-                        if (copy && n == R)                                                        \
-                            tile_of_##Ops<WeightType::F32, R>(nv, w, w_bytes, block, stride, pass, \
-                                                              st, next, row_bytes,                 \
-                                                              weight_type_size(T));                \
+                        constexpr WeightType F32 = WeightType::F32;                                \
+                        if (next.rows != nullptr) /* copy, n == R */                               \
+                            tile_of_##Ops<F32, R, true>(nv, w, w_bytes, block, stride, pass, st,   \
+                                                        next);                                     \
+                        else if (copy && n == R)                                                   \
+                            tile_of_##Ops<F32, R>(nv, w, w_bytes, block, stride, pass, st);        \
                         else if (copy)                                                             \
-                            tile_of_##Ops<WeightType::F32, 1>(nv, w, w_bytes, block, stride, pass, \
-                                                              st, next, row_bytes,                 \
-                                                              weight_type_size(T));                \
+                            tile_of_##Ops<F32, 1>(nv, w, w_bytes, block, stride, pass, st);        \
                         else if (n == R)                                                           \
-                            tile_of_##Ops<T, R>(nv, w, w_bytes, block, stride, pass, st, nullptr,  \
-                                                0, 0);                                             \
+                            tile_of_##Ops<T, R>(nv, w, w_bytes, block, stride, pass, st);          \
                         else                                                                       \
-                            tile_of_##Ops<T, 1>(nv, w, w_bytes, block, stride, pass, st, nullptr,  \
-                                                0, 0);                                             \
+                            tile_of_##Ops<T, 1>(nv, w, w_bytes, block, stride, pass, st);          \
                         o += n;                                                                    \
                     }                                                                              \
                 }                                                                                  \

@@ -286,18 +286,16 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
                             for (const bool packed : {false, true}) {
                                 omp_set_num_threads(team);
                                 std::vector<float> got(n_vec * out, -1.0f);
-                                ed::matmul_path(
-                                    got.data(), x.data(), static_cast<int32_t>(n_vec),
-                                    ed::WeightRef{W.bytes.data() + 1, type,
-                                                  packed ? &panels : nullptr},
-                                    static_cast<int32_t>(in), static_cast<int32_t>(out), order,
-                                    isa);
+                                ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
+                                                ed::WeightRef{W.bytes.data() + 1, type,
+                                                              packed ? &panels : nullptr},
+                                                static_cast<int32_t>(in), static_cast<int32_t>(out),
+                                                order, isa);
                                 ASSERT_TRUE(same_bits(got, want))
                                     << "order " << static_cast<int>(order) << " type "
                                     << static_cast<int>(type) << " " << out << "x" << in
-                                    << " n_vec " << n_vec << " isa "
-                                    << ostrel_common::isa_name(isa) << " team " << team
-                                    << " packed " << packed;
+                                    << " n_vec " << n_vec << " isa " << ostrel_common::isa_name(isa)
+                                    << " team " << team << " packed " << packed;
                             }
                         }
                     }
@@ -307,10 +305,11 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
     }
 }
 
-// Prefill-sized products of the blocked order: rows past one block of 32 with a remainder,
-// vectors past one register tile with a remainder, inputs long enough to be summed in several
-// passes (partial sums carried between them), 16-bit weights widened once, and input vectors
-// on and off the 64-byte lines. Every path gives the bits of the order spelled out.
+// Prefill-sized products of the blocked order: rows past one block of 64 with a remainder,
+// vectors in several blocks of register tiles, inputs long enough to be summed in several
+// passes (partial sums carried between them), weights widened into an aligned copy (16-bit
+// ones, float ones off the cache lines), and input vectors on and off the 64-byte lines. Every
+// path gives the bits of the order spelled out.
 TEST(Kernels, BlockedProductsOfManyVectorsEqualTheOrderSpelledOut) {
     TeamSize keep;
     std::mt19937 rng(23);
@@ -319,10 +318,11 @@ TEST(Kernels, BlockedProductsOfManyVectorsEqualTheOrderSpelledOut) {
         std::size_t out, in, n_vec;
     };
     const Shape shapes[] = {
-        {37, 1041, 13},  // six-vector tiles and passes of about 1024 inputs, a tail of one input
-        {70, 3100, 2},   // two vectors: passes of about 3072 inputs; 70 = 32 + 32 + 6 rows
+        {37, 1041, 13},  // passes of about 1024 inputs, a tail of one input; 13 = 5 + 4 + 4
+        {20, 700, 17},   // 17 = 6 + 6 + 5 vectors
+        {70, 3100, 2},   // two vectors: passes of about 3072 inputs; 70 = 64 + 6 rows
         {5, 6200, 1},    // one vector: two passes
-        {33, 2000, 8},   // widened weights, 8 = 6 + 2 vectors
+        {33, 2000, 8},   // 8 = 4 + 4 vectors
     };
     for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
         for (const Shape& s : shapes) {
@@ -418,9 +418,9 @@ TEST(Kernels, EveryHalfAndBfloatPatternWidensExactly) {
                                 ed::WeightRef{rows_ref.data, type, packed ? &panels : nullptr},
                                 static_cast<int32_t>(cols), static_cast<int32_t>(rows),
                                 ed::SumOrder::Sequential, isa);
-                EXPECT_TRUE(same_bits(got, want)) << "type " << static_cast<int>(type) << " "
-                                                  << ostrel_common::isa_name(isa) << " packed "
-                                                  << packed;
+                EXPECT_TRUE(same_bits(got, want))
+                    << "type " << static_cast<int>(type) << " " << ostrel_common::isa_name(isa)
+                    << " packed " << packed;
             }
         }
         // the blocked kernels widen whole sixteen-lane vectors: the pattern in column 0 of
