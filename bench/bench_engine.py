@@ -136,6 +136,10 @@ class NumpyEngine:
         return self.w["lm_head.weight"] @ self.norm(x[-1], self.w["model.norm.weight"])
 
 
+def settle():
+    time.sleep(0.25)
+
+
 def best(fn, repeat):
     times = []
     for _ in range(repeat):
@@ -196,9 +200,13 @@ def main():
     # spinning on both cores for a while after a numpy product, so a step timed right after
     # numpy's would measure that contention rather than the engine (and the other way round
     # for OpenMP's threads).
+    # Before each side's turn the other side's threads are given time to go idle (OpenBLAS's
+    # spin for about 2^28 cycles by default), so that neither side is timed against them.
     for _ in range(12):
+        settle()
         t_next["numpy"] = min(t_next["numpy"], best(lambda: ref.forward_next(prompt), 3))
         for k, e in engines.items():
+            settle()
             t_next[k] = min(t_next[k], best(lambda: e.forward_next(prompt), 3))
         bw = max(bw, copy_bandwidth(2))
 
@@ -215,8 +223,10 @@ def main():
 
     t_fwd = {k: math.inf for k in ("numpy", "F32", "BF16")}
     for _ in range(3):
+        settle()
         t_fwd["numpy"] = min(t_fwd["numpy"], best(lambda: ref.forward(block, 64), 1))
         for k, e in engines.items():
+            settle()
             t_fwd[k] = min(t_fwd[k], best(lambda: e.forward(block, 64, False), 1))
     print("forward of 64 positions")
     for k, t in t_fwd.items():

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -45,6 +46,15 @@ PackedRows::~PackedRows() { std::free(data_); }
 namespace {
 
 constexpr std::size_t kPanel = PackedRows::kPanel;
+// Bytes ahead of a panel's current column that are requested while it is read: the panel
+// streams (two per thread) run ahead of the hardware prefetcher's reach.
+constexpr std::size_t kPrefetchAhead = 4096;
+
+// (an address past the copy's end is only a hint: prefetches never fault)
+inline void prefetch(const uint8_t* at) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(at) + kPrefetchAhead),
+                 _MM_HINT_T0);
+}
 
 // ------------------------------------------------------------------ AVX2
 // A panel column is two 8-lane halves.
@@ -77,6 +87,7 @@ OSTREL_AVX2 void panels_avx2(float* out, std::size_t out_dim, const float* x, st
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) {
             const uint8_t* col = P + (p0 + p) * stride + d * kCol;
+            prefetch(col);
             const __m256 lo = load8<T>(col), hi = load8<T>(col + kCol / 2);
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) {
@@ -120,7 +131,9 @@ OSTREL_AVX512 void panels_avx512(float* out, std::size_t out_dim, const float* x
     for (std::size_t d = 0; d < in; ++d) {
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) {
-            const __m512 w = load16<T>(P + (p0 + p) * stride + d * kCol, 0);
+            const uint8_t* col = P + (p0 + p) * stride + d * kCol;
+            prefetch(col);
+            const __m512 w = load16<T>(col, 0);
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v)
                 acc[p][v] = _mm512_add_ps(acc[p][v], _mm512_mul_ps(w, _mm512_set1_ps(x[v * in + d])));
