@@ -110,7 +110,10 @@ def main():
         for dtype in ("F32", "BF16"):
             worker = TorchWorker(f32, dtype)
             for _ in range(rounds):
+                # each side starts once the other side's spinning threads have gone idle
+                time.sleep(0.5)
                 times[f"torch {dtype}"].append(worker.round())
+                time.sleep(0.5)
                 times[f"ours {dtype}"].append(ours_round(ours[dtype], CONFIG["vocab_size"]))
             worker.close()
 
