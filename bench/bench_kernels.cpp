@@ -16,23 +16,12 @@
 #include <random>
 #include <vector>
 
+#include "best_seconds.hpp"
 #include "engine/matmul.hpp"
 
 namespace ed = ostrel_nano::engine_detail;
 
 namespace {
-
-template <typename F>
-double best_seconds(F&& fn, int repeat) {
-    double best = 1e30;
-    for (int r = 0; r < repeat; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
 
 void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type, int repeat) {
     const std::size_t n = static_cast<std::size_t>(out_dim) * in_dim;

@@ -16,23 +16,12 @@
 #include <random>
 #include <vector>
 
+#include "best_seconds.hpp"
 #include "engine/matmul.hpp"
 
 namespace ed = ostrel_nano::engine_detail;
 
 namespace {
-
-template <typename F>
-double best_seconds(F&& fn, int repeat) {
-    double best = 1e30;
-    for (int r = 0; r < repeat; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
 
 // Twelve independent chains of 16-lane multiply-adds, enough to cover the latency of two
 // units, each in its own register. Returns a value that depends on every chain, so that nothing

@@ -371,14 +371,7 @@ RowsFn pick_sequential(ostrel_common::IsaLevel isa) {
 }  // namespace
 
 RowsFn sequential_rows(WeightType type, ostrel_common::IsaLevel isa) {
-    switch (type) {
-        case WeightType::F16:
-            return pick_sequential<WeightType::F16>(isa);
-        case WeightType::BF16:
-            return pick_sequential<WeightType::BF16>(isa);
-        default:
-            return pick_sequential<WeightType::F32>(isa);
-    }
+    return rows_for_type(type, [isa](auto t) { return pick_sequential<decltype(t)::value>(isa); });
 }
 
 void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int32_t n_vec,

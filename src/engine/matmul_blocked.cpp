@@ -364,14 +364,7 @@ RowsFn pick(IsaLevel isa) {
 }  // namespace
 
 RowsFn blocked_rows(WeightType type, IsaLevel isa) {
-    switch (type) {
-        case WeightType::F16:
-            return pick<WeightType::F16>(isa);
-        case WeightType::BF16:
-            return pick<WeightType::BF16>(isa);
-        default:
-            return pick<WeightType::F32>(isa);
-    }
+    return rows_for_type(type, [isa](auto t) { return pick<decltype(t)::value>(isa); });
 }
 
 }  // namespace engine_detail

@@ -211,14 +211,7 @@ RowsFn pick(ostrel_common::IsaLevel isa) {
 }  // namespace
 
 RowsFn packed_sequential_rows(WeightType type, ostrel_common::IsaLevel isa) {
-    switch (type) {
-        case WeightType::F16:
-            return pick<WeightType::F16>(isa);
-        case WeightType::BF16:
-            return pick<WeightType::BF16>(isa);
-        default:
-            return pick<WeightType::F32>(isa);
-    }
+    return rows_for_type(type, [isa](auto t) { return pick<decltype(t)::value>(isa); });
 }
 
 }  // namespace engine_detail

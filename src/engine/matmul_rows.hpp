@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "common/cpu.hpp"
 #include "engine/matmul.hpp"
@@ -14,6 +15,20 @@ namespace engine_detail {
 
 using RowsFn = void (*)(float* out, const float* x, std::size_t n_vec, const uint8_t* W,
                         std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1);
+
+// pick(std::integral_constant<WeightType, T>{}) for the element type T that `type` names: the
+// one switch from a run-time type to the kernels built for it.
+template <class Pick>
+RowsFn rows_for_type(WeightType type, Pick pick) {
+    switch (type) {
+        case WeightType::F16:
+            return pick(std::integral_constant<WeightType, WeightType::F16>{});
+        case WeightType::BF16:
+            return pick(std::integral_constant<WeightType, WeightType::BF16>{});
+        default:
+            return pick(std::integral_constant<WeightType, WeightType::F32>{});
+    }
+}
 
 // Kernels of the sequential order (matmul.cpp) and of the blocked order (matmul_blocked.cpp).
 // Row ranges start at a multiple of 32.
