@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "best_seconds.hpp"
+#include "bench_util.hpp"
 #include "engine/matmul.hpp"
 
 namespace ed = ostrel_nano::engine_detail;
@@ -71,12 +71,7 @@ double fma_peak(int repeat) {
 void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type, int32_t n_vec,
          double peak, int repeat) {
     const std::size_t n = static_cast<std::size_t>(out_dim) * in_dim;
-    std::vector<uint8_t> W(n * ed::weight_type_size(type));
-    std::mt19937 rng(1);
-    for (std::size_t i = 0; i < W.size(); i += 2) {
-        const uint16_t v = static_cast<uint16_t>(0x3000 + (rng() & 0x0fff));
-        std::memcpy(&W[i], &v, 2);
-    }
+    const std::vector<uint8_t> W = bench_weights(n, type);
     std::vector<float> x(static_cast<std::size_t>(n_vec) * in_dim, 0.5f),
         out(static_cast<std::size_t>(n_vec) * out_dim);
     const ed::WeightRef ref{W.data(), type};
