@@ -453,6 +453,15 @@ inline float pass_bound(const CodePass& s, int64_t i, int32_t sum) {
 // Component pairs of a block pass, at most.
 constexpr int32_t kMaxPairs = 128;
 
+// The int16 weights of component pairs (2t, 2t + 1) in one 32-bit word each, low half first,
+// as a 16-bit multiply-add of interleaved codes takes them.
+inline void pair_weights(const CodePass& s, int32_t* w2) {
+    for (int32_t t = 0; t < s.m / 2; ++t)
+        w2[t] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(s.w16[2 * t])) |
+                                     (static_cast<uint32_t>(static_cast<uint16_t>(s.w16[2 * t + 1]))
+                                      << 16));
+}
+
 }  // namespace
 
 int64_t code_pass_scalar(const CodePass& s, float threshold, int64_t begin, int64_t end,
@@ -502,39 +511,63 @@ __attribute__((target("avx2"))) inline __m256i code_sums8(const int8_t* c, int32
     return sum;
 }
 
+// The bound and test of `passes` for eight vectors from i, lane l for vector i + l. Under raw
+// cosine every lane passes here: that test divides by the norms and is made lane by lane.
+struct PassTest8 {
+    const CodePass& s;
+    __m256 wscale, qresid, slack, qn2, thr, rel, cos_thr;
+
+    __attribute__((target("avx2"))) PassTest8(const CodePass& pass, float threshold)
+        : s(pass),
+          wscale(_mm256_set1_ps(pass.wscale)),
+          qresid(_mm256_set1_ps(pass.qresid)),
+          slack(_mm256_set1_ps(pass.slack)),
+          qn2(_mm256_set1_ps(pass.qn2)),
+          thr(_mm256_set1_ps(threshold)),
+          rel(_mm256_set1_ps(pass.rel)),
+          cos_thr(_mm256_set1_ps(threshold - pass.abs_allow)) {}
+
+    // pass_bound of the eight integer sums
+    __attribute__((target("avx2"))) __m256 bound(int64_t i, __m256i sum) const {
+        const __m256 p = _mm256_mul_ps(wscale, _mm256_cvtepi32_ps(sum));
+        return _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(s.resid + i), qresid), p), slack);
+    }
+
+    // bit l set when vector i + l passes with bound lane l of ub
+    __attribute__((target("avx2"))) unsigned mask(int64_t i, __m256 ub) const {
+        if (s.mode == 0) {
+            const __m256 nn = _mm256_loadu_ps(s.norms + i);
+            const __m256 t = _mm256_add_ps(_mm256_mul_ps(nn, nn), qn2);
+            const __m256 lhs = _mm256_sub_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.0f), ub));
+            const __m256 rhs = _mm256_add_ps(thr, _mm256_mul_ps(t, rel));
+            return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lhs, rhs, _CMP_LE_OQ)));
+        }
+        if (s.mode == 1)
+            return static_cast<unsigned>(
+                _mm256_movemask_ps(_mm256_cmp_ps(ub, cos_thr, _CMP_GE_OQ)));
+        return 0xffu;
+    }
+};
+
 __attribute__((target("avx2"))) int64_t code_pass_avx2(const CodePass& s, float threshold,
                                                        int64_t begin, int64_t end, int32_t* ids,
                                                        float* ubs) {
     const int32_t m = s.m, m16 = m & ~15;
-    const __m256 wscale = _mm256_set1_ps(s.wscale), qresid = _mm256_set1_ps(s.qresid);
-    const __m256 slack = _mm256_set1_ps(s.slack), qn2 = _mm256_set1_ps(s.qn2);
-    const __m256 thr = _mm256_set1_ps(threshold), rel = _mm256_set1_ps(s.rel);
-    const __m256 two = _mm256_set1_ps(2.0f);
-    const __m256 cos_thr = _mm256_set1_ps(threshold - s.abs_allow);
+    const PassTest8 test(s, threshold);
     int64_t n = 0;
     int64_t i = begin;
     for (; i + 8 <= end && s.mode != 2; i += 8) {
         const int8_t* c = s.codes + i * m;
         for (int64_t b = 0; b < 8 * m; b += 64)
             _mm_prefetch(reinterpret_cast<const char*>(c + 16 * m + b), _MM_HINT_T0);
-        const __m256 p = _mm256_mul_ps(wscale, _mm256_cvtepi32_ps(code_sums8(c, m, s.w16, m16)));
-        const __m256 ub = _mm256_add_ps(
-            _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(s.resid + i), qresid), p), slack);
-        __m256 ok;
-        if (s.mode == 0) {
-            const __m256 nn = _mm256_loadu_ps(s.norms + i);
-            const __m256 t = _mm256_add_ps(_mm256_mul_ps(nn, nn), qn2);
-            ok = _mm256_cmp_ps(_mm256_sub_ps(t, _mm256_mul_ps(two, ub)),
-                               _mm256_add_ps(thr, _mm256_mul_ps(t, rel)), _CMP_LE_OQ);
-        } else {
-            ok = _mm256_cmp_ps(ub, cos_thr, _CMP_GE_OQ);
-        }
-        int mask = _mm256_movemask_ps(ok);
+        const __m256 ub = test.bound(i, code_sums8(c, m, s.w16, m16));
+        unsigned mask = test.mask(i, ub);
         if (mask == 0) continue;
         alignas(32) float u[8];
         _mm256_store_ps(u, ub);
         while (mask) {
-            const int l = __builtin_ctz(static_cast<unsigned>(mask));
+            const int l = __builtin_ctz(mask);
             mask &= mask - 1;
             ids[n] = static_cast<int32_t>(i + l);
             ubs[n] = u[l];
@@ -576,16 +609,9 @@ __attribute__((target("avx2"))) int64_t block_pass_avx2(const CodePass& s, float
                                                         int64_t begin, int64_t end, int32_t* ids,
                                                         int32_t* sums) {
     const int32_t pairs = s.m / 2;
-    const __m256 wscale = _mm256_set1_ps(s.wscale), qresid = _mm256_set1_ps(s.qresid);
-    const __m256 slack = _mm256_set1_ps(s.slack), qn2 = _mm256_set1_ps(s.qn2);
-    const __m256 thr = _mm256_set1_ps(threshold), rel = _mm256_set1_ps(s.rel);
-    const __m256 two = _mm256_set1_ps(2.0f);
-    const __m256 cos_thr = _mm256_set1_ps(threshold - s.abs_allow);
+    const PassTest8 test(s, threshold);
     alignas(32) int32_t w2[kMaxPairs];
-    for (int32_t t = 0; t < pairs; ++t)
-        w2[t] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(s.w16[2 * t])) |
-                                     (static_cast<uint32_t>(static_cast<uint16_t>(s.w16[2 * t + 1]))
-                                      << 16));
+    pair_weights(s, w2);
     int64_t n = 0;
     for (int64_t b = begin / 16; b * 16 < end; ++b) {
         const int8_t* c = s.codes + b * 16 * s.m;
@@ -602,22 +628,8 @@ __attribute__((target("avx2"))) int64_t block_pass_avx2(const CodePass& s, float
         for (int half = 0; half < 2; ++half) {
             const int64_t i = b * 16 + half * 8;
             const __m256i sum = half == 0 ? lo : hi;
-            const __m256 p = _mm256_mul_ps(wscale, _mm256_cvtepi32_ps(sum));
-            const __m256 ub = _mm256_add_ps(
-                _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(s.resid + i), qresid), p), slack);
-            __m256 ok;
-            if (s.mode == 0) {
-                const __m256 nn = _mm256_loadu_ps(s.norms + i);
-                const __m256 t = _mm256_add_ps(_mm256_mul_ps(nn, nn), qn2);
-                ok = _mm256_cmp_ps(_mm256_sub_ps(t, _mm256_mul_ps(two, ub)),
-                                   _mm256_add_ps(thr, _mm256_mul_ps(t, rel)), _CMP_LE_OQ);
-            } else if (s.mode == 1) {
-                ok = _mm256_cmp_ps(ub, cos_thr, _CMP_GE_OQ);
-            } else {
-                // Raw cosine divides by the norms; the scalar test keeps that arithmetic.
-                ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-            }
-            unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(ok));
+            const __m256 ub = test.bound(i, sum);
+            unsigned mask = test.mask(i, ub);
             if (i < begin) mask &= ~0u << (begin - i);
             if (i + 8 > end) mask &= end > i ? (1u << (end - i)) - 1u : 0u;
             if (mask == 0) continue;
@@ -650,10 +662,7 @@ __attribute__((target("avx512f,avx512bw"))) int64_t block_pass_avx512(
     const __m512 cos_thr = _mm512_set1_ps(threshold - s.abs_allow);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     alignas(64) int32_t w2[kMaxPairs];
-    for (int32_t t = 0; t < pairs; ++t)
-        w2[t] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(s.w16[2 * t])) |
-                                     (static_cast<uint32_t>(static_cast<uint16_t>(s.w16[2 * t + 1]))
-                                      << 16));
+    pair_weights(s, w2);
     int64_t n = 0;
     for (int64_t b = begin / 16; b * 16 < end; ++b) {
         const int8_t* c = s.codes + b * 16 * s.m;
