@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "common/cpu.hpp"
+#include "common/line_vector.hpp"
 #include "common/half_float.hpp"
 
 namespace ostrel_nano {
@@ -49,21 +50,17 @@ constexpr std::size_t weight_type_size(WeightType t) { return t == WeightType::F
 class PackedRows {
   public:
     PackedRows(WeightRef W, int32_t in_dim, int32_t out_dim);
-    ~PackedRows();
-    PackedRows(const PackedRows&) = delete;
-    PackedRows& operator=(const PackedRows&) = delete;
 
     static constexpr std::size_t kPanel = 16;
     // Bytes from one panel to the next for in_dim columns of `type`.
     static std::size_t panel_stride(WeightType type, std::size_t in_dim) {
         return (in_dim * kPanel * weight_type_size(type) + 63) / 64 * 64;
     }
-    const uint8_t* data() const { return data_; }
-    std::size_t nbytes() const { return bytes_; }
+    const uint8_t* data() const { return bytes_.data(); }
+    std::size_t nbytes() const { return bytes_.size(); }
 
   private:
-    uint8_t* data_ = nullptr;
-    std::size_t bytes_ = 0;
+    ostrel_common::LineVector<uint8_t> bytes_;
 };
 
 // Element i of a weight matrix as float.

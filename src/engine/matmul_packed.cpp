@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "engine/matmul_rows.hpp"
 
@@ -29,19 +27,14 @@ PackedRows::PackedRows(WeightRef W, int32_t in_dim, int32_t out_dim) {
     const std::size_t size = weight_type_size(W.type);
     const std::size_t stride = panel_stride(W.type, in);
     const std::size_t panels = (rows + kPanel - 1) / kPanel;
-    bytes_ = std::max<std::size_t>(panels * stride, 64);
-    data_ = static_cast<uint8_t*>(std::aligned_alloc(64, bytes_));
-    if (data_ == nullptr) throw std::bad_alloc();
-    std::memset(data_, 0, bytes_);
+    bytes_.assign(std::max<std::size_t>(panels * stride, ostrel_common::kLineBytes), 0);
     for (std::size_t o = 0; o < rows; ++o) {
         const uint8_t* row = W.data + o * in * size;
-        uint8_t* panel = data_ + (o / kPanel) * stride + (o % kPanel) * size;
+        uint8_t* panel = bytes_.data() + (o / kPanel) * stride + (o % kPanel) * size;
         for (std::size_t d = 0; d < in; ++d)
             std::memcpy(panel + d * kPanel * size, row + d * size, size);
     }
 }
-
-PackedRows::~PackedRows() { std::free(data_); }
 
 namespace {
 
