@@ -85,14 +85,17 @@ class Threads {
 };
 
 // n rows of dim bytes around `clusters` random centres (spread `spread`), clipped to 0..255.
+// Each row picks its centre at random, or with in_cluster_order the rows of each cluster are
+// stored together (the layout where sampled steps and samples fail worst).
 inline std::vector<uint8_t> clustered_u8(int64_t n, int32_t dim, int clusters, int spread,
-                                         uint32_t seed) {
+                                         uint32_t seed, bool in_cluster_order = false) {
     std::mt19937 gen(seed);
     std::vector<int> centres(static_cast<size_t>(clusters) * dim);
     for (int& c : centres) c = static_cast<int>(gen() % 256);
     std::vector<uint8_t> out(static_cast<size_t>(n * dim));
     for (int64_t i = 0; i < n; ++i) {
-        const int c = static_cast<int>(gen() % clusters);
+        const int c = in_cluster_order ? static_cast<int>(i * clusters / n)
+                                       : static_cast<int>(gen() % clusters);
         for (int32_t j = 0; j < dim; ++j) {
             const int v =
                 centres[c * dim + j] + static_cast<int>(gen() % (2 * spread + 1)) - spread;
@@ -100,6 +103,20 @@ inline std::vector<uint8_t> clustered_u8(int64_t n, int32_t dim, int clusters, i
         }
     }
     return out;
+}
+
+// Exact score of a row of dim bytes in double: squared distance under L2, else the cosine.
+inline double true_score(bool l2, const uint8_t* row, const float* q, int32_t dim) {
+    double d2 = 0, dot = 0, xx = 0, qq = 0;
+    for (int32_t j = 0; j < dim; ++j) {
+        const double x = row[j], y = q[j];
+        d2 += (x - y) * (x - y);
+        dot += x * y;
+        xx += x * x;
+        qq += y * y;
+    }
+    if (l2) return d2;
+    return xx * qq > 0 ? dot / std::sqrt(xx * qq) : 0.0;
 }
 
 // n rows of dim floats uniform in [-1, 1).

@@ -80,16 +80,7 @@ Config case_config(const Case& c) {
 // Exact score of row i in double: squared distance under L2, else the cosine.
 double true_score(const TavrinaL2& ix, const std::vector<uint8_t>& data, int64_t i,
                   const float* q) {
-    double d2 = 0, dot = 0, xx = 0, qq = 0;
-    for (int j = 0; j < kDim; ++j) {
-        const double x = data[i * kDim + j], y = q[j];
-        d2 += (x - y) * (x - y);
-        dot += x * y;
-        xx += x * x;
-        qq += y * y;
-    }
-    if (ix.cfg.metric == 1) return d2;
-    return xx * qq > 0 ? dot / std::sqrt(xx * qq) : 0.0;
+    return index_test::true_score(ix.cfg.metric == 1, data.data() + i * kDim, q, kDim);
 }
 
 // Every stored bound of every vector holds: under L2 the stage keys stay at or below the true

@@ -19,21 +19,9 @@ namespace {
 
 constexpr int32_t kDim = 16;
 
-// Rows in cluster order (the layout where sampled steps and samples fail worst): `clusters`
-// centres, each cluster's rows stored together.
+// Rows of kDim bytes, each cluster's rows stored together.
 std::vector<uint8_t> cluster_order(int64_t n, int clusters, int spread, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<int> centres(static_cast<size_t>(clusters) * kDim);
-    for (int& c : centres) c = static_cast<int>(gen() % 256);
-    std::vector<uint8_t> out(static_cast<size_t>(n) * kDim);
-    for (int64_t i = 0; i < n; ++i) {
-        const int c = static_cast<int>(i * clusters / n);
-        for (int j = 0; j < kDim; ++j) {
-            const int v = centres[c * kDim + j] + static_cast<int>(gen() % (2 * spread + 1)) - spread;
-            out[i * kDim + j] = static_cast<uint8_t>(std::clamp(v, 0, 255));
-        }
-    }
-    return out;
+    return clustered_u8(n, kDim, clusters, spread, seed, true);
 }
 
 struct Case {
@@ -51,18 +39,9 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 
 constexpr int64_t kCount = 6000;
 
-// Exact score in double: squared distance under L2, else the cosine.
+// Exact score of a row in double: squared distance under L2, else the cosine.
 double true_score(bool l2, const uint8_t* row, const float* q) {
-    double d2 = 0, dot = 0, xx = 0, qq = 0;
-    for (int j = 0; j < kDim; ++j) {
-        const double x = row[j], y = q[j];
-        d2 += (x - y) * (x - y);
-        dot += x * y;
-        xx += x * x;
-        qq += y * y;
-    }
-    if (l2) return d2;
-    return xx * qq > 0 ? dot / std::sqrt(xx * qq) : 0.0;
+    return index_test::true_score(l2, row, q, kDim);
 }
 
 // Squared distance in the space of the group bounds: raw rows under L2, unit rows and unit
