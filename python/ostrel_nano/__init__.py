@@ -18,7 +18,11 @@ from _ostrel_nano import WeightBalancer as WeightBalancer
 from _ostrel_nano import XFactor as XFactor
 from _ostrel_nano import __version__ as __version__
 
+from ostrel_nano._files import CheckpointFiles as CheckpointFiles
+from ostrel_nano._files import resolve_checkpoint as resolve_checkpoint
 from ostrel_nano.config import load_config as load_config
+from ostrel_nano.groundtruth import read_bigann_groundtruth as read_bigann_groundtruth
+from ostrel_nano.groundtruth import read_groundtruth_ibin as read_groundtruth_ibin
 from ostrel_nano.index import Certificate as Certificate
 from ostrel_nano.index import VectorIndex as VectorIndex
 from ostrel_nano.merging import MergeResult as MergeResult

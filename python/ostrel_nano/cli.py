@@ -13,11 +13,12 @@ import importlib
 import json
 import re
 import sys
+import unicodedata
 from collections.abc import Sequence
 from typing import Any, TextIO
 
 import ostrel_nano
-from ostrel_nano.merging import _open_checkpoint
+from ostrel_nano.weights import read_checkpoint
 
 PROG = "ostrel-nano"
 
@@ -85,34 +86,55 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+# Characters a terminal may act on instead of showing: C0/C1 controls, DEL, line and paragraph
+# separators and the format characters (bidirectional overrides, ...).
+_UNSAFE = ("Cc", "Cf", "Zl", "Zp")
+
+
+def _printable(text: str) -> str:
+    """text with every character a terminal may act on written as an escape (\\x1b,
+    \\u202e), so names and metadata cannot move the cursor or fake table rows."""
+    if text.isprintable():
+        return text
+    return "".join(
+        (f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}" if ord(c) < 0x10000
+         else f"\\U{ord(c):08x}") if unicodedata.category(c) in _UNSAFE else c for c in text)
+
+
+# The same characters as JSON escapes; the JSON writer already escapes C0 controls.
+_JSON_UNSAFE = re.compile("[\x7f-\x9f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e"
+                          "\u2060-\u206f\ufeff\ufff9-\ufffb]")
+
+
 def _inspect(args: argparse.Namespace, out: TextIO) -> None:
-    ckpt = _open_checkpoint(args.file)
-    tensors = [t.info for t in ckpt.tensors.values()]
+    ckpt = read_checkpoint(args.file)
+    tensors = [t[2] for t in ckpt.tensors.values()]
+    files = ckpt.checkpoint.files
     total = sum(t.nbytes for t in tensors)
     if args.json:
         doc: dict[str, Any] = {
-            "files": [str(f) for f in ckpt.files],
+            "files": [str(f) for f in files],
             "tensors": [{"name": t.name, "dtype": t.dtype, "shape": list(t.shape),
                          "bytes": t.nbytes} for t in tensors],
             "total_bytes": total,
             "metadata": ckpt.metadata,
         }
-        json.dump(doc, out, indent=2, ensure_ascii=False)
-        out.write("\n")
+        text = json.dumps(doc, indent=2, ensure_ascii=False)
+        out.write(_JSON_UNSAFE.sub(lambda m: f"\\u{ord(m.group()):04x}", text) + "\n")
         return
-    rows = [(t.name, t.dtype, "[" + ", ".join(map(str, t.shape)) + "]", str(t.nbytes))
-            for t in tensors]
+    rows = [(_printable(t.name), _printable(t.dtype), "[" + ", ".join(map(str, t.shape)) + "]",
+             str(t.nbytes)) for t in tensors]
     header = ("name", "dtype", "shape", "bytes")
     widths = [max([len(header[i])] + [len(r[i]) for r in rows]) for i in range(4)]
     for row in [header, *rows]:
         out.write(f"{row[0]:<{widths[0]}}  {row[1]:<{widths[1]}}  {row[2]:<{widths[2]}}  "
                   f"{row[3]:>{widths[3]}}".rstrip() + "\n")
-    files = f" in {len(ckpt.files)} files" if len(ckpt.files) > 1 else ""
-    out.write(f"{len(tensors)} tensors{files}, {total} bytes ({_human(total)})\n")
+    in_files = f" in {len(files)} files" if len(files) > 1 else ""
+    out.write(f"{len(tensors)} tensors{in_files}, {total} bytes ({_human(total)})\n")
     if ckpt.metadata:
         out.write("metadata:\n")
         for key, value in ckpt.metadata.items():
-            out.write(f"  {key}: {value}\n")
+            out.write(f"  {_printable(key)}: {_printable(value)}\n")
 
 
 def _merge(args: argparse.Namespace, out: TextIO) -> None:
@@ -164,10 +186,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     command = {"inspect": _inspect, "merge": _merge, "config": _config}[args.command]
     try:
         command(args, sys.stdout)
-    except (ValueError, OSError, RuntimeError, KeyError) as e:
+    except (ValueError, OSError, RuntimeError, KeyError, OverflowError, RecursionError,
+            MemoryError) as e:
         message = e.strerror + f": {e.filename}" if isinstance(e, OSError) and e.strerror and \
             e.filename else str(e).strip("'\"") if isinstance(e, KeyError) else str(e)
-        print(f"{PROG}: error: {message}", file=sys.stderr)
+        if not message:
+            message = type(e).__name__
+        # one line whatever the message holds (paths and names come from the user's files)
+        print(f"{PROG}: error: {_printable(message)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

@@ -36,6 +36,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _ostrel_nano
+from ostrel_nano._files import check_input_file, open_input
 
 __all__ = ["Certificate", "VectorIndex"]
 
@@ -371,7 +372,7 @@ class VectorIndex:
         same rows the index was built from), else from the folder; ``mmap=True`` maps the saved
         uint8 vectors instead of reading them into memory."""
         folder = Path(path)
-        with open(folder / _CONFIG_FILE, encoding="utf-8") as f:
+        with open_input(folder / _CONFIG_FILE) as f:    # regular files only: never blocks
             meta = json.load(f)
         if meta.get("format") != _FORMAT:
             raise ValueError(f"{folder}: unknown index folder format {meta.get('format')!r}")
@@ -391,7 +392,7 @@ class VectorIndex:
         if vectors is None:
             if not meta.get("vectors"):
                 raise ValueError(f"{folder} holds no vectors: pass the rows the index was built from")
-            rows = np.load(folder / _VECTORS_FILE, mmap_mode="r" if mmap else None)
+            rows = np.load(check_input_file(folder / _VECTORS_FILE), mmap_mode="r" if mmap else None)
         else:
             rows = np.asarray(vectors)
         if rows.dtype not in (np.uint8, np.float32):

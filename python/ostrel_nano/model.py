@@ -21,38 +21,21 @@ import numpy as np
 
 import _ostrel_nano
 
-from .config import CONFIG_NAME, model_config, read_config_json
-from .weights import INDEX_NAME, WEIGHTS_NAME, read_shard_index
+from ._files import open_input
+from ._progress import Bar
+from .config import CONFIG_NAME, model_config, read_config_json, rope_settings
+from .weights import TensorInfo, read_checkpoint
 
 __all__ = ["Model"]
 
-
-
-def _weight_files(folder: Path) -> list[Path]:
-    """The safetensors files of a checkpoint folder: the shards its index names (in order of
-    first mention), else model.safetensors, else every *.safetensors file."""
-    index = folder / INDEX_NAME
-    if index.is_file():
-        _, files = read_shard_index(index)
-        if not files:
-            raise ValueError(f"{index}: its \"weight_map\" names no shard")
-        for path in files:
-            if not path.is_file():
-                raise FileNotFoundError(f"{index} names {path.name}, which does not exist")
-        return files
-    if (folder / WEIGHTS_NAME).is_file():
-        return [folder / WEIGHTS_NAME]
-    files = sorted(folder.glob("*.safetensors"))
-    if not files:
-        raise FileNotFoundError(f"no safetensors file in {folder}")
-    return files
+# Stored types the engine computes with.
+_FLOAT_TYPES = ("F32", "F16", "BF16")
 
 
 def _check_supported(config: dict[str, Any], path: Path) -> None:
     """Refuse what the engine does not compute, instead of returning wrong logits."""
-    rope = config.get("rope_parameters") or config.get("rope_scaling") or {}
-    rope_type = rope.get("rope_type", rope.get("type", "default")) if isinstance(rope, dict) else "default"
-    if rope_type not in ("default", None):
+    _, rope_type = rope_settings(config)
+    if rope_type != "default":
         raise ValueError(f"{path}: rope type {rope_type!r} is not supported (only the default rotary)")
     if config.get("use_sliding_window"):
         raise ValueError(f"{path}: sliding-window attention is not supported")
@@ -61,11 +44,75 @@ def _check_supported(config: dict[str, Any], path: Path) -> None:
         raise ValueError(f"{path}: hidden_act {act!r} is not supported (only silu)")
 
 
-def _rope_theta(config: dict[str, Any]) -> float | None:
-    for holder in (config, config.get("rope_parameters"), config.get("rope_scaling")):
-        if isinstance(holder, dict) and isinstance(holder.get("rope_theta"), (int, float)):
-            return float(holder["rope_theta"])
-    return None
+def _expected_shapes(cfg: _ostrel_nano.ModelConfig, tensors: dict[str, TensorInfo]
+                     ) -> dict[str, tuple[int, ...]]:
+    """The shape of every tensor of the qwen2 layout that the checkpoint holds or must hold."""
+    H, V, inter = cfg.hidden_size, cfg.vocab_size, cfg.intermediate_size
+    q_dim, kv_dim = cfg.num_attention_heads * cfg.head_dim, cfg.num_key_value_heads * cfg.head_dim
+    shapes = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,)}
+    if not cfg.tie_word_embeddings or "lm_head.weight" in tensors:
+        shapes["lm_head.weight"] = (V, H)
+    for layer in range(cfg.num_hidden_layers):
+        p = f"model.layers.{layer}."
+        shapes.update({
+            p + "input_layernorm.weight": (H,), p + "post_attention_layernorm.weight": (H,),
+            p + "self_attn.q_proj.weight": (q_dim, H), p + "self_attn.k_proj.weight": (kv_dim, H),
+            p + "self_attn.v_proj.weight": (kv_dim, H), p + "self_attn.o_proj.weight": (H, q_dim),
+            p + "mlp.gate_proj.weight": (inter, H), p + "mlp.up_proj.weight": (inter, H),
+            p + "mlp.down_proj.weight": (H, inter)})
+        biases = {p + "self_attn.q_proj.bias": (q_dim,), p + "self_attn.k_proj.bias": (kv_dim,),
+                  p + "self_attn.v_proj.bias": (kv_dim,)}
+        # the q, k and v biases come together or not at all
+        if any(name in tensors for name in biases):
+            shapes.update(biases)
+        if p + "input_layernorm.weight" not in tensors:
+            break               # the engine names the first missing layer tensor itself
+    return shapes
+
+
+def _check_tensors(cfg: _ostrel_nano.ModelConfig, tensors: dict[str, TensorInfo],
+                   where: Path) -> None:
+    """Every tensor the engine reads has the shape the configuration gives it and a float
+    type; missing ones that the engine would not notice (lm_head.weight with untied
+    embeddings, one bias of the q/k/v three) are named. ValueError naming the tensor and the
+    configuration values that decide its shape."""
+    dims = (f"hidden_size {cfg.hidden_size}, vocab_size {cfg.vocab_size}, intermediate_size "
+            f"{cfg.intermediate_size}, {cfg.num_attention_heads} heads and "
+            f"{cfg.num_key_value_heads} key/value heads of head_dim {cfg.head_dim}")
+    for name, shape in _expected_shapes(cfg, tensors).items():
+        info = tensors.get(name)
+        if info is None:
+            if name == "lm_head.weight":
+                raise ValueError(f"{where}: no tensor lm_head.weight, and tie_word_embeddings "
+                                 "is false (the output matrix is not the embedding table)")
+            if name.endswith("_proj.bias"):
+                raise ValueError(f"{where}: tensor {name} is missing (the layer has other "
+                                 "q/k/v biases)")
+            continue            # missing required tensors: the engine names them
+        if info.shape != shape:
+            raise ValueError(f"{where}: tensor {name} has shape {list(info.shape)}, expected "
+                             f"{list(shape)} for {dims}")
+        if info.dtype not in _FLOAT_TYPES:
+            raise ValueError(f"{where}: tensor {name} is stored as {info.dtype}; the engine "
+                             "reads F32, F16 and BF16")
+
+
+# Bytes read per step when the files are read ahead under a progress bar.
+_READ_BLOCK = 16 << 20
+
+
+def _read_ahead(files: list[Path], show: bool | None) -> None:
+    """Read the weight files once under a progress bar, so the native load that follows finds
+    them in the page cache (the bar shows the part that waits on the disk)."""
+    total = sum(os.stat(f).st_size for f in files)
+    with Bar(total, "loading", show) as bar:
+        if not bar.shown:
+            return
+        buffer = bytearray(_READ_BLOCK)
+        for file in files:
+            with open_input(file) as f:
+                while n := f.readinto(buffer):
+                    bar.update(n)
 
 
 def _greedy(logits: np.ndarray) -> int:
@@ -122,21 +169,31 @@ class Model:
         self.num_hidden_layers: int = cfg.num_hidden_layers
 
     @classmethod
-    def from_pretrained(cls, path: str | os.PathLike[str], *, attention: str = "standard") -> "Model":
-        """Load a checkpoint folder: config.json and model.safetensors, or the shards that
-        model.safetensors.index.json names. attention "top16" runs the engine's own mode."""
-        folder = Path(os.fspath(path))
-        if not folder.is_dir():
-            raise NotADirectoryError(f"{folder} is not a checkpoint folder")
+    def from_pretrained(cls, path: str | os.PathLike[str], *, attention: str = "standard",
+                        progress: bool | None = None) -> "Model":
+        """Load a checkpoint: a folder holding config.json and model.safetensors, the shards
+        that model.safetensors.index.json names (each tensor from the shard the index names),
+        or its only *.safetensors file; or a weight file or index with config.json beside it.
+        attention "top16" runs the engine's own mode.
+
+        Before any weight is read, every file passes the checks of `safe_open` (regular files
+        only, headers as the official safetensors package accepts them) and every tensor's
+        shape is checked against the configuration: ValueError naming the tensor. Missing
+        layer tensors raise the engine's RuntimeError("Safetensors: tensor not found: ...").
+        `progress` shows a bar while the files are read: True always, False never, None (the
+        default) on a terminal when the load takes more than a couple of seconds."""
+        weights = read_checkpoint(path)
+        ckpt = weights.checkpoint
+        folder = ckpt.folder if ckpt.folder is not None else ckpt.files[0].parent
         config_path = folder / CONFIG_NAME
         config = read_config_json(config_path)
         _check_supported(config, config_path)
         cfg = model_config(config, config_path)
-        theta = _rope_theta(config)
-        if theta is not None:
-            cfg.rope_theta = theta
-        files = _weight_files(folder)
-        native = _ostrel_nano.CausalModel(cfg, [os.fspath(p) for p in files], attention)
+        _check_tensors(cfg, {name: t[2] for name, t in weights.tensors.items()},
+                       ckpt.index or ckpt.files[0])
+        _read_ahead(ckpt.files, progress)
+        native = _ostrel_nano.CausalModel(cfg, [os.fspath(p) for p in ckpt.files], attention,
+                                          weights.exclude)
         return cls(native, config, folder)
 
     @property

@@ -14,8 +14,9 @@ import operator
 import os
 import struct
 from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
 from pathlib import Path
-from types import TracebackType
+from types import EllipsisType, TracebackType
 from typing import BinaryIO, NamedTuple, SupportsIndex
 
 import ml_dtypes
@@ -24,8 +25,14 @@ import numpy.typing as npt
 
 import _ostrel_nano
 
-__all__ = ["DTYPES", "HEADER_LIMIT", "SafeFile", "TensorInfo", "TensorSlice", "read_header",
-           "safe_open", "write_safetensors_header"]
+from ._files import INDEX_NAME as INDEX_NAME
+from ._files import WEIGHTS_NAME as WEIGHTS_NAME
+from ._files import CheckpointFiles, _as_path, open_input, resolve_checkpoint
+from ._files import read_shard_index as read_shard_index
+
+__all__ = ["DTYPES", "HEADER_LIMIT", "CheckpointTensors", "SafeFile", "TensorInfo",
+           "TensorSlice", "read_checkpoint", "read_header", "safe_open",
+           "write_safetensors_header"]
 
 # Stored dtype names and their numpy types (little-endian, as the format stores them).
 DTYPES: dict[str, np.dtype[np.generic]] = {
@@ -70,29 +77,6 @@ class TensorInfo(NamedTuple):
         return self.end - self.begin
 
 
-INDEX_NAME = "model.safetensors.index.json"
-WEIGHTS_NAME = "model.safetensors"
-
-
-def read_shard_index(index: Path) -> tuple[dict[str, str], list[Path]]:
-    """The weight_map of a sharded checkpoint's index file and the shard files it names (beside
-    the index, in order of first mention). ValueError naming the index for one that is not JSON,
-    whose weight_map does not map tensor names to file names, or that names a path."""
-    try:
-        weight_map = json.loads(index.read_bytes())["weight_map"]
-        if not isinstance(weight_map, dict) or not all(
-                isinstance(k, str) and isinstance(v, str) for k, v in weight_map.items()):
-            raise TypeError("weight_map must map tensor names to file names")
-    except (ValueError, KeyError, TypeError) as e:
-        raise ValueError(f"{index}: invalid index: {e!s}") from None
-    shards = []
-    for name in dict.fromkeys(weight_map.values()):
-        if Path(name).name != name:
-            raise ValueError(f"{index}: shard {name!r} is not a file name beside the index")
-        shards.append(index.parent / name)
-    return weight_map, shards
-
-
 def _invalid(reason: str) -> ValueError:
     return ValueError(f"Safetensors: invalid header: {reason}")
 
@@ -133,22 +117,66 @@ def _check_entries(entries: list[tuple[str, str, list[int], int, int]],
     return infos
 
 
+def _header_of(f: BinaryIO, size: int) -> tuple[int, dict[str, TensorInfo],
+                                                dict[str, str] | None]:
+    """The checked header of an open weight file of `size` bytes (see `read_header`)."""
+    if size < 8:
+        raise _invalid(f"the file holds {size} bytes, fewer than the 8 of the header length")
+    (n,) = struct.unpack("<Q", f.read(8))
+    if n > HEADER_LIMIT:
+        raise _invalid(f"header length {n} exceeds the limit of {HEADER_LIMIT} bytes")
+    if 8 + n > size:
+        raise _invalid(f"header length {n} runs past the end of the file ({size} bytes)")
+    header = f.read(n)
+    entries, metadata = _ostrel_nano._parse_safetensors_header(header)
+    return 8 + n, _check_entries(entries, size - 8 - n), metadata
+
+
 def read_header(path: str | os.PathLike[str]) -> tuple[int, dict[str, TensorInfo],
                                                         dict[str, str] | None]:
     """The header of a weight file, checked against the file: (offset of the data region,
-    tensors by name in header order, metadata or None). Reads the header bytes only."""
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        if size < 8:
-            raise _invalid(f"the file holds {size} bytes, fewer than the 8 of the header length")
-        (n,) = struct.unpack("<Q", f.read(8))
-        if n > HEADER_LIMIT:
-            raise _invalid(f"header length {n} exceeds the limit of {HEADER_LIMIT} bytes")
-        if 8 + n > size:
-            raise _invalid(f"header length {n} runs past the end of the file ({size} bytes)")
-        header = f.read(n)
-    entries, metadata = _ostrel_nano._parse_safetensors_header(header)
-    return 8 + n, _check_entries(entries, size - 8 - n), metadata
+    tensors by name in header order, metadata or None). Reads the header bytes only; only
+    regular files are opened (ValueError naming the path otherwise)."""
+    with open_input(path) as f:
+        return _header_of(f, os.fstat(f.fileno()).st_size)
+
+
+@dataclass
+class CheckpointTensors:
+    """The tensors of a checkpoint (see `read_checkpoint`): files and index as resolved, every
+    tensor with the file that serves it, per file the names it holds but must not serve, and
+    the metadata of the first file."""
+
+    checkpoint: CheckpointFiles
+    tensors: dict[str, tuple[int, int, TensorInfo]]     # name -> (file, data start, info)
+    exclude: list[list[str]]
+    metadata: dict[str, str] | None
+
+
+def read_checkpoint(path: str | os.PathLike[str]) -> CheckpointTensors:
+    """Resolve a checkpoint path (`resolve_checkpoint`) and read every weight file's header
+    with the checks of `safe_open`. With a shard index each tensor comes from the shard its
+    weight_map names (a copy in another shard is ignored; a name the index gives a shard that
+    lacks it is a ValueError naming the index); without one, from the first file holding it."""
+    ckpt = resolve_checkpoint(path)
+    tensors: dict[str, tuple[int, int, TensorInfo]] = {}
+    exclude: list[list[str]] = [[] for _ in ckpt.files]
+    metadata: dict[str, str] | None = None
+    for i, file in enumerate(ckpt.files):
+        start, infos, file_meta = read_header(file)
+        if i == 0:
+            metadata = file_meta
+        for name, info in infos.items():
+            owner = None if ckpt.weight_map is None else ckpt.weight_map.get(name)
+            if (owner is not None and owner != file.name) or (owner is None and name in tensors):
+                exclude[i].append(name)
+            else:
+                tensors[name] = (i, start, info)
+    if ckpt.weight_map is not None:
+        for name, shard in ckpt.weight_map.items():
+            if name not in tensors:
+                raise ValueError(f"{ckpt.index}: tensor {name!r} is not in its shard {shard}")
+    return CheckpointTensors(ckpt, tensors, exclude, metadata)
 
 
 def _as_dtype(arr: npt.NDArray[np.generic], dtype: npt.DTypeLike) -> npt.NDArray[np.generic]:
@@ -168,10 +196,14 @@ class SafeFile:
     memory, so they stay valid after the file is closed."""
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
-        self.path = Path(os.fspath(path))
-        self._data_start, self._infos, self._metadata = read_header(self.path)
-        with open(self.path, "rb") as f:
-            self._map: mmap.mmap | None = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        self._map: mmap.mmap | None = None
+        self.path = _as_path(path)
+        with open_input(self.path) as f:
+            size = os.fstat(f.fileno()).st_size
+            self._data_start, self._infos, self._metadata = _header_of(f, size)
+            # The map and the header come from one open file, so a file replaced in between
+            # cannot pair one file's header with another's bytes.
+            self._map = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
 
     # ---- lifetime
     def close(self) -> None:
@@ -198,6 +230,11 @@ class SafeFile:
     def keys(self) -> list[str]:
         """Tensor names, sorted."""
         return sorted(self._infos)
+
+    def offset_keys(self) -> list[str]:
+        """Tensor names in the order of their bytes in the file (reading in this order walks
+        the file front to back)."""
+        return [t.name for t in sorted(self._infos.values(), key=lambda t: (t.begin, t.end))]
 
     def __contains__(self, name: object) -> bool:
         return name in self._infos
@@ -239,13 +276,29 @@ class SafeFile:
         return view.copy()
 
     def get_slice(self, name: str, dtype: npt.DTypeLike | None = None) -> TensorSlice:
-        """A lazy handle on one tensor: index it on the leading axis (`f.get_slice(n)[10:20]`)
-        to read just those rows."""
+        """A lazy handle on one tensor: index it as a numpy array (`f.get_slice(n)[10:20]`,
+        `[0:1, 1:3, ::2]`, `[:, 1]`, `[..., 0]`) to read just those elements."""
         return TensorSlice(self, self.info(name), dtype)
 
 
+# One item of a TensorSlice index: an integer, a slice or the ellipsis.
+_SliceItem = SupportsIndex | slice | EllipsisType
+
+
+def _index_item(item: object) -> int | slice | EllipsisType:
+    if item is Ellipsis or isinstance(item, slice):
+        return item  # type: ignore[return-value]
+    try:
+        return operator.index(item)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError("a slice is indexed by integers, slices and ... (one per axis, as "
+                        f"numpy basic indexing), not by {type(item).__name__}") from None
+
+
 class TensorSlice:
-    """Rows of one tensor read on demand: `s[i]`, `s[a:b]`, `s[a:b:k]` on the leading axis."""
+    """One tensor read on demand: index it as a numpy array with integers, slices (steps
+    included) and `...`, one item per axis (`s[0:1, 1:3, ::2]`, `s[:, 1]`, `s[...]`); only the
+    selected elements are copied out of the file."""
 
     def __init__(self, file: SafeFile, info: TensorInfo, dtype: npt.DTypeLike | None) -> None:
         self._file = file
@@ -254,12 +307,15 @@ class TensorSlice:
 
     @property
     def shape(self) -> tuple[int, ...]:
+        """The tensor's stored shape."""
         return self.info.shape
 
     def get_shape(self) -> list[int]:
+        """The tensor's stored shape as a list (as the official package gives it)."""
         return list(self.info.shape)
 
     def get_dtype(self) -> str:
+        """The tensor's stored dtype name, e.g. "F32" or "BF16"."""
         return self.info.dtype
 
     def __len__(self) -> int:
@@ -267,34 +323,42 @@ class TensorSlice:
             raise TypeError("a scalar tensor has no rows")
         return self.info.shape[0]
 
-    def __getitem__(self, rows: slice | SupportsIndex) -> npt.NDArray[np.generic]:
-        if not self.info.shape:
+    def __getitem__(self, key: _SliceItem | tuple[_SliceItem, ...]) -> npt.NDArray[np.generic]:
+        items = tuple(_index_item(k) for k in (key if isinstance(key, tuple) else (key,)))
+        if not self.info.shape and any(k is not Ellipsis for k in items):
             raise IndexError(f"tensor {self.info.name!r} is a scalar: it has no rows to index")
-        if not isinstance(rows, slice):
-            try:
-                rows = operator.index(rows)
-            except TypeError:
-                raise TypeError("rows are selected by an int or a slice of the leading axis"
-                                ) from None
-        view = self._file._stored(self.info)[rows]
+        view = self._file._stored(self.info)[items]
         if self._dtype is not None and np.dtype(self._dtype) != view.dtype:
-            return _as_dtype(view, self._dtype)
+            return _as_dtype(np.asarray(view), self._dtype)
         return np.array(view, copy=True)
 
     def __repr__(self) -> str:
         return f"<TensorSlice {self.info.name!r} {self.info.dtype} {list(self.info.shape)}>"
 
 
-def safe_open(path: str | os.PathLike[str]) -> SafeFile:
+_FRAMEWORKS = ("np", "numpy")
+
+
+def safe_open(filename: str | os.PathLike[str], framework: str = "np",
+              device: str = "cpu") -> SafeFile:
     """Open a safetensors file for reading; use it as a context manager.
 
-    The file is memory-mapped: opening reads and checks the header only, and each tensor read
-    copies only that tensor's bytes. A header the official package would refuse (longer than
-    100,000,000 bytes or than the file, invalid JSON, an unknown dtype, offsets that leave the
-    data region, overlap, leave gaps or disagree with shape and dtype) raises ValueError naming
-    the problem.
+    A drop-in for `safetensors.safe_open(filename, framework="np")`: `framework` (positional or
+    keyword) is "np" or "numpy" (tensors come back as ndarrays; other frameworks raise
+    ValueError), `device` is "cpu". The file is memory-mapped: opening reads and checks the
+    header only, and each tensor read copies only that tensor's bytes. A header the official
+    package would refuse (longer than 100,000,000 bytes or than the file, invalid JSON, an
+    unknown dtype, offsets that leave the data region, overlap, leave gaps or disagree with
+    shape and dtype) raises ValueError naming the problem. Only regular files are opened: a
+    FIFO, device, folder or symlink loop raises ValueError naming the path (never blocks), a
+    missing file FileNotFoundError.
     """
-    return SafeFile(path)
+    if framework not in _FRAMEWORKS:
+        raise ValueError(f"framework {framework!r} is not served: ostrel_nano.safe_open hands "
+                         "out numpy arrays (framework=\"np\" or \"numpy\")")
+    if device != "cpu":
+        raise ValueError(f"device {device!r} is not served: numpy arrays live on \"cpu\"")
+    return SafeFile(filename)
 
 
 def write_safetensors_header(f: BinaryIO, entries: Sequence[tuple[str, str, tuple[int, ...]]],

@@ -9,6 +9,8 @@
 // tests run the paths in separate processes and compare their results.
 #pragma once
 
+#include <cpuid.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -18,13 +20,19 @@ enum class IsaLevel : int { Scalar = 0, Avx2 = 1, Avx512 = 2 };
 
 namespace cpu_detail {
 
+// F16C from cpuid leaf 1 (ECX bit 29): clang before 15 does not know "f16c" as a feature name
+// of __builtin_cpu_supports. Its register state is AVX's, which the avx2 check covers.
+inline bool has_f16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+
 inline IsaLevel detect() {
     // AVX2 kernels may use FMA and F16C, which every AVX2 CPU has; the AVX-512 kernels use
     // Foundation instructions only. The checks include the operating system's support of the
     // register state.
     IsaLevel best = IsaLevel::Scalar;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-        __builtin_cpu_supports("f16c")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c()) {
         best = IsaLevel::Avx2;
         if (__builtin_cpu_supports("avx512f")) best = IsaLevel::Avx512;
     }

@@ -1,7 +1,9 @@
 // Entry points for the Python package's file readers, registered after the module's classes.
 #include <stdexcept>
+#include <cstdint>
 #include <string>
 
+#include "common/input_file.hpp"
 #include "module/bindings.hpp"
 #include "ostrel_nano/safetensors.hpp"
 #include "ostrel_tavrina/evaluation.hpp"
@@ -14,6 +16,15 @@ namespace pt = py::typing;
 // (name, dtype, shape, begin, end) of one tensor; the entries with the metadata dict or None.
 using EntryTuple = pt::Tuple<py::str, py::str, pt::List<int>, int, int>;
 using ParsedTuple = pt::Tuple<pt::List<EntryTuple>, pt::Optional<pt::Dict<py::str, py::str>>>;
+
+namespace {
+
+// Throws the reason when path is not a regular file that opens (InputFile::require_open).
+void require_regular_file(const char* who, const std::string& path) {
+    ostrel_common::InputFile(path).require_open(who, path);
+}
+
+}  // namespace
 
 void bind_file_readers(py::module_& m) {
     m.def(
@@ -53,16 +64,29 @@ void bind_file_readers(py::module_& m) {
         "data_offsets, and metadata that is not an object of strings. Offsets and sizes are not "
         "checked against any data.");
 
-    m.def("_read_bigann_groundtruth", &ostrel_tavrina::read_bigann_groundtruth, py::arg("path"),
-          py::arg("max_queries") = 0,
-          "Neighbour ids of a ground-truth file with interleaved records (K ids, then K "
-          "distances, per query): one list per query, empty for queries the file does not hold "
-          "whole; [] for an unreadable file. ValueError for negative sizes or more queries than "
-          "the file has bytes.");
-    m.def("_read_groundtruth_ibin", &ostrel_tavrina::read_groundtruth_ibin, py::arg("path"),
-          py::arg("max_queries") = 0,
-          "The same for the big-ann-benchmarks layout: n, K, all n*K ids, then all n*K "
-          "distances.");
+    // The readers return no rows for a file they cannot open; here that is an error, so that a
+    // typo in a path is not taken for an empty ground truth.
+    m.def(
+        "_read_bigann_groundtruth",
+        [](const std::string& path, int32_t max_queries) {
+            require_regular_file("read_bigann_groundtruth", path);
+            return ostrel_tavrina::read_bigann_groundtruth(path, max_queries);
+        },
+        py::arg("path"), py::arg("max_queries") = 0,
+        "Neighbour ids of a ground-truth file with interleaved records (K ids, then K "
+        "distances, per query): one list per query, empty for queries the file does not hold "
+        "whole. RuntimeError 'read_bigann_groundtruth: cannot open <path>' (or 'not a regular "
+        "file: <path>') for a file that is missing or not a regular file; ValueError for a NUL "
+        "in the path, negative sizes or more queries than the file has bytes.");
+    m.def(
+        "_read_groundtruth_ibin",
+        [](const std::string& path, int32_t max_queries) {
+            require_regular_file("read_groundtruth_ibin", path);
+            return ostrel_tavrina::read_groundtruth_ibin(path, max_queries);
+        },
+        py::arg("path"), py::arg("max_queries") = 0,
+        "The same for the big-ann-benchmarks layout: n, K, all n*K ids, then all n*K "
+        "distances.");
 }
 
 }  // namespace ostrel_module

@@ -24,8 +24,11 @@ using IdArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
 class CausalModel {
   public:
+    // exclude[i] lists names that file i holds but must not serve (a sharded checkpoint's
+    // index assigns them to another file); files past the end of exclude keep every tensor.
     CausalModel(const ModelConfig& cfg, const std::vector<std::string>& paths,
-                const std::string& attention) {
+                const std::string& attention,
+                const std::vector<std::vector<std::string>>& exclude) {
         Attention mode;
         if (attention == "standard")
             mode = Attention::Standard;
@@ -34,9 +37,16 @@ class CausalModel {
         else
             throw std::invalid_argument("CausalModel: attention must be \"standard\" or \"top16\"");
         if (paths.empty()) throw std::invalid_argument("CausalModel: no weight file");
+        if (exclude.size() > paths.size())
+            throw std::invalid_argument("CausalModel: more exclusion lists than weight files");
         py::gil_scoped_release nogil;
         std::vector<std::shared_ptr<const Safetensors>> files;
-        for (const std::string& p : paths) files.push_back(std::make_shared<const Safetensors>(p));
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto file = std::make_shared<Safetensors>(paths[i]);
+            if (i < exclude.size())
+                for (const std::string& name : exclude[i]) file->tensors.erase(name);
+            files.push_back(std::move(file));
+        }
         engine_ = std::make_unique<ForwardEngine>(cfg, std::move(files), mode);
     }
 
@@ -86,10 +96,13 @@ void bind_model(py::module_& m) {
     py::class_<CausalModel>(m, "CausalModel",
                             "Forward engine over one or more weight files (a sharded checkpoint), "
                             "token ids in; releases the interpreter lock while it computes.")
-        .def(py::init<const ModelConfig&, const std::vector<std::string>&, const std::string&>(),
+        .def(py::init<const ModelConfig&, const std::vector<std::string>&, const std::string&,
+                      const std::vector<std::vector<std::string>>&>(),
              py::arg("cfg"), py::arg("weight_files"), py::arg("attention") = "standard",
+             py::arg("exclude") = std::vector<std::vector<std::string>>{},
              "Reads the weight files and builds an engine in the \"standard\" (softmax, causal) "
-             "or \"top16\" attention mode.")
+             "or \"top16\" attention mode; exclude[i] names tensors that file i must not "
+             "serve.")
         .def(
             "prefill",
             [](CausalModel& self, const IdArray& token_ids, bool all_positions) {

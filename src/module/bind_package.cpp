@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "balancer/stored.hpp"
@@ -241,9 +243,58 @@ py::class_<T> existing_class(py::module_& m, const char* name) {
     return py::reinterpret_borrow<py::class_<T>>(m.attr(name));
 }
 
+// Sets the docstrings of attributes registered without one (the fields of the records).
+void document(py::module_& m, const char* cls,
+              std::initializer_list<std::pair<const char*, const char*>> docs) {
+    const py::object dict = m.attr(cls).attr("__dict__");
+    for (const auto& [name, doc] : docs) dict[name].attr("__doc__") = doc;
+}
+
+void document_fields(py::module_& m) {
+    document(m, "Quat", {{"w", "Real part (float32)."},
+                         {"x", "First imaginary part (float32)."},
+                         {"y", "Second imaginary part (float32)."},
+                         {"z", "Third imaginary part (float32)."}});
+    document(m, "BlendWeight",
+             {{"alpha", "Share of this model in the blend, in [0, 1]; the alphas sum to 1."},
+              {"theta", "Rotation angle (radians) applied to every tensor before blending."},
+              {"omega", "Polar angle of the rotation axis (radians)."},
+              {"phi", "Azimuth of the rotation axis (radians)."}});
+    document(m, "ModelConfig",
+             {{"arch", "Model type, e.g. \"qwen2\"."},
+              {"vocab_size", "Rows of the embedding table and of the output matrix."},
+              {"hidden_size", "Width of the hidden states."},
+              {"intermediate_size", "Width of the gated feed-forward."},
+              {"num_hidden_layers", "Number of decoder layers."},
+              {"num_attention_heads", "Query heads per layer."},
+              {"num_key_value_heads", "Key/value heads per layer (grouped-query attention)."},
+              {"head_dim", "Width of one attention head."},
+              {"rope_theta", "Base of the rotary position angles (float32)."},
+              {"rms_norm_eps", "Epsilon added under the RMS norm's square root (float32)."},
+              {"tie_word_embeddings", "Whether the output matrix is the embedding table."},
+              {"gptq", "Whether the configuration names a quantization."}});
+    document(m, "StreamChunk",
+             {{"text", "The chunk's text (empty in the final record)."},
+              {"done", "True in the final record of a stream."},
+              {"doc_id", "Id of the document used as the query before this chunk; -1 in the final record."},
+              {"build_ms", "Milliseconds from the start of the iteration to the end of the index build."},
+              {"search_ms", "Milliseconds spent searching the index."}});
+    document(m, "StreamOptions",
+             {{"embed_dim", "Tokenizer states per byte, and the length of every document vector."},
+              {"top_k", "Earlier documents retrieved as context before every chunk."},
+              {"build_interval", "Stored and shown; the stream does not read it."}});
+    document(m, "SpectralTokenizer", {{"embed_dim", "Phase states per byte."}});
+    document(m, "XFactor",
+             {{"dim", "Width of the factored embedding rows."},
+              {"rank", "Number of eigenvectors kept."},
+              {"variance_captured", "Share of the variance the kept eigenvectors capture."}});
+}
+
 }  // namespace
 
 void bind_package(py::module_& m) {
+    document_fields(m);
+
     m.attr("__version__") = OSTREL_VERSION;
 
     existing_class<Quat>(m, "Quat")
@@ -310,15 +361,12 @@ void bind_package(py::module_& m) {
         .def("__repr__", &model_config_repr)
         .def("__eq__", &equal_values<ModelConfig, model_config_equal>, py::arg("other"));
 
-    // Paths given as os.PathLike (pathlib.Path, ...): the str overloads above take str, bytes
-    // and bytearray as before.
+    // Paths given as os.PathLike (pathlib.Path, ...): the str overload above takes str, bytes
+    // and bytearray as before. load_config keeps its one listed form: ostrel_nano.load_config
+    // is the configuration reader for everything else.
     existing_class<ostrel_nano::Safetensors>(m, "Safetensors")
         .def(py::init([](const PathArg& path) { return ostrel_nano::Safetensors(path.bytes); }),
              py::arg("path"), "Read the weight file at path (an os.PathLike).");
-    m.def(
-        "load_config",
-        [](const PathArg& config_path) { return ostrel_nano::load_config(config_path.bytes); },
-        py::arg("config_path"), "Read a model configuration JSON file (path an os.PathLike).");
 
     m.def("_merge_accumulate", &merge_accumulate, py::arg("acc"), py::arg("src"),
           py::arg("dtype"), py::arg("weight"), py::arg("rotate"), py::arg("start") = false,

@@ -34,11 +34,27 @@ def test_fifo_refused_without_blocking(tmp_path):
                 call(path)
             except RuntimeError as e:
                 out[name] = str(e)
-        out["gt"] = [on._read_bigann_groundtruth(path), on._read_groundtruth_ibin(path)]
+        for name in ("_read_bigann_groundtruth", "_read_groundtruth_ibin"):
+            try:
+                getattr(on, name)(path)
+            except RuntimeError as e:
+                out[name] = str(e)
         print(json.dumps(out))
     """, fifo, timeout=30)
     assert got == {"Safetensors": f"Safetensors: not a regular file: {fifo}",
-                   "load_config": f"load_config: not a regular file: {fifo}", "gt": [[], []]}
+                   "load_config": f"load_config: not a regular file: {fifo}",
+                   "_read_bigann_groundtruth": f"read_bigann_groundtruth: not a regular file: {fifo}",
+                   "_read_groundtruth_ibin": f"read_groundtruth_ibin: not a regular file: {fifo}"}
+
+
+@pytest.mark.parametrize("reader", ["_read_bigann_groundtruth", "_read_groundtruth_ibin"])
+def test_ground_truth_readers_raise_for_files_they_cannot_read(on, tmp_path, reader):
+    """An empty answer for a typo in a path would pass for an empty ground truth."""
+    who = reader[1:]
+    with pytest.raises(RuntimeError, match=f"^{who}: cannot open {tmp_path / 'nope'}$"):
+        getattr(on, reader)(str(tmp_path / "nope"))
+    with pytest.raises(RuntimeError, match=f"^{who}: cannot read {tmp_path}$"):
+        getattr(on, reader)(str(tmp_path))
 
 
 @pytest.mark.parametrize("call", ["Safetensors", "load_config", "_read_bigann_groundtruth",

@@ -10,6 +10,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import time
@@ -347,7 +348,7 @@ def test_wrong_size_tensor_is_named(tmp_path, name, shape):
     w = load_file(str(path))
     w[name] = np.zeros(shape, f32)
     save_file(w, str(path))
-    with pytest.raises(RuntimeError, match=f"ForwardEngine: tensor {name} has {np.prod(shape)} elements, expected"):
+    with pytest.raises(ValueError, match=re.escape(f"tensor {name} has shape {list(shape)}, expected")):
         Model.from_pretrained(tmp_path)
 
 
@@ -401,10 +402,15 @@ def test_model_surface(tmp_path):
     assert (model.vocab_size, model.hidden_size, model.num_hidden_layers) == (50, 40, 2)
     assert repr(model).startswith("Model(") and "vocab=50" in repr(model)
     assert model.config["model_type"] == "qwen2"
-    with pytest.raises(NotADirectoryError):
-        Model.from_pretrained(tmp_path / "model.safetensors")
+    # a weight file with config.json beside it names the same checkpoint as its folder
+    same = Model.from_pretrained(tmp_path / "model.safetensors")
+    assert np.array_equal(same.logits(IDS), model.logits(IDS))
     with pytest.raises(ValueError, match="attention"):
         Model.from_pretrained(tmp_path, attention="softmax")
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "model.safetensors").rename(tmp_path / "elsewhere" / "model.safetensors")
+    with pytest.raises(FileNotFoundError, match="config.json"):
+        Model.from_pretrained(tmp_path / "elsewhere" / "model.safetensors")
     assert ostrel_nano.Model is Model
     assert isinstance(model._native, _ostrel_nano.CausalModel)
 

@@ -166,9 +166,16 @@ class FsPath:
 def test_native_path_parameters_take_pathlike(weight_file, tmp_path, wrap):
     s = on.Safetensors(wrap(weight_file))
     assert s.tensor_names() == ["a"] and s.read_rows("a", 1, 1).tolist() == [[3.0, 4.0, 5.0]]
+
+@pytest.mark.parametrize("wrap", [pathlib.Path, FsPath])
+def test_module_load_config_keeps_its_one_listed_form(tmp_path, wrap):
+    """One load_config per layer: the module's takes a str as listed; the package's takes any
+    path."""
     config = tmp_path / "config.json"
     config.write_text('{"hidden_size": 64, "num_attention_heads": 4}')
-    assert on.load_config(wrap(config)).head_dim == 16
+    assert on.load_config(str(config)).head_dim == 16
+    with pytest.raises(TypeError):
+        on.load_config(wrap(config))
 
 
 def test_native_path_errors_keep_their_messages(tmp_path):
@@ -176,6 +183,6 @@ def test_native_path_errors_keep_their_messages(tmp_path):
     with pytest.raises(RuntimeError, match="^Safetensors: cannot open " + str(missing) + "$"):
         on.Safetensors(missing)
     with pytest.raises(RuntimeError, match="^load_config: cannot open " + str(missing) + "$"):
-        on.load_config(missing)
+        on.load_config(str(missing))
     with pytest.raises(TypeError):
         on.Safetensors(3)

@@ -1,0 +1,80 @@
+"""The documentation runs as written: every Python block of README.md and every example,
+each in a fresh interpreter in a temporary folder holding the files the blocks name; and every
+public name of the package, with its classes' methods and properties, has a docstring."""
+import inspect
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import ostrel_nano
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BLOCKS = re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
+
+
+@pytest.fixture(scope="module")
+def workdir(tmp_path_factory):
+    """The checkpoints the README's blocks name, tiny: base/ and tuned/ (merge, load_config) and
+    path/to/Qwen2-0.5B (Model; a vocabulary large enough for the token ids shown)."""
+    sys.path.insert(0, os.path.dirname(__file__))
+    from test_model import write_checkpoint
+    root = tmp_path_factory.mktemp("readme")
+    write_checkpoint(root / "base", seed=1)
+    write_checkpoint(root / "tuned", seed=2)
+    write_checkpoint(root / "path/to/Qwen2-0.5B", H=16, heads=2, kv=1, I=16, L=1, V=10000)
+    return root
+
+
+def run(args, cwd, env):
+    out = subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True,
+                         text=True, timeout=180)
+    assert out.returncode == 0, out.stderr[-3000:]
+
+
+def test_readme_has_blocks():
+    assert len(BLOCKS) >= 13
+
+
+@pytest.mark.parametrize("block", BLOCKS, ids=[f"block{i}" for i in range(len(BLOCKS))])
+def test_readme_block_runs_as_written(workdir, child_env, block):
+    script = workdir / "block.py"
+    script.write_text(block)            # a file, so that worker processes can import it
+    run([str(script)], workdir, child_env)
+
+
+@pytest.mark.parametrize("example", EXAMPLES, ids=lambda p: p.name)
+def test_example_runs(tmp_path, child_env, example):
+    run([str(example)], tmp_path, child_env)
+
+
+# ---------------------------------------------------------------- docstrings
+
+def public_members():
+    """(qualified name, object) of every public name of ostrel_nano, and of the methods and
+    properties its classes define or inherit from the package's own classes."""
+    for name in sorted(n for n in dir(ostrel_nano) if not n.startswith("_")):
+        obj = getattr(ostrel_nano, name)
+        if inspect.ismodule(obj) or not (callable(obj) or inspect.isclass(obj)):
+            continue
+        yield name, obj
+        if inspect.isclass(obj):
+            for attr, value in vars(obj).items():
+                if attr.startswith("_"):
+                    continue
+                if isinstance(value, (staticmethod, classmethod)):
+                    value = value.__func__
+                if callable(value) or isinstance(value, property) or \
+                        type(value).__name__ in ("property", "getset_descriptor",
+                                                 "member_descriptor"):
+                    yield f"{name}.{attr}", value
+
+
+def test_every_public_name_has_a_docstring():
+    undocumented = [name for name, obj in public_members()
+                    if not (getattr(obj, "__doc__", None) or "").strip()]
+    assert undocumented == []
