@@ -29,25 +29,33 @@ class Quat:
         ...
     @property
     def w(self) -> float:
-        ...
+        """
+        Real part (float32).
+        """
     @w.setter
     def w(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def x(self) -> float:
-        ...
+        """
+        First imaginary part (float32).
+        """
     @x.setter
     def x(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def y(self) -> float:
-        ...
+        """
+        Second imaginary part (float32).
+        """
     @y.setter
     def y(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def z(self) -> float:
-        ...
+        """
+        Third imaginary part (float32).
+        """
     @z.setter
     def z(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
@@ -97,7 +105,9 @@ class SpectralTokenizer:
         """
     @property
     def embed_dim(self) -> int:
-        ...
+        """
+        Phase states per byte.
+        """
 class BlendWeight:
     """
     Per-model blend coefficients: four float64 fields alpha, theta, omega, phi.
@@ -119,25 +129,33 @@ class BlendWeight:
         ...
     @property
     def alpha(self) -> float:
-        ...
+        """
+        Share of this model in the blend, in [0, 1]; the alphas sum to 1.
+        """
     @alpha.setter
     def alpha(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def omega(self) -> float:
-        ...
+        """
+        Angle (radians) between the rotation axis and the first imaginary axis.
+        """
     @omega.setter
     def omega(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def phi(self) -> float:
-        ...
+        """
+        Turn (radians) of the rotation axis about the first imaginary axis.
+        """
     @phi.setter
     def phi(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def theta(self) -> float:
-        ...
+        """
+        Rotation angle (radians) applied to every tensor before blending.
+        """
     @theta.setter
     def theta(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
@@ -161,8 +179,6 @@ class StreamChunk:
     """
     Record handed to the stream sink.
     """
-    done: bool
-    text: str
     def __init__(self) -> None:
         """
         Empty chunk: text '', done False, doc_id -1, times 0.0.
@@ -171,21 +187,43 @@ class StreamChunk:
         ...
     @property
     def build_ms(self) -> float:
-        ...
+        """
+        Milliseconds from the start of the iteration to the end of the index build.
+        """
     @build_ms.setter
     def build_ms(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def doc_id(self) -> int:
-        ...
+        """
+        Id of the document used as the query before this chunk; -1 in the final record.
+        """
     @doc_id.setter
     def doc_id(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
-    def search_ms(self) -> float:
+    def done(self) -> bool:
+        """
+        True in the final record of a stream.
+        """
+    @done.setter
+    def done(self, arg0: bool) -> None:
         ...
+    @property
+    def search_ms(self) -> float:
+        """
+        Milliseconds spent searching the index.
+        """
     @search_ms.setter
     def search_ms(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
+        ...
+    @property
+    def text(self) -> str:
+        """
+        The chunk's text (empty in the final record).
+        """
+    @text.setter
+    def text(self, arg0: str) -> None:
         ...
 class StreamEngine:
     """
@@ -223,19 +261,25 @@ class StreamOptions:
         ...
     @property
     def build_interval(self) -> float:
-        ...
+        """
+        Stored and shown; the stream does not read it.
+        """
     @build_interval.setter
     def build_interval(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def embed_dim(self) -> int:
-        ...
+        """
+        Tokenizer states per byte, and the length of every document vector.
+        """
     @embed_dim.setter
     def embed_dim(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
     def top_k(self) -> int:
-        ...
+        """
+        Earlier documents retrieved as context before every chunk.
+        """
     @top_k.setter
     def top_k(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
@@ -253,13 +297,19 @@ class XFactor:
         """
     @property
     def dim(self) -> int:
-        ...
+        """
+        Width of the factored embedding rows.
+        """
     @property
     def rank(self) -> int:
-        ...
+        """
+        Number of eigenvectors kept.
+        """
     @property
     def variance_captured(self) -> float:
-        ...
+        """
+        Share of the variance the kept eigenvectors capture.
+        """
 class Safetensors:
     """
     Safetensors weight file reader (whole file read at construction).
@@ -303,9 +353,6 @@ class ModelConfig:
     Model dimensions and constants.
     """
     __hash__: typing.ClassVar[None] = None  # type: ignore[assignment]
-    arch: str
-    gptq: bool
-    tie_word_embeddings: bool
     def __eq__(self, other: typing.Any) -> typing.Any:
         ...
     @typing.overload
@@ -321,56 +368,98 @@ class ModelConfig:
     def __repr__(self) -> str:
         ...
     @property
-    def head_dim(self) -> int:
+    def arch(self) -> str:
+        """
+        Model type, e.g. "qwen2".
+        """
+    @arch.setter
+    def arch(self, arg0: str) -> None:
         ...
+    @property
+    def gptq(self) -> bool:
+        """
+        Whether the configuration names a quantization.
+        """
+    @gptq.setter
+    def gptq(self, arg0: bool) -> None:
+        ...
+    @property
+    def head_dim(self) -> int:
+        """
+        Width of one attention head.
+        """
     @head_dim.setter
     def head_dim(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
     def hidden_size(self) -> int:
-        ...
+        """
+        Width of the hidden states.
+        """
     @hidden_size.setter
     def hidden_size(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
     def intermediate_size(self) -> int:
-        ...
+        """
+        Width of the gated feed-forward.
+        """
     @intermediate_size.setter
     def intermediate_size(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
     def num_attention_heads(self) -> int:
-        ...
+        """
+        Query heads per layer.
+        """
     @num_attention_heads.setter
     def num_attention_heads(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
     def num_hidden_layers(self) -> int:
-        ...
+        """
+        Number of decoder layers.
+        """
     @num_hidden_layers.setter
     def num_hidden_layers(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
     def num_key_value_heads(self) -> int:
-        ...
+        """
+        Key/value heads per layer (grouped-query attention).
+        """
     @num_key_value_heads.setter
     def num_key_value_heads(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
     @property
     def rms_norm_eps(self) -> float:
-        ...
+        """
+        Epsilon added under the RMS norm's square root (float32).
+        """
     @rms_norm_eps.setter
     def rms_norm_eps(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
     def rope_theta(self) -> float:
-        ...
+        """
+        Base of the rotary position angles (float32).
+        """
     @rope_theta.setter
     def rope_theta(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
     @property
-    def vocab_size(self) -> int:
+    def tie_word_embeddings(self) -> bool:
+        """
+        Whether the output matrix is the embedding table.
+        """
+    @tie_word_embeddings.setter
+    def tie_word_embeddings(self, arg0: bool) -> None:
         ...
+    @property
+    def vocab_size(self) -> int:
+        """
+        Rows of the embedding table and of the output matrix.
+        """
     @vocab_size.setter
     def vocab_size(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
@@ -412,9 +501,9 @@ class CausalModel:
     """
     Forward engine over one or more weight files (a sharded checkpoint), token ids in; releases the interpreter lock while it computes.
     """
-    def __init__(self, cfg: ModelConfig, weight_files: collections.abc.Sequence[str], attention: str = 'standard') -> None:
+    def __init__(self, cfg: ModelConfig, weight_files: collections.abc.Sequence[str], attention: str = 'standard', exclude: collections.abc.Sequence[collections.abc.Sequence[str]] = []) -> None:
         """
-        Reads the weight files and builds an engine in the "standard" (softmax, causal) or "top16" attention mode.
+        Reads the weight files and builds an engine in the "standard" (softmax, causal) or "top16" attention mode; exclude[i] names tensors that file i must not serve.
         """
     def embed(self, token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -523,7 +612,7 @@ def _parse_safetensors_header(header: bytes) -> tuple[list[tuple[str, str, list[
     """
 def _read_bigann_groundtruth(path: str, max_queries: typing.SupportsInt | typing.SupportsIndex = 0) -> list[list[int]]:
     """
-    Neighbour ids of a ground-truth file with interleaved records (K ids, then K distances, per query): one list per query, empty for queries the file does not hold whole; [] for an unreadable file. ValueError for negative sizes or more queries than the file has bytes.
+    Neighbour ids of a ground-truth file with interleaved records (K ids, then K distances, per query): one list per query, empty for queries the file does not hold whole. RuntimeError 'read_bigann_groundtruth: cannot open <path>' (or 'not a regular file: <path>') for a file that is missing or not a regular file; ValueError for a NUL in the path, negative sizes or more queries than the file has bytes.
     """
 def _read_groundtruth_ibin(path: str, max_queries: typing.SupportsInt | typing.SupportsIndex = 0) -> list[list[int]]:
     """
@@ -545,15 +634,9 @@ def instruction_set() -> str:
     """
     The kernels' instruction set in this process: "avx512", "avx2" or "scalar" (capped by the OSTREL_ISA environment variable).
     """
-@typing.overload
 def load_config(config_path: str) -> ModelConfig:
     """
     Read a model configuration JSON file.
-    """
-@typing.overload
-def load_config(config_path: str | os.PathLike[str]) -> ModelConfig:
-    """
-    Read a model configuration JSON file (path an os.PathLike).
     """
 def rms_norm(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], w: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n: typing.SupportsInt | typing.SupportsIndex, d: typing.SupportsInt | typing.SupportsIndex, eps: typing.SupportsFloat | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
     """

@@ -8,12 +8,13 @@ and keeps only regular files, so a hostile path is a clear error instead of a ha
 from __future__ import annotations
 
 import errno
+import io
 import json
 import os
 import stat
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, BinaryIO
+from typing import Any
 
 __all__ = ["CheckpointFiles", "INDEX_NAME", "WEIGHTS_NAME", "check_input_file", "open_input",
            "read_input_bytes", "resolve_checkpoint"]
@@ -38,7 +39,7 @@ def _refuse(p: Path, st_mode: int) -> None:
         raise ValueError(f"{p}: not a regular file")
 
 
-def open_input(path: str | os.PathLike[str]) -> BinaryIO:
+def open_input(path: str | os.PathLike[str]) -> io.BufferedReader:
     """Open a file for reading, refusing (never blocking on) anything but a regular file.
 
     FileNotFoundError when it is absent; ValueError naming the path for a NUL in it, a folder,

@@ -203,6 +203,7 @@ class Model:
 
     @property
     def attention(self) -> str:
+        """The engine's attention mode: "standard" (softmax, causal) or "top16"."""
         return self._native.attention
 
     def __repr__(self) -> str:

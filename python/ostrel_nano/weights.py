@@ -74,6 +74,7 @@ class TensorInfo(NamedTuple):
 
     @property
     def nbytes(self) -> int:
+        """Bytes the tensor holds in the file."""
         return self.end - self.begin
 
 
@@ -286,8 +287,8 @@ _SliceItem = SupportsIndex | slice | EllipsisType
 
 
 def _index_item(item: object) -> int | slice | EllipsisType:
-    if item is Ellipsis or isinstance(item, slice):
-        return item  # type: ignore[return-value]
+    if isinstance(item, (slice, EllipsisType)):
+        return item
     try:
         return operator.index(item)  # type: ignore[arg-type]
     except TypeError:

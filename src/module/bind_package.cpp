@@ -258,8 +258,8 @@ void document_fields(py::module_& m) {
     document(m, "BlendWeight",
              {{"alpha", "Share of this model in the blend, in [0, 1]; the alphas sum to 1."},
               {"theta", "Rotation angle (radians) applied to every tensor before blending."},
-              {"omega", "Polar angle of the rotation axis (radians)."},
-              {"phi", "Azimuth of the rotation axis (radians)."}});
+              {"omega", "Angle (radians) between the rotation axis and the first imaginary axis."},
+              {"phi", "Turn (radians) of the rotation axis about the first imaginary axis."}});
     document(m, "ModelConfig",
              {{"arch", "Model type, e.g. \"qwen2\"."},
               {"vocab_size", "Rows of the embedding table and of the output matrix."},
