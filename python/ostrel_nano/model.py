@@ -187,8 +187,8 @@ class Model:
         folder = ckpt.folder if ckpt.folder is not None else ckpt.files[0].parent
         config_path = folder / CONFIG_NAME
         config = read_config_json(config_path)
-        _check_supported(config, config_path)
         cfg = model_config(config, config_path)
+        _check_supported(config, config_path)
         _check_tensors(cfg, {name: t[2] for name, t in weights.tensors.items()},
                        ckpt.index or ckpt.files[0])
         _read_ahead(ckpt.files, progress)

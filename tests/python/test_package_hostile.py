@@ -301,3 +301,28 @@ def test_inspect_escapes_control_characters(tmp_path, capsys):
     text = capsys.readouterr().out
     assert all(c == "\n" or c.isprintable() for c in text)
     assert json.loads(text)["tensors"][0]["name"] == name        # still the same JSON
+
+
+# ---------------------------------------------------------------- ground truth, progress
+
+def test_public_ground_truth_readers(tmp_path):
+    ids = np.arange(12, dtype=np.int32).reshape(3, 4)
+    dists = np.ones((3, 4), f32)
+    ibin, rec = tmp_path / "gt.ibin", tmp_path / "gt.rec"
+    ibin.write_bytes(np.array([3, 4], np.int32).tobytes() + ids.tobytes() + dists.tobytes())
+    rec.write_bytes(np.array([3, 4], np.int32).tobytes() +
+                    np.concatenate([ids.view(np.uint8), dists.view(np.uint8)], axis=1).tobytes())
+    assert ostrel_nano.read_groundtruth_ibin(ibin) == ids.tolist()
+    assert ostrel_nano.read_bigann_groundtruth(str(rec), 2) == ids[:2].tolist()
+    with pytest.raises(FileNotFoundError):
+        ostrel_nano.read_groundtruth_ibin(tmp_path / "missing")
+
+
+@pytest.mark.parametrize("progress, shown", [(True, True), (False, False), (None, False)])
+def test_load_progress_bar(tmp_path, capsys, progress, shown):
+    """Forced on, a bar is drawn on stderr; off, or by default when stderr is no terminal (as
+    under pytest), nothing is written."""
+    write_checkpoint(tmp_path)
+    Model.from_pretrained(tmp_path, progress=progress)
+    err = capsys.readouterr().err
+    assert ("loading" in err) == shown, err
