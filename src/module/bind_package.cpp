@@ -276,8 +276,10 @@ void document_fields(py::module_& m) {
     document(m, "StreamChunk",
              {{"text", "The chunk's text (empty in the final record)."},
               {"done", "True in the final record of a stream."},
-              {"doc_id", "Id of the document used as the query before this chunk; -1 in the final record."},
-              {"build_ms", "Milliseconds from the start of the iteration to the end of the index build."},
+              {"doc_id",
+               "Id of the document used as the query before this chunk; -1 in the final record."},
+              {"build_ms",
+               "Milliseconds from the start of the iteration to the end of the index build."},
               {"search_ms", "Milliseconds spent searching the index."}});
     document(m, "StreamOptions",
              {{"embed_dim", "Tokenizer states per byte, and the length of every document vector."},
