@@ -326,3 +326,22 @@ def test_load_progress_bar(tmp_path, capsys, progress, shown):
     Model.from_pretrained(tmp_path, progress=progress)
     err = capsys.readouterr().err
     assert ("loading" in err) == shown, err
+
+
+def test_inspect_resolves_folders_as_model_does(tmp_path, capsys):
+    """One resolver: a folder holding a single weight file of any name, and a sharded folder
+    whose index decides between two copies of a tensor."""
+    from ostrel_nano.cli import main
+    save_file({"a": np.zeros((2, 3), f32)}, str(tmp_path / "weights.safetensors"))
+    assert main(["inspect", "--json", str(tmp_path)]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    assert doc["files"] == [str(tmp_path / "weights.safetensors")]
+    sharded = tmp_path / "sharded"
+    sharded.mkdir()
+    save_file({"a": np.zeros(2, f32), "b": np.zeros(5, f32)}, str(sharded / "s1.safetensors"))
+    save_file({"a": np.zeros(3, f32)}, str(sharded / "s2.safetensors"))
+    (sharded / "model.safetensors.index.json").write_text(
+        json.dumps({"weight_map": {"a": "s2.safetensors", "b": "s1.safetensors"}}))
+    assert main(["inspect", "--json", str(sharded)]) == 0
+    shapes = {t["name"]: t["shape"] for t in json.loads(capsys.readouterr().out)["tensors"]}
+    assert shapes == {"a": [3], "b": [5]}
