@@ -42,6 +42,8 @@ def test_readme_has_blocks():
 
 @pytest.mark.parametrize("block", BLOCKS, ids=[f"block{i}" for i in range(len(BLOCKS))])
 def test_readme_block_runs_as_written(workdir, child_env, block):
+    if "ShardedIndex" in block:
+        pytest.importorskip("distributed")       # the optional dependency of ShardedIndex
     script = workdir / "block.py"
     script.write_text(block)            # a file, so that worker processes can import it
     run([str(script)], workdir, child_env)
