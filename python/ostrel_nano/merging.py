@@ -505,14 +505,15 @@ def _pieces(w: _Work, plan: Plan, seed: int | None,
                     np.divide(acc, divisor, out=acc)
             yield acc
         return
-    arrays = [reader.floats(t) for reader, t in w.sources]
+    arrays = [reader.floats(t).reshape(w.shape) for reader, t in w.sources]
     with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
         if plan.method == "slerp":
-            yield methods.slerp(job.shared["t"], arrays[0], arrays[1])
+            merged = methods.slerp(job.shared["t"], arrays[0], arrays[1])
         elif plan.method == "model_stock":
-            yield methods.model_stock(arrays[0], arrays[1:], job.shared["filter_wise"])
+            merged = methods.model_stock(arrays[0], arrays[1:], job.shared["filter_wise"])
         else:
-            yield _task_arithmetic(job, arrays, plan.method, seed)
+            merged = _task_arithmetic(job, arrays, plan.method, seed)
+    yield merged.reshape(-1)
 
 
 def _task_arithmetic(job: Job, arrays: list[F32], method: str, seed: int | None) -> F32:
@@ -530,7 +531,7 @@ def _task_arithmetic(job: Job, arrays: list[F32], method: str, seed: int | None)
         elif sparsify == "random" and density < 1:
             assert seed is not None
             rng = np.random.default_rng([seed, zlib.crc32(job.name.encode()), i])
-            kept = d * methods.dare_mask(rng, d.size, density)
+            kept = d * methods.dare_mask(rng, d.size, density).reshape(d.shape)
             d = methods._rescaled(d, kept) if rescale else kept
         deltas.append(d)
     return methods.task_arithmetic(base, deltas, [p["weight"] for p in job.per_input[1:]],

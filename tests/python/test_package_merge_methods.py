@@ -118,25 +118,27 @@ slices:
 
 
 def dare_kept(out, inputs, name):
-    """(kept mask, ratio of kept output delta to input delta) of a dare_linear merge of one
-    model with weight 1 into the base, for one tensor."""
+    """(kept mask, kept output delta, input delta, base) of a dare_linear merge of one model
+    with weight 1 into the base, for one tensor."""
     base = inputs[0][name].astype(np.float64)
     delta = inputs[1][name].astype(np.float64) - base
     merged = np.asarray(out[name], np.float64) - base
     kept = merged != 0
-    return kept, merged[kept] / delta[kept], delta
+    return kept, merged, delta, base
 
 
 def check_dare(out, inputs, density):
     kept_total, n_total = 0, 0
     for name in out:
-        kept, ratio, delta = dare_kept(out, inputs, name)
+        kept, merged, delta, base = dare_kept(out, inputs, name)
         kept_total += int(kept.sum())
         n_total += kept.size
         if kept.any():
             # every kept delta scaled by one factor: the delta's L1 norm over the kept part's
-            want = np.abs(delta).sum() / np.abs(delta[kept]).sum()
-            assert np.allclose(ratio, want, rtol=1e-4), name
+            # (up to the rounding of base + scaled delta)
+            scale = np.abs(delta).sum() / np.abs(delta[kept]).sum()
+            tolerance = 4 * np.finfo(np.float32).eps * (np.abs(base) + np.abs(merged))
+            assert np.all(np.abs(merged[kept] - delta[kept] * scale) <= tolerance[kept]), name
     sigma = math.sqrt(density * (1 - density) / n_total)
     assert abs(kept_total / n_total - density) < 5 * sigma, (kept_total / n_total)
 
