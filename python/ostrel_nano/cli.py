@@ -124,21 +124,26 @@ def _inspect(args: argparse.Namespace, out: TextIO) -> None:
             out.write(f"  {key}: {value}\n")
 
 
+def _check_merge_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """The two forms of merge: CONFIG.yml OUT, or INPUT... with --out and --weights."""
+    if args.weights is None and args.out is None:
+        if len(args.inputs) != 2:
+            parser.error("merge: give CONFIG.yml OUT, or inputs with --out and --weights")
+        if args.dtype is not None:
+            parser.error("merge: --dtype is for linear merges; a configuration sets dtype and "
+                         "out_dtype")
+    elif args.out is None or args.weights is None:
+        parser.error("merge: a linear merge needs both --out and --weights")
+
+
 def _merge(args: argparse.Namespace, out: TextIO) -> None:
     show = sys.stderr.isatty() if args.progress is None else args.progress
     if args.weights is None and args.out is None:
-        if len(args.inputs) != 2:
-            raise ValueError("give CONFIG.yml OUT, or inputs with --out and --weights")
         config, target = args.inputs
-        if args.dtype is not None:
-            raise ValueError("--dtype is for linear merges; a configuration sets dtype and "
-                             "out_dtype")
         result = _interruptible(lambda: ostrel_nano.merge_config(
             config, target, max_shard_size=args.max_shard_size, overwrite=args.overwrite,
             seed=args.seed, progress=show))
     else:
-        if args.out is None or args.weights is None:
-            raise ValueError("a linear merge needs both --out and --weights")
         target = args.out
         if len(args.weights) != len(args.inputs):
             raise ValueError(f"{len(args.inputs)} inputs but {len(args.weights)} weights")
@@ -188,7 +193,10 @@ def _config(args: argparse.Namespace, out: TextIO) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command == "merge":
+        _check_merge_usage(parser, args)
     command = {"inspect": _inspect, "merge": _merge, "config": _config}[args.command]
     try:
         command(args, sys.stdout)
