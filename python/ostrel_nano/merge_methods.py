@@ -20,6 +20,7 @@ one. Sums over models run in model order.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 
 import numpy as np
@@ -27,8 +28,8 @@ import numpy.typing as npt
 
 F32 = npt.NDArray[np.float32]
 
-__all__ = ["dare_mask", "model_stock", "slerp", "sparsify_magnitude", "sparsify_outliers",
-           "task_arithmetic"]
+__all__ = ["dare_mask", "model_stock", "slerp", "slerp_coefficients", "sparsify_magnitude",
+           "sparsify_outliers", "task_arithmetic"]
 
 
 def _rescaled(delta: F32, kept: F32) -> F32:
@@ -126,20 +127,27 @@ def slerp(t: float, v0: F32, v1: F32, dot_threshold: float = 0.9995, eps: float 
     one = np.float32(1)
     if a.size == 0:
         return ((one - t32) * a + t32 * b).reshape(v0.shape)
-    na = np.float32(np.linalg.norm(a))
-    nb = np.float32(np.linalg.norm(b))
-    na = na if na > eps else one
-    nb = nb if nb > eps else one
-    dot = np.float32(np.dot(a / na, b / nb))
-    dot = np.float32(min(max(dot, -1.0), 1.0))
-    if abs(dot) > dot_threshold:
-        ca, cb = one - t32, t32
-    else:
-        theta = np.arccos(dot)
-        s = np.sin(theta)
-        ca = np.float32(np.sin((one - t32) * theta) / s)
-        cb = np.float32(np.sin(t32 * theta) / s)
+    a64, b64 = a.astype(np.float64), b.astype(np.float64)
+    ca, cb = slerp_coefficients(t, math.sqrt(np.dot(a64, a64)), math.sqrt(np.dot(b64, b64)),
+                                float(np.dot(a64, b64)), dot_threshold, eps)
     return (ca * a + cb * b).reshape(v0.shape)
+
+
+def slerp_coefficients(t: float, norm0: float, norm1: float, dot: float,
+                       dot_threshold: float = 0.9995, eps: float = 1e-8
+                       ) -> tuple[np.float32, np.float32]:
+    """(c0, c1) of slerp's c0 * v0 + c1 * v1 from the norms and the dot product of v0 and v1
+    (norms of at most eps count as 1)."""
+    t32 = np.float32(t)
+    one = np.float32(1)
+    na = norm0 if norm0 > eps else 1.0
+    nb = norm1 if norm1 > eps else 1.0
+    cos = np.float32(min(max(dot / (na * nb), -1.0), 1.0))
+    if abs(cos) > dot_threshold:
+        return one - t32, t32
+    theta = np.arccos(cos)
+    s = np.sin(theta)
+    return np.float32(np.sin((one - t32) * theta) / s), np.float32(np.sin(t32 * theta) / s)
 
 
 def model_stock(base: F32, others: Sequence[F32], filter_wise: bool) -> F32:

@@ -505,6 +505,13 @@ def _pieces(w: _Work, plan: Plan, seed: int | None,
                     np.divide(acc, divisor, out=acc)
             yield acc
         return
+    if plan.method == "slerp":
+        yield from _slerp_streamed(w)
+        return
+    if plan.method in GTA and GTA[plan.method][1] in (None, "magnitude") and \
+            not job.shared["rescale"]:
+        yield from _task_arithmetic_streamed(w, plan.method)
+        return
     arrays = [reader.floats(t).reshape(w.shape) for reader, t in w.sources]
     with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
         if plan.method == "slerp":
@@ -514,6 +521,165 @@ def _pieces(w: _Work, plan: Plan, seed: int | None,
         else:
             merged = _task_arithmetic(job, arrays, plan.method, seed)
     yield merged.reshape(-1)
+
+
+_ONE = BlendWeight(alpha=1.0)
+
+
+def _piece_f32(reader: _Reader, t: _Tensor, begin: int, size: int, out: F32) -> F32:
+    """Elements [begin, begin + size) of a tensor as float32, into out[:size]."""
+    item = DTYPES[t.info.dtype].itemsize
+    offset = t.offset + begin * item
+    acc = out[:size]
+    if t.info.dtype == "F64":
+        acc[:] = reader.floats(t, begin, size)
+        return acc
+    raw = reader.piece(offset, size * item, item)
+    _ostrel_nano._merge_accumulate(acc, raw, t.info.dtype, _ONE, False, True)
+    del raw
+    reader.release(offset, size * item)
+    return acc
+
+
+def _slerp_streamed(w: _Work) -> Iterator[F32]:
+    """slerp a piece at a time: one pass for the norms and the dot product (float64 sums of
+    float32 piece sums), one for c0 * v0 + c1 * v1 (a float32 multiply-add per model)."""
+    (ra, ta), (rb, tb) = w.sources
+    count = ta.count
+    size0 = min(PIECE_FLOATS, max(count, 1))
+    xa, xb = np.empty(size0, np.float32), np.empty(size0, np.float32)
+    aa = bb = ab = 0.0
+    for begin in range(0, count, PIECE_FLOATS):
+        size = min(PIECE_FLOATS, count - begin)
+        x = _piece_f32(ra, ta, begin, size, xa)
+        y = _piece_f32(rb, tb, begin, size, xb)
+        aa += float(np.dot(x, x))
+        bb += float(np.dot(y, y))
+        ab += float(np.dot(x, y))
+    ca, cb = methods.slerp_coefficients(w.job.shared["t"], math.sqrt(aa), math.sqrt(bb), ab)
+    weights = [BlendWeight(alpha=float(ca)), BlendWeight(alpha=float(cb))]
+    for begin in range(0, count, PIECE_FLOATS):
+        size = min(PIECE_FLOATS, count - begin)
+        acc = xa[:size]
+        for m, ((reader, t), bw) in enumerate(zip(w.sources, weights)):
+            item = DTYPES[t.info.dtype].itemsize
+            offset = t.offset + begin * item
+            if t.info.dtype == "F64":
+                src = reader.floats(t, begin, size)
+                _ostrel_nano._merge_accumulate(acc, src, "F32", bw, False, m == 0)
+            else:
+                raw = reader.piece(offset, size * item, item)
+                _ostrel_nano._merge_accumulate(acc, raw, t.info.dtype, bw, False, m == 0)
+                del raw
+                reader.release(offset, size * item)
+        yield acc
+
+
+def _deltas(w: _Work, m: int, bufs: tuple[F32, F32]) -> Iterator[F32]:
+    """The float32 delta (model m - base) of one tensor, a piece at a time."""
+    (rb, tb), (rm, tm) = w.sources[0], w.sources[m]
+    count = tb.count
+    for begin in range(0, count, PIECE_FLOATS):
+        size = min(PIECE_FLOATS, count - begin)
+        base = _piece_f32(rb, tb, begin, size, bufs[0])
+        x = _piece_f32(rm, tm, begin, size, bufs[1])
+        yield np.subtract(x, base, out=x)
+
+
+def _magnitude_cut(w: _Work, m: int, k: int, bufs: tuple[F32, F32]) -> tuple[int, int]:
+    """(T, r): the k largest magnitudes of a delta are those whose float32 magnitude bits exceed
+    T, plus the first r (in index order) equal to T. Found by two histogram passes, of the
+    upper and of the lower 16 bits of the magnitudes' bit patterns (which order as the
+    magnitudes do)."""
+    high = np.zeros(1 << 15, np.int64)
+    for d in _deltas(w, m, bufs):
+        bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
+        high += np.bincount(bits >> np.uint32(16), minlength=1 << 15)
+    above = np.cumsum(high[::-1])
+    j = int(np.searchsorted(above, k))
+    top = (1 << 15) - 1 - j
+    need = k - (int(above[j - 1]) if j > 0 else 0)
+    low = np.zeros(1 << 16, np.int64)
+    for d in _deltas(w, m, bufs):
+        bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
+        low += np.bincount(bits[(bits >> np.uint32(16)) == top] & np.uint32(0xFFFF),
+                           minlength=1 << 16)
+    above = np.cumsum(low[::-1])
+    j = int(np.searchsorted(above, need))
+    cut = (top << 16) | ((1 << 16) - 1 - j)
+    return cut, need - (int(above[j - 1]) if j > 0 else 0)
+
+
+def _task_arithmetic_streamed(w: _Work, method: str) -> Iterator[F32]:
+    """Task arithmetic and TIES a piece at a time: for each model with a density below 1, two
+    passes find its magnitude cut, then one pass merges (as `merge_methods.task_arithmetic`
+    does on whole tensors)."""
+    job = w.job
+    consensus, sparsify = GTA[method]
+    count = w.sources[0][1].count
+    size0 = min(PIECE_FLOATS, max(count, 1))
+    bufs = (np.empty(size0, np.float32), np.empty(size0, np.float32))
+    models = range(1, len(w.sources))
+    cuts: dict[int, list[int]] = {}
+    zeros: set[int] = set()
+    for m in models:
+        density = job.per_input[m]["density"]
+        if sparsify != "magnitude" or density >= 1:
+            continue
+        if density <= 0 or count == 0:
+            zeros.add(m)
+            continue
+        cut, ties = _magnitude_cut(w, m, max(1, int(density * count)), bufs)
+        cuts[m] = [cut, ties]
+    weights = [np.float32(job.per_input[m]["weight"]) for m in models]
+    total_weight = np.float32(0)
+    for x in weights:
+        total_weight = np.float32(total_weight + x)
+    plain_divisor = np.float32(1) if abs(total_weight) < 1e-8 else total_weight
+    lam = np.float32(job.shared["lambda"])
+    base_buf = np.empty(size0, np.float32)
+    for begin in range(0, count, PIECE_FLOATS):
+        size = min(PIECE_FLOATS, count - begin)
+        base = _piece_f32(*w.sources[0], begin, size, base_buf)
+        weighted = []
+        for m, wt in zip(models, weights):
+            d = _piece_f32(*w.sources[m], begin, size, np.empty(size, np.float32))
+            np.subtract(d, base, out=d)
+            if m in zeros:
+                d[:] = 0
+            elif m in cuts:
+                cut = cuts[m]
+                bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
+                keep = bits > np.uint32(cut[0])
+                if cut[1] > 0:
+                    equal = np.flatnonzero(bits == np.uint32(cut[0]))[:cut[1]]
+                    keep[equal] = True
+                    cut[1] -= equal.size
+                d *= keep
+            d *= wt
+            weighted.append(d)
+        if consensus:
+            total = weighted[0].copy()
+            for d in weighted[1:]:
+                total += d
+            majority = np.where(total >= 0, np.float32(1), np.float32(-1))
+            mixed = np.zeros(size, np.float32)
+            divisor = np.zeros(size, np.float32)
+            for d, wt in zip(weighted, weights):
+                agree = np.sign(d) == majority
+                mixed += d * agree
+                divisor += wt * agree
+            divisor[divisor == 0] = 1
+        else:
+            mixed = weighted[0]
+            for d in weighted[1:]:
+                mixed += d
+            divisor = plain_divisor
+        if job.shared["normalize"]:
+            mixed /= divisor
+        if lam != 1:
+            mixed *= lam
+        yield base + mixed
 
 
 def _task_arithmetic(job: Job, arrays: list[F32], method: str, seed: int | None) -> F32:

@@ -9,8 +9,11 @@ import sys
 
 import numpy as np
 import pytest
+from safetensors.numpy import save_file
 
 import ostrel_nano
+import ostrel_nano.merging as merging
+from ostrel_nano import merge_methods
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 _spec = importlib.util.spec_from_file_location("make_merge_refs", DATA / "make_merge_refs.py")
@@ -68,8 +71,12 @@ def assert_close_f32(got, want, name):
 DETERMINISTIC = [c for c in refs_script.CASES if not c.startswith("dare")]
 
 
+@pytest.mark.parametrize("pieces", [None, 8, 27])
 @pytest.mark.parametrize("case", DETERMINISTIC)
-def test_method_matches_mergekit(tmp_path, models, case):
+def test_method_matches_mergekit(tmp_path, models, monkeypatch, case, pieces):
+    """Whole tensors, and tensors streamed in pieces of 8 or 27 floats."""
+    if pieces is not None:
+        monkeypatch.setattr(merging, "PIECE_FLOATS", pieces)
     config = config_file(tmp_path, refs_script.CASES[case], models)
     result = ostrel_nano.merge_config(config, tmp_path / "out")
     want, layers = reference(case)
@@ -328,3 +335,35 @@ def test_cli_runs_a_configuration(tmp_path, models, child_env):
                            str(tmp_path / "out")], capture_output=True, text=True,
                           env=child_env)
     assert proc.returncode == 1 and "already exists" in proc.stderr
+
+
+@pytest.mark.parametrize("pieces", [5, 64, 1 << 18])
+@pytest.mark.parametrize("density", [0.05, 0.3, 0.5, 0.97])
+def test_ties_cut_keeps_equal_magnitudes_in_index_order(tmp_path, monkeypatch, pieces, density):
+    """Deltas of a few distinct magnitudes, so that the k-th largest is shared by many
+    elements: the streamed cut keeps exactly k, the largest, ties in index order, as a stable
+    sort of the whole tensor does."""
+    monkeypatch.setattr(merging, "PIECE_FLOATS", pieces)
+    rng = np.random.default_rng(3)
+    base = rng.standard_normal((16, 13)).astype(np.float32)
+    steps = [rng.choice([-2, -1, -0.5, 0, 0.5, 1, 2], size=base.shape).astype(np.float32)
+             for _ in range(2)]
+    paths = []
+    for i, t in enumerate([base, base + steps[0], base + steps[1]]):
+        d = tmp_path / f"m{i}"
+        d.mkdir()
+        save_file({"w": t.astype(np.float32)}, str(d / "model.safetensors"))
+        paths.append(str(d))
+    config = {"merge_method": "ties", "base_model": paths[0],
+              "models": [{"model": p, "parameters": {"weight": w, "density": density}}
+                         for p, w in zip(paths[1:], [0.7, 0.4])]}
+    ostrel_nano.merge_config(config, tmp_path / "out")
+    got = load_folder(tmp_path / "out")["w"]
+    x1 = (base + steps[0]).astype(np.float32)
+    x2 = (base + steps[1]).astype(np.float32)
+    deltas = [merge_methods.sparsify_magnitude(x - base, density, False) for x in (x1, x2)]
+    for d in deltas:
+        assert np.count_nonzero(d) <= max(1, int(density * d.size))
+    want = merge_methods.task_arithmetic(base, deltas, [0.7, 0.4], consensus=True,
+                                         normalize=True, lam=1.0)
+    assert got.tobytes() == want.tobytes()
