@@ -28,6 +28,7 @@ from ostrel_nano.index import VectorIndex as VectorIndex
 from ostrel_nano.merging import MergeResult as MergeResult
 from ostrel_nano.merging import blend_arrays as blend_arrays
 from ostrel_nano.merging import merge as merge
+from ostrel_nano.merging import merge_config as merge_config
 from ostrel_nano.model import Model as Model
 from ostrel_nano.sharded import ShardedIndex as ShardedIndex
 from ostrel_nano.sharded import ShardLostError as ShardLostError

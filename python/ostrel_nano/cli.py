@@ -9,12 +9,12 @@ status 2 as argparse does.
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import re
+import signal
 import sys
 import unicodedata
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
 import ostrel_nano
@@ -64,17 +64,26 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("file", metavar="FILE")
     p.add_argument("--json", action="store_true", help="print JSON instead of a table")
 
-    p = sub.add_parser("merge", help="linear merge of two or more checkpoints",
-                       description="Write the weighted sum of two or more checkpoints (files, "
-                                   "index files or directories) as a new checkpoint.")
-    p.add_argument("inputs", nargs="+", metavar="INPUT")
-    p.add_argument("--out", required=True, help="output file (or directory with --max-shard-size)")
-    p.add_argument("--weights", required=True, type=_weights,
-                   help="one alpha per input, comma-separated, summing to 1 (e.g. 0.5,0.5)")
+    p = sub.add_parser("merge", help="merge checkpoints (linear, or as a mergekit configuration)",
+                       description="Merge checkpoints into a new model folder: the weighted sum "
+                                   "of two or more checkpoints (files, index files or folders) "
+                                   "with --out and --weights, or as a mergekit YAML "
+                                   "configuration says: ostrel-nano merge CONFIG.yml OUT.")
+    p.add_argument("inputs", nargs="+", metavar="INPUT",
+                   help="checkpoints to sum (with --weights), or CONFIG.yml OUT")
+    p.add_argument("--out", help="output model folder of a linear merge")
+    p.add_argument("--weights", type=_weights,
+                   help="one weight per input, comma-separated (e.g. 0.5,0.5 or 1,1,1)")
+    p.add_argument("--normalize", action=argparse.BooleanOptionalAction, default=True,
+                   help="divide by the sum of the weights (default: on)")
     p.add_argument("--dtype", choices=["float32", "float16", "bfloat16", "float64"],
-                   help="output dtype of every tensor (default: as the first input stores it)")
+                   help="output dtype of every tensor of a linear merge (default: as the first "
+                        "input stores it)")
     p.add_argument("--max-shard-size", type=_size, metavar="SIZE",
-                   help="write shards of at most SIZE (e.g. 2GB) and an index into --out")
+                   help="write shards of at most SIZE (e.g. 2GB) and an index")
+    p.add_argument("--overwrite", action="store_true", help="replace an existing output folder")
+    p.add_argument("--seed", type=int, help="seed of DARE's random masks (default: a fresh one, "
+                                            "recorded in the output's metadata)")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar (default: when stderr is a terminal)")
 
@@ -137,31 +146,55 @@ def _inspect(args: argparse.Namespace, out: TextIO) -> None:
             out.write(f"  {_printable(key)}: {_printable(value)}\n")
 
 
+def _check_merge_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """The two forms of merge: CONFIG.yml OUT, or INPUT... with --out and --weights."""
+    if args.weights is None and args.out is None:
+        if len(args.inputs) != 2:
+            parser.error("merge: give CONFIG.yml OUT, or inputs with --out and --weights")
+        if args.dtype is not None:
+            parser.error("merge: --dtype is for linear merges; a configuration sets dtype and "
+                         "out_dtype")
+    elif args.out is None or args.weights is None:
+        parser.error("merge: a linear merge needs both --out and --weights")
+
+
 def _merge(args: argparse.Namespace, out: TextIO) -> None:
-    if len(args.weights) != len(args.inputs):
-        raise ValueError(f"{len(args.inputs)} inputs but {len(args.weights)} weights")
     show = sys.stderr.isatty() if args.progress is None else args.progress
-    bars: list[Any] = []
-
-    def progress(done: int, total: int) -> None:
-        if not bars:
-            tqdm = importlib.import_module("tqdm").tqdm      # imported when a bar is shown
-            bars.append(tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
-                             desc="merging", file=sys.stderr))
-        bars[0].update(done - bars[0].n)
-
-    try:
-        result = ostrel_nano.merge(args.inputs, args.weights, args.out, dtype=args.dtype,
-                                   max_shard_size=args.max_shard_size,
-                                   progress=progress if show else None)
-    finally:
-        for bar in bars:
-            bar.close()
+    if args.weights is None and args.out is None:
+        config, target = args.inputs
+        result = _interruptible(lambda: ostrel_nano.merge_config(
+            config, target, max_shard_size=args.max_shard_size, overwrite=args.overwrite,
+            seed=args.seed, progress=show))
+    else:
+        target = args.out
+        if len(args.weights) != len(args.inputs):
+            raise ValueError(f"{len(args.inputs)} inputs but {len(args.weights)} weights")
+        result = _interruptible(lambda: ostrel_nano.merge(
+            args.inputs, args.weights, target, dtype=args.dtype, normalize=args.normalize,
+            max_shard_size=args.max_shard_size, overwrite=args.overwrite, progress=show))
     out.write(f"wrote {len(result.tensors)} tensors, {result.nbytes} bytes "
-              f"({_human(result.nbytes)}) to {args.out}\n")
+              f"({_human(result.nbytes)}) to {target}\n")
+    if result.seed is not None:
+        out.write(f"seed {result.seed}\n")
     if result.skipped:
         out.write(f"skipped {len(result.skipped)} tensors not in every input: "
                   f"{', '.join(result.skipped)}\n")
+
+
+def _interruptible(run: Callable[[], Any]) -> Any:
+    """run() with SIGTERM raised as KeyboardInterrupt, so that a terminated merge removes its
+    unfinished output folder as an interrupted one does."""
+    def stop(signum: int, frame: object) -> None:
+        raise KeyboardInterrupt
+
+    try:
+        previous = signal.signal(signal.SIGTERM, stop)
+    except ValueError:          # not the main thread: leave the signal alone
+        return run()
+    try:
+        return run()
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 _CONFIG_FIELDS = ["arch", "vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers",
@@ -182,7 +215,10 @@ def _config(args: argparse.Namespace, out: TextIO) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command == "merge":
+        _check_merge_usage(parser, args)
     command = {"inspect": _inspect, "merge": _merge, "config": _config}[args.command]
     try:
         command(args, sys.stdout)

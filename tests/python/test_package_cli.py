@@ -58,23 +58,23 @@ def test_inspect_json(files, capsys):
 
 
 def test_merge(files, capsys):
-    status, out, err = run(capsys, "merge", "--out", "m.safetensors", "--weights", "0.25,0.75",
+    status, out, err = run(capsys, "merge", "--out", "m", "--weights", "0.25,0.75",
                            "a.safetensors", "b.safetensors")
     assert status == 0 and err == ""             # no progress bar when stderr is no terminal
-    assert out.splitlines() == ["wrote 2 tensors, 32 bytes (32 B) to m.safetensors",
+    assert out.splitlines() == ["wrote 2 tensors, 32 bytes (32 B) to m",
                                 "skipped 1 tensors not in every input: extra"]
-    with ostrel_nano.safe_open("m.safetensors") as f:
+    with ostrel_nano.safe_open("m/model.safetensors") as f:
         assert f.get_tensor("embed").tolist() == [[2.25, 2.5, 2.75], [3.0, 3.25, 3.5]]
         assert f.get_tensor("norm").dtype == ml_dtypes.bfloat16
 
 
 def test_merge_progress_and_options(files, capsys):
-    status, out, err = run(capsys, "merge", "--out", "m.safetensors", "--weights", "0.5,0.5",
+    status, out, err = run(capsys, "merge", "--out", "m", "--weights", "0.5,0.5",
                            "--dtype", "float16", "--progress", "b.safetensors", "a.safetensors")
     assert status == 0
     assert "merging" in err and "100%" in err
     assert "skipped 1 tensors not in every input: extra" in out
-    with ostrel_nano.safe_open("m.safetensors") as f:
+    with ostrel_nano.safe_open("m/model.safetensors") as f:
         assert {f.info(n).dtype for n in f.keys()} == {"F16"}
     status, out, _ = run(capsys, "merge", "--out", "shards", "--weights", "0.5,0.5",
                          "--max-shard-size", "30B", "a.safetensors", "b.safetensors")
@@ -100,8 +100,12 @@ USER_ERRORS = [
     (["inspect", "bad.safetensors"], "Safetensors: invalid header: header length"),
     (["config", "missing.json"], "No such file or directory: missing.json"),
     (["config", "a.safetensors"], "a.safetensors: invalid JSON"),
-    (["merge", "--out", "o.safetensors", "--weights", "0.5,0.6", "a.safetensors",
-      "b.safetensors"], "WeightBalancer: sum of alphas must equal 1 (got 1.100000)"),
+    (["merge", "--out", "o.safetensors", "--weights", "0.5,-0.5", "a.safetensors",
+      "b.safetensors"], "sum to zero"),
+    (["merge", "--out", "o.safetensors", "--weights", "0.5,nan", "a.safetensors",
+      "b.safetensors"], "weight must be a finite number, got nan"),
+    (["merge", "--out", "a.safetensors", "--weights", "0.5,0.5", "a.safetensors",
+      "b.safetensors"], "a.safetensors: exists and is not a folder"),
     (["merge", "--out", "o.safetensors", "--weights", "1", "a.safetensors", "b.safetensors"],
      "2 inputs but 1 weights"),
     (["merge", "--out", "o.safetensors", "--weights", "0.5,0.5", "a.safetensors",

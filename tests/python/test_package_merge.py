@@ -127,6 +127,9 @@ def write_models(tmp_path, models, dtype=None, metadata=None, prefix="m"):
 
 
 def load(path):
+    """Tensors and metadata of a weight file, or of the single weight file of a model folder."""
+    if path.is_dir():
+        path = path / "model.safetensors"
     with ostrel_nano.safe_open(path) as f:
         return {n: f.get_tensor(n) for n in f.keys()}, f.metadata()
 
@@ -143,9 +146,8 @@ def test_float32_merge_is_blend_bit_for_bit(tmp_path, request, alphas, pieces):
     if pieces == "small":
         request.getfixturevalue("small_pieces")
     models = models_for([1, 3, 17, 97, 256], len(alphas), seed=4)
-    models[0]["mat"] = np.random.default_rng(5).standard_normal((9, 7)).astype(np.float32)
-    for m in models[1:]:
-        m["mat"] = np.random.default_rng(6).standard_normal((7, 9)).astype(np.float32)
+    for i, m in enumerate(models):
+        m["mat"] = np.random.default_rng(5 + i).standard_normal((9, 7)).astype(np.float32)
     paths = write_models(tmp_path, models)
     result = ostrel_nano.merge(paths, alphas, tmp_path / "out.safetensors")
     out, _ = load(tmp_path / "out.safetensors")
@@ -153,11 +155,11 @@ def test_float32_merge_is_blend_bit_for_bit(tmp_path, request, alphas, pieces):
     assert list(out) == sorted(native) and result.tensors == list(native)
     for name, values in native.items():
         assert same(out[name].reshape(-1), np.array(values, np.float32)), name
-    assert out["mat"].shape == (9, 7)                   # the first input's shape
+    assert out["mat"].shape == (9, 7)
 
 
 @pytest.mark.usefixtures("small_pieces")
-@pytest.mark.parametrize("weights", ROTATIONS)
+@pytest.mark.parametrize("weights", ROTATIONS[:2])      # a NaN angle is refused by merge
 def test_rotated_merge_is_blend_with_rotation(tmp_path, weights):
     models = models_for([1, 3, 6, 17, 97, 130], 2, seed=8)
     paths = write_models(tmp_path, models)
@@ -223,7 +225,7 @@ def test_metadata_and_skipped_names(tmp_path):
     assert record["inputs"] == ["a.safetensors", "b.safetensors"]
     assert record["weights"] == [[0.5, 0.0, 0.0, 0.0], [0.5, 0.0, 0.0, 0.0]]
     assert record["skipped"] == ["only_first", "only_second"] and record["method"] == "linear"
-    assert safetensors.numpy.load_file(str(tmp_path / "out.safetensors"))["shared"].tolist() == [1, 1]
+    assert safetensors.numpy.load_file(str(tmp_path / "out.safetensors" / "model.safetensors"))["shared"].tolist() == [1, 1]
 
 
 def shard(tmp_path, name, tensors, groups):
@@ -280,12 +282,25 @@ def test_sharded_in_and_out(tmp_path):
 
 @pytest.mark.parametrize("setup, kwargs, message", [
     (lambda t: [{"a": np.ones(3, np.float32)}, {"a": np.ones(4, np.float32)}], {},
-     "tensor size mismatch for a: 3 elements in .*m0.safetensors, 4 in .*m1.safetensors"),
+     r"tensor shape mismatch for a: \[3\] in .*m0.safetensors \(a\), \[4\] in "
+     r".*m1.safetensors \(a\)"),
+    (lambda t: [{"a": np.ones((2, 3), np.float32)}, {"a": np.ones((3, 2), np.float32)}], {},
+     r"tensor shape mismatch for a: \[2, 3\] in .*m0.safetensors \(a\), \[3, 2\] in"),
+    (lambda t: [{"a": np.ones((2, 3), np.float32)}, {"a": np.ones(6, np.float32)}], {},
+     r"tensor shape mismatch for a: \[2, 3\] in .*, \[6\] in"),
     (lambda t: [{"a": np.ones(3, np.int32)}, {"a": np.ones(3, np.int32)}], {},
      "tensor 'a' of .* is I32: only floating-point tensors"),
     (lambda t: [{"a": np.ones(3, np.float32)}] * 2, {"dtype": "int8"}, "unsupported output dtype"),
-    (lambda t: [{"a": np.ones(3, np.float32)}] * 2, {"weights": [0.5, 0.6]},
-     "sum of alphas must equal 1"),
+    (lambda t: [{"a": np.ones(3, np.float32)}] * 2, {"weights": [0.5, float("inf")]},
+     "weight must be a finite number, got inf"),
+    (lambda t: [{"a": np.ones(3, np.float32)}] * 2,
+     {"weights": [on.BlendWeight(alpha=0.5, theta=float("nan")), 0.5]},
+     "BlendWeight theta must be a finite number, got nan"),
+    (lambda t: [{"a": np.ones(3, np.float32)}] * 2,
+     {"weights": [on.BlendWeight(alpha=0.5, phi=float("-inf")), 0.5]},
+     "BlendWeight phi must be a finite number"),
+    (lambda t: [{"a": np.ones(3, np.float32)}] * 2, {"weights": [0.5, -0.5]}, "sum to zero"),
+    (lambda t: [{"a": np.ones(3, np.float32)}] * 2, {"weights": [0.5]}, "2 inputs but 1 weights"),
     (lambda t: [{"a": np.ones(3, np.float32)}], {"weights": [1.0]}, "two or more inputs"),
     (lambda t: [{"a": np.ones(3, np.float32)}] * 2, {"max_shard_size": 0}, "max_shard_size"),
 ])
@@ -328,14 +343,14 @@ def test_merge_streams_in_bounded_memory(tmp_path, child_env):
     code = textwrap.dedent(f"""
         import resource, ostrel_nano
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        ostrel_nano.merge({paths!r}, [0.5, 0.5], {str(tmp_path / "out.safetensors")!r})
+        ostrel_nano.merge({paths!r}, [0.5, 0.5], {str(tmp_path / "out")!r})
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         print((after - before) // 1024)
     """)
     grew = int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                               check=True, env=child_env).stdout)
     assert grew < 128, grew                  # MiB, against 256 MiB per tensor
-    with ostrel_nano.safe_open(tmp_path / "out.safetensors") as f:
+    with ostrel_nano.safe_open(tmp_path / "out" / "model.safetensors") as f:
         assert f.info("w").shape == (n,) and not f.get_slice("w")[n - 5:].any()
 
 
