@@ -49,7 +49,6 @@ def package_tour():
         print("load_config:", cfg)
 
         out = tmp / "merged"
-        out.mkdir()
         result = ostrel_nano.merge([tmp / "base", tmp / "math", tmp / "code"], [0.5, 0.3, 0.2], out)
         print("merge wrote", [p.name for p in result.files], f"({result.nbytes} bytes)")
         models = []
@@ -63,8 +62,8 @@ def package_tour():
               bool(np.array_equal(merged, blended["model.norm.weight"].astype(ml_dtypes.bfloat16))))
         print("$ ostrel-nano inspect merged")
         cli(["inspect", str(out)])
-        print("$ ostrel-nano merge --weights 0.5,0.6 ... (a user mistake)")
-        print("exit status", cli(["merge", "--out", str(tmp / "x"), "--weights", "0.5,0.6",
+        print("$ ostrel-nano merge --weights 0.5,0.3,0.2 base math (a user mistake)")
+        print("exit status", cli(["merge", "--out", str(tmp / "x"), "--weights", "0.5,0.3,0.2",
                                   str(tmp / "base"), str(tmp / "math")]))
     print("friendlier records:", on.BlendWeight(alpha=0.5), on.Quat(1, 0, 0, 0) == on.Quat(w=1))
 
