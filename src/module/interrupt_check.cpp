@@ -10,8 +10,10 @@ namespace {
 
 void python_interrupt_check() {
     // Only the main thread runs signal handlers; elsewhere PyErr_CheckSignals returns 0. A call
-    // that released the interpreter lock takes it back for the check.
-    if (PyGILState_Check()) {
+    // that released the interpreter lock takes it back for the check. A thread holds the lock
+    // exactly when it has a current thread state (PyGILState_Check answers 1 whatever the truth
+    // once a subinterpreter module has been imported, so it cannot tell).
+    if (_PyThreadState_UncheckedGet() != nullptr) {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         return;
     }

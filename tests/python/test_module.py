@@ -2,8 +2,11 @@
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import _ostrel_nano as on
+
+DATA = Path(__file__).parent / "data"
 
 # Every public name of the module in registration order. Subsystems land one by one, so the test
 # checks the names present against this order.
@@ -126,3 +129,18 @@ def test_refuses_sub_interpreters():
             raise AssertionError("the module imported in a sub-interpreter")
     finally:
         subinterpreters.destroy(interp)
+
+
+def test_interrupt_checks_after_a_sub_interpreter_was_made():
+    # Once a sub-interpreter exists, PyGILState_Check answers 1 on every thread; the interrupt
+    # check of a call that released the interpreter lock must still take the lock back first.
+    code = textwrap.dedent("""
+        import _xxsubinterpreters as subinterpreters
+        subinterpreters.destroy(subinterpreters.create())
+        import ostrel_nano
+        model = ostrel_nano.Model.from_pretrained(%r)
+        print(model.logits([1, 2, 3]).shape)
+    """ % str(DATA / "qwen2" / "gqa_tied"))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().startswith("(3, ")
