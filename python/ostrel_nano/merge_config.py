@@ -97,10 +97,10 @@ def _mapping(value: Any, where: str, allowed: set[str], required: Sequence[str] 
 
 def _model_ref(value: Any, where: str) -> str:
     if isinstance(value, os.PathLike):
-        return os.fspath(value)
+        return str(os.fspath(value))
     if not isinstance(value, str) or not value:
         raise ValueError(f"{where}: a model is a path (a string), got {value!r}")
-    return value
+    return str(value)
 
 
 def load_recipe(config: str | os.PathLike[str] | Mapping[str, Any]) -> tuple[dict[str, Any], Path]:
@@ -110,7 +110,7 @@ def load_recipe(config: str | os.PathLike[str] | Mapping[str, Any]) -> tuple[dic
     if isinstance(config, Mapping):
         doc: Any = dict(config)
     else:
-        import yaml
+        import yaml  # type: ignore[import-untyped, unused-ignore]
 
         from ostrel_nano._files import read_input_bytes
         path = Path(os.fspath(config))
@@ -315,7 +315,7 @@ def plan_merge(doc: Mapping[str, Any], tensor_names: Callable[[str], Sequence[st
         sources = [(m["model"], None, m.get("parameters")) for m in doc["models"]]
         if base_ref is not None and all(s[0] != base_ref for s in sources):
             sources.append((base_ref, None, None))
-        slices = [{"sources": sources, "parameters": None, "base": base_ref}]
+        slices: list[dict[str, Any]] = [{"sources": sources, "parameters": None, "base": base_ref}]
     else:
         slices = [{"sources": [(s["model"], s["layer_range"], s.get("parameters"))
                                for s in sl["sources"]],
@@ -355,7 +355,7 @@ def plan_merge(doc: Mapping[str, Any], tensor_names: Callable[[str], Sequence[st
         shared_scopes = [sl["parameters"], global_params]
         shared = {p: _resolve(p, k, d, shared_scopes, out_name, t, out_name)
                   for p, (k, d) in spec.shared.items()}
-        per_input = []
+        per_input: list[dict[str, Any]] = []
         for i, (ref, in_name, params) in enumerate(order):
             if spec.base and i == 0:
                 per_input.append({})

@@ -97,12 +97,12 @@ def task_arithmetic(base: F32, deltas: Sequence[F32], weights: Sequence[float], 
         majority = np.where(total >= 0, np.float32(1), np.float32(-1))
         del total
         mixed = np.zeros_like(base)
-        divisor = np.zeros_like(base)
+        divisor: npt.NDArray[np.float32] | np.float32 = np.zeros_like(base)
         for d, w in zip(weighted, w32):
             agree = np.sign(d) == majority
             mixed += d * agree
             divisor += w * agree
-        divisor[divisor == 0] = 1
+        divisor = np.where(divisor == 0, np.float32(1), divisor)
     else:
         mixed = weighted[0].copy()
         for d in weighted[1:]:

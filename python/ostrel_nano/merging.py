@@ -648,13 +648,13 @@ def _task_arithmetic_streamed(w: _Work, method: str) -> Iterator[F32]:
             if m in zeros:
                 d[:] = 0
             elif m in cuts:
-                cut = cuts[m]
+                level = cuts[m]       # [magnitude bits, equal magnitudes still to keep]
                 bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
-                keep = bits > np.uint32(cut[0])
-                if cut[1] > 0:
-                    equal = np.flatnonzero(bits == np.uint32(cut[0]))[:cut[1]]
+                keep = bits > np.uint32(level[0])
+                if level[1] > 0:
+                    equal = np.flatnonzero(bits == np.uint32(level[0]))[:level[1]]
                     keep[equal] = True
-                    cut[1] -= equal.size
+                    level[1] -= equal.size
                 d *= keep
             d *= wt
             weighted.append(d)
@@ -664,12 +664,12 @@ def _task_arithmetic_streamed(w: _Work, method: str) -> Iterator[F32]:
                 total += d
             majority = np.where(total >= 0, np.float32(1), np.float32(-1))
             mixed = np.zeros(size, np.float32)
-            divisor = np.zeros(size, np.float32)
+            divisor: npt.NDArray[np.float32] | np.float32 = np.zeros(size, np.float32)
             for d, wt in zip(weighted, weights):
                 agree = np.sign(d) == majority
                 mixed += d * agree
                 divisor += wt * agree
-            divisor[divisor == 0] = 1
+            divisor = np.where(divisor == 0, np.float32(1), divisor)
         else:
             mixed = weighted[0]
             for d in weighted[1:]:
@@ -870,7 +870,7 @@ def _progress_callback(progress: bool | Callable[[int, int], None] | None
                 b.close()
             return
         if not bars:
-            from tqdm import tqdm
+            from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
             bars.append(tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
                              desc="merging", file=sys.stderr))
         bars[0].update(done - bars[0].n)
