@@ -7,7 +7,7 @@ import numpy
 import numpy.typing
 import os
 import typing
-__all__: list[str] = ['BlendWeight', 'CausalModel', 'ForwardEngine', 'ModelConfig', 'Quat', 'Safetensors', 'SpectralTokenizer', 'StreamChunk', 'StreamEngine', 'StreamOptions', 'WeightBalancer', 'XFactor', 'compute_xfactor', 'dense_matmul', 'expand_spectral', 'instruction_set', 'load_config', 'rms_norm', 'sample_embeddings']
+__all__: list[str] = ['BlendWeight', 'CausalModel', 'ForwardEngine', 'ModelConfig', 'Quat', 'Safetensors', 'SequenceCache', 'SpectralTokenizer', 'StreamChunk', 'StreamEngine', 'StreamOptions', 'WeightBalancer', 'XFactor', 'compute_xfactor', 'dense_matmul', 'expand_spectral', 'instruction_set', 'load_config', 'rms_norm', 'sample_embeddings']
 class Quat:
     """
     Quaternion state: four float32 fields w, x, y, z.
@@ -497,21 +497,51 @@ class ForwardEngine:
         """
         Parameter estimate made at construction.
         """
+class SequenceCache:
+    """
+    The key/value cache of one sequence, made by CausalModel.new_cache and used only with that model; its memory grows with its positions.
+    """
+    def reset(self) -> None:
+        """
+        Empty the cache and free its memory (after a pass of its model in progress).
+        """
+    @property
+    def length(self) -> int:
+        """
+        Positions held; the next token goes to this position. Read without waiting for a pass in progress, it counts the positions of the passes that have ended.
+        """
+    @property
+    def nbytes(self) -> int:
+        """
+        Bytes allocated for its keys and values (as of the last pass that ended).
+        """
 class CausalModel:
     """
     Forward engine over one or more weight files (a sharded checkpoint), token ids in; releases the interpreter lock while it computes.
     """
-    def __init__(self, cfg: ModelConfig, weight_files: collections.abc.Sequence[str], attention: str = 'standard', exclude: collections.abc.Sequence[collections.abc.Sequence[str]] = []) -> None:
+    def __init__(self, cfg: ModelConfig, weight_files: collections.abc.Sequence[str], attention: str = 'standard', exclude: collections.abc.Sequence[collections.abc.Sequence[str]] = [], max_positions: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
         """
-        Reads the weight files and builds an engine in the "standard" (softmax, causal) or "top16" attention mode; exclude[i] names tensors that file i must not serve.
+        Reads the weight files and builds an engine in the "standard" (softmax, causal) or "top16" attention mode; exclude[i] names tensors that file i must not serve; max_positions > 0 caps the positions of a SequenceCache (else cfg's max_position_embeddings when positive).
         """
     def embed(self, token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> numpy.typing.NDArray[numpy.float32]:
         """
         Rows of model.embed_tokens.weight: float32 array (n, H).
         """
+    def hidden_states(self, token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Last hidden states after the final norm of the tokens at positions 0 .. n - 1: float32 (n, H). Uses no cache.
+        """
+    def new_cache(self) -> SequenceCache:
+        """
+        A new, empty key/value cache of one sequence for prefill_cache and step_caches.
+        """
     def prefill(self, token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], all_positions: bool = False) -> numpy.typing.NDArray[numpy.float32]:
         """
         Appends the tokens to the cache in one pass: logits (n, V), or the last row (V,).
+        """
+    def prefill_cache(self, cache: SequenceCache, token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], all_positions: bool = False) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Appends the tokens to the cache at cache.length in one pass: logits (n, V), or the last row (V,).
         """
     def prefill_hidden(self, hidden: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], all_positions: bool = False) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -520,6 +550,10 @@ class CausalModel:
     def reset(self) -> None:
         """
         Empty the key/value cache.
+        """
+    def step_caches(self, caches: collections.abc.Sequence[SequenceCache], token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        One token for each of n distinct caches of this model in one pass (every weight read once): logits (n, V), row i those of caches[i], the same bits as decoding that sequence alone.
         """
     @property
     def attention(self) -> str:
@@ -535,6 +569,11 @@ class CausalModel:
     def config(self) -> ModelConfig:
         """
         A copy of the engine's configuration.
+        """
+    @property
+    def max_positions(self) -> int:
+        """
+        The most positions a SequenceCache may hold.
         """
     @property
     def param_count(self) -> int:

@@ -37,6 +37,30 @@ namespace ostrel_nano {
 
 enum class Attention : int32_t { TopK = 0, Standard = 1 };
 
+class ForwardEngine;
+
+// The key/value cache of one sequence, apart from the engine's own: many sequences decode side
+// by side, each with its cache (ForwardEngine::prefill_cache, step_caches). A cache belongs to
+// the engine that made it (new_cache) and is refused by any other. Its memory grows with its
+// positions: per layer reached, rows of kv_dim rotated keys and as many values, with some room
+// to grow (nbytes counts what is allocated).
+class SequenceCache {
+  public:
+    SequenceCache() = default;
+    // Positions held; the next position appended is length().
+    int32_t length() const { return length_; }
+    // Bytes allocated for keys and values.
+    std::size_t nbytes() const;
+    // Empties the cache (length 0) and frees its memory; it still belongs to its engine.
+    void reset();
+
+  private:
+    friend class ForwardEngine;
+    uint64_t owner_ = 0;  // the id of the engine that made it, 0 for none
+    std::vector<std::vector<float>> k_, v_;  // per layer reached: rows of kv_dim floats
+    int32_t length_ = 0;
+};
+
 class ForwardEngine {
   public:
     // One decoder layer's weights as floats (load_layer).
@@ -148,6 +172,45 @@ class ForwardEngine {
     // answer (nothing compares greater than it).
     static int32_t argmax(const std::vector<float>& logits);
 
+    // ---- many sequences, each with its own cache
+    //
+    // A position's logits are the same bits as the engine's own cache gives them (prefill,
+    // forward_next), whether its sequence is prefilled, stepped alone or stepped with any other
+    // sequences, for any team size and on every instruction-set path: the products take all the
+    // rows of a step as one block, and a row's outputs never depend on the other rows of a block.
+    // Each call runs its checks before any work; a failed or interrupted call leaves every
+    // cache's length as it was (positions past it may have been written and are overwritten
+    // later). These calls leave the engine's own cache alone; calls on different caches may run
+    // at the same time.
+
+    // A new, empty cache that belongs to this engine.
+    SequenceCache new_cache() const;
+
+    // The most positions a cache may hold: the configuration's max_position_embeddings when it
+    // is positive, else INT32_MAX.
+    int32_t max_positions() const;
+
+    // As prefill, appending seq_len positions (hidden: seq_len rows of hidden_size floats) to
+    // `cache` at cache.length(). seq_len 0 gives an empty result and changes nothing. Throws
+    // std::invalid_argument for another engine's cache and "ForwardEngine: hidden size mismatch"
+    // (std::runtime_error) for a hidden block of the wrong size, std::length_error when the
+    // cache would exceed max_positions().
+    std::vector<float> prefill_cache(SequenceCache& cache, const std::vector<float>& hidden,
+                                     int32_t seq_len, bool all_positions) const;
+
+    // One new position for each of n distinct caches in one pass (hidden: n rows of hidden_size
+    // floats, row i appended to caches[i]): n * vocab_size logits, row i those of caches[i].
+    // Every weight matrix is read once for the whole step. Throws std::invalid_argument for a
+    // null cache, another engine's cache, the same cache twice, or hidden not n * hidden_size
+    // floats, and std::length_error when a cache would exceed max_positions().
+    std::vector<float> step_caches(const std::vector<SequenceCache*>& caches,
+                                   const std::vector<float>& hidden) const;
+
+    // The last hidden states after the final norm (seq_len * hidden_size floats) of a block at
+    // positions 0 .. seq_len - 1, computed as forward computes it, with temporary caches.
+    // Throws "ForwardEngine: hidden size mismatch" as forward.
+    std::vector<float> hidden_states(const std::vector<float>& hidden, int32_t seq_len) const;
+
     const ModelConfig& config() const { return cfg_; }
     Attention attention() const { return attention_; }
     int32_t cache_len() const { return cache_len_; }
@@ -164,6 +227,7 @@ class ForwardEngine {
   private:
     ModelConfig cfg_;
     Attention attention_ = Attention::TopK;
+    uint64_t id_ = 0;  // unique among the engines of the process: marks the caches it makes
     std::vector<std::shared_ptr<const Safetensors>> owned_;  // files shared with the caller
     std::vector<const Safetensors*> files_;                  // where tensors are looked up
     uint64_t n_params_ = 0;
@@ -180,7 +244,26 @@ class ForwardEngine {
     struct Packs;
     std::unique_ptr<Packs> packs_;
 
+    // Rows [row0, row0 + rows) of a block: one sequence's positions pos0 .. pos0 + rows - 1,
+    // whose keys and values go to kc and vc (each holding at least (pos0 + rows) * kv_dim floats).
+    struct Span {
+        std::vector<float>* kc;
+        std::vector<float>* vc;
+        std::size_t pos0, row0, rows;
+    };
+
     void init();
+    // One decoder layer over a block of rows of several sequences (spans cover the rows in
+    // order): the products over the whole block, the attention of each span over its own cache.
+    void layer_step(int32_t layer, std::vector<float>& x, const std::vector<Span>& spans) const;
+    // the block x through every layer, rows[i] rows appended to caches[i] (after the rows of
+    // the caches before it); the logits of every row, or of the last row only
+    std::vector<float> extend_caches(std::vector<float> x,
+                                     const std::vector<SequenceCache*>& caches,
+                                     const std::vector<std::size_t>& rows, bool all_rows) const;
+    void check_owner(const SequenceCache& cache) const;
+    // std::length_error unless a cache of `length` positions can take `more`
+    void check_room(int32_t length, std::size_t more) const;
     // the layer's tensors, checked against the configuration (the errors of load_layer)
     LayerViews layer_views(int32_t layer) const;
     // the file holding `name`: the first that has it, else the first file

@@ -9,6 +9,7 @@ status 2 as argparse does.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import re
 import signal
@@ -92,6 +93,24 @@ def _parser() -> argparse.ArgumentParser:
                                    "will use it.")
     p.add_argument("path", metavar="PATH")
     p.add_argument("--json", action="store_true", help="print JSON instead of lines")
+
+    p = sub.add_parser("serve", help="serve a checkpoint over the OpenAI HTTP API",
+                       description="Serve a Qwen2 checkpoint folder over the OpenAI HTTP API "
+                                   "(/v1/models, /v1/completions, /v1/chat/completions, "
+                                   "/v1/embeddings, /health) until Ctrl-C or SIGTERM. Needs the "
+                                   "'serve' extra (FastAPI, uvicorn).")
+    p.add_argument("folder", metavar="FOLDER")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default: %(default)s)")
+    p.add_argument("--port", type=int, default=8000, help="port (default: %(default)s)")
+    p.add_argument("--model-name", help="the model id clients send (default: the folder's name)")
+    p.add_argument("--max-sequences", type=int, default=8,
+                   help="sequences decoded together at most (default: %(default)s)")
+    p.add_argument("--kv-cache-memory", type=_size, default="1GiB", metavar="SIZE",
+                   help="key/value cache budget of all running sequences (default: 1GiB)")
+    p.add_argument("--max-waiting", type=int, default=64,
+                   help="requests that may wait for a slot; more get 429 (default: %(default)s)")
+    p.add_argument("--log-level", default="info",
+                   choices=["critical", "error", "warning", "info", "debug"])
     return parser
 
 
@@ -213,13 +232,29 @@ def _config(args: argparse.Namespace, out: TextIO) -> None:
         out.write(f"{name}: {value}\n")
 
 
+def _serve(args: argparse.Namespace, out: TextIO) -> None:
+    if args.max_sequences < 1:
+        raise ValueError("--max-sequences must be >= 1")
+    if args.max_waiting < 0:
+        raise ValueError("--max-waiting must be >= 0")
+    try:
+        server = importlib.import_module("ostrel_nano.server")
+    except ImportError as e:
+        raise ValueError(f"serving needs the 'serve' extra (pip install 'ostrel-nano[serve]'): {e}") \
+            from None
+    server.serve(args.folder, host=args.host, port=args.port, model_id=args.model_name,
+                 max_sequences=args.max_sequences, kv_cache_bytes=args.kv_cache_memory,
+                 max_waiting=args.max_waiting, log_level=args.log_level)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     parser = _parser()
     args = parser.parse_args(argv)
     if args.command == "merge":
         _check_merge_usage(parser, args)
-    command = {"inspect": _inspect, "merge": _merge, "config": _config}[args.command]
+    command = {"inspect": _inspect, "merge": _merge, "config": _config,
+               "serve": _serve}[args.command]
     try:
         command(args, sys.stdout)
     except (ValueError, OSError, RuntimeError, KeyError, OverflowError, RecursionError,

@@ -1,8 +1,10 @@
-"""Token ids in, token ids out: Qwen2 checkpoints on the native forward engine.
+"""Qwen2 checkpoints on the native forward engine: token ids, or text with the checkpoint's
+tokenizer and chat template.
 
     model = ostrel_nano.Model.from_pretrained("path/to/qwen2-folder")
     logits = model.logits([1, 2, 3])              # (3, vocab) float32
     ids = model.generate([1, 2, 3], max_new_tokens=32)
+    text = model.generate("Hello", max_new_tokens=32)   # with a tokenizer.json in the folder
 
 The engine runs the standard attention of real checkpoints (softmax, causal mask, projection
 biases, rotary pairs (j, j + head_dim/2)) in one fixed order of operations, so logits are the
@@ -13,7 +15,7 @@ from __future__ import annotations
 
 import os
 import threading
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -21,9 +23,11 @@ import numpy as np
 
 import _ostrel_nano
 
+from . import generation
 from ._files import open_input
 from ._progress import Bar
 from .config import CONFIG_NAME, model_config, read_config_json, rope_settings
+from .text import TOKENIZER_NAME, Tokenizer
 from .weights import TensorInfo, read_checkpoint
 
 __all__ = ["Model"]
@@ -115,31 +119,6 @@ def _read_ahead(files: list[Path], show: bool | None) -> None:
                     bar.update(n)
 
 
-def _greedy(logits: np.ndarray) -> int:
-    """The first index of the largest logit; NaN never wins."""
-    if np.isnan(logits).all():
-        raise ValueError("every logit is NaN")
-    return int(np.argmax(np.where(np.isnan(logits), -np.inf, logits)))
-
-
-def _sample(logits: np.ndarray, temperature: float, top_k: int | None, top_p: float | None,
-            rng: np.random.Generator) -> int:
-    z = logits.astype(np.float64) / temperature
-    z = np.where(np.isnan(z), -np.inf, z)
-    order = np.argsort(-z, kind="stable")  # largest first, ties by index
-    if top_k is not None:
-        order = order[:top_k]
-    z = z[order]
-    p = np.exp(z - z[0])
-    p /= p.sum()
-    if top_p is not None and top_p < 1.0:
-        # the smallest prefix whose probability reaches top_p
-        keep = int(np.searchsorted(np.cumsum(p), top_p) + 1)
-        p = p[:keep] / p[:keep].sum()
-        order = order[:keep]
-    return int(order[rng.choice(len(p), p=p)])
-
-
 def _token_ids(token_ids: Sequence[int] | np.ndarray, vocab_size: int) -> np.ndarray:
     ids = np.asarray(token_ids)
     if ids.ndim != 1:
@@ -167,6 +146,8 @@ class Model:
         self.vocab_size: int = cfg.vocab_size
         self.hidden_size: int = cfg.hidden_size
         self.num_hidden_layers: int = cfg.num_hidden_layers
+        self.tokenizer: Tokenizer | None = None
+        self.generation_config: dict[str, Any] = {}
 
     @classmethod
     def from_pretrained(cls, path: str | os.PathLike[str], *, attention: str = "standard",
@@ -194,7 +175,11 @@ class Model:
         _read_ahead(ckpt.files, progress)
         native = _ostrel_nano.CausalModel(cfg, [os.fspath(p) for p in ckpt.files], attention,
                                           weights.exclude)
-        return cls(native, config, folder)
+        model = cls(native, config, folder)
+        if (folder / TOKENIZER_NAME).is_file():
+            model.tokenizer = Tokenizer.from_folder(folder)
+        model.generation_config = generation.read_generation_config(folder)
+        return model
 
     @property
     def config(self) -> dict[str, Any]:
@@ -228,51 +213,71 @@ class Model:
             self._native.reset()
             return self._native.prefill_hidden(hidden, all_positions)
 
-    def embed(self, token_ids: Sequence[int] | np.ndarray) -> np.ndarray:
-        """Rows of model.embed_tokens.weight: float32 (seq, hidden_size)."""
-        return self._native.embed(_token_ids(token_ids, self.vocab_size))
+    def embed(self, token_ids: Sequence[int] | np.ndarray | str | Sequence[str]) -> np.ndarray:
+        """Token ids: rows of model.embed_tokens.weight, float32 (seq, hidden_size).
+        Text (a string or a list of strings): one vector per text, float32 (n, hidden_size):
+        the last hidden state after the final norm averaged over the text's tokens (encoded
+        without special tokens), L2-normalised."""
+        if isinstance(token_ids, str) or (isinstance(token_ids, (list, tuple)) and token_ids
+                                          and all(isinstance(t, str) for t in token_ids)):
+            return self.embed_text([token_ids] if isinstance(token_ids, str) else list(token_ids))
+        return self._native.embed(_token_ids(token_ids, self.vocab_size))  # type: ignore[arg-type]
 
-    def generate(self, token_ids: Sequence[int] | np.ndarray, max_new_tokens: int,
-                 eos_token_id: int | Iterable[int] | None = None, temperature: float = 0.0,
-                 top_k: int | None = None, top_p: float | None = None,
-                 seed: int | None = None) -> list[int]:
-        """New token ids after the prompt: greedy at temperature 0, else sampled from
-        softmax(logits / temperature), optionally restricted to the top_k most likely tokens
-        and then to the smallest set whose probability reaches top_p, with a generator seeded
-        by seed. Stops after max_new_tokens or after an end token (kept in the result). The
-        prompt is prefilled in one pass; every new token is one cached step."""
-        ids = _token_ids(token_ids, self.vocab_size)
-        if ids.size == 0:
-            raise ValueError("token_ids is empty")
-        max_new_tokens = int(max_new_tokens)
-        if max_new_tokens < 0:
-            raise ValueError("max_new_tokens must be >= 0")
-        if temperature < 0 or not np.isfinite(temperature):
-            raise ValueError("temperature must be a finite number >= 0")
-        if top_k is not None and int(top_k) < 1:
-            raise ValueError("top_k must be >= 1")
-        if top_p is not None and not 0.0 < top_p <= 1.0:
-            raise ValueError("top_p must be in (0, 1]")
-        if eos_token_id is None:
-            eos = set()
-        elif isinstance(eos_token_id, (int, np.integer)):
-            eos = {int(eos_token_id)}
-        else:
-            eos = {int(t) for t in eos_token_id}
-        rng = np.random.default_rng(seed)
-        out: list[int] = []
-        if max_new_tokens == 0:
-            return out
-        with self._lock:
-            self._native.reset()
-            logits = self._native.prefill(ids, False)
-            while True:
-                if temperature == 0:
-                    tok = _greedy(logits)
-                else:
-                    tok = _sample(logits, float(temperature), None if top_k is None else int(top_k),
-                                  top_p, rng)
-                out.append(tok)
-                if tok in eos or len(out) == max_new_tokens:
-                    return out
-                logits = self._native.prefill(np.array([tok], np.int32), False)
+    def embed_text(self, texts: Sequence[str]) -> np.ndarray:
+        """Normalised mean hidden states of texts, float32 (n, hidden_size); see embed."""
+        if self.tokenizer is None:
+            raise ValueError("embedding text needs the checkpoint's tokenizer (tokenizer.json)")
+        ids = self.tokenizer.encode_batch(texts, add_special_tokens=False)
+        for i, row in enumerate(ids):
+            if not row:
+                raise ValueError(f"text {i} has no tokens")
+            ctx = generation.context_length(self)
+            if ctx is not None and len(row) > ctx:
+                raise ValueError(f"text {i} has {len(row)} tokens; the context holds {ctx}")
+        return self._pooled_hidden(ids)
+
+    def _pooled_hidden(self, ids: Sequence[Sequence[int]]) -> np.ndarray:
+        """Mean over positions of the final hidden states of each id list, L2-normalised."""
+        out = np.empty((len(ids), self.hidden_size), np.float32)
+        for i, row in enumerate(ids):
+            with self._lock:
+                hidden = self._native.hidden_states(_token_ids(row, self.vocab_size))
+            v = hidden.mean(axis=0, dtype=np.float32)
+            out[i] = v / np.float32(np.linalg.norm(v))
+        return out
+
+    def generate(self, prompt: Any = None, max_new_tokens: int | None = None,
+                 eos_token_id: int | Iterable[int] | None = None, temperature: float | None = None,
+                 top_k: int | None = None, top_p: float | None = None, seed: int | None = None, *,
+                 input_ids: Any = None, attention_mask: Any = None, do_sample: bool | None = None,
+                 repetition_penalty: float | None = None, stop: str | Sequence[str] | None = None,
+                 streamer: Any = None, pad_token_id: int | None = None) -> Any:
+        """Continue a prompt: text (returns the new text), a conversation as a list of
+        {"role", "content"} messages (rendered with the chat template; returns the reply),
+        token ids (returns the new ids, an end token kept), or a list or 2-D array of those
+        (a batch decoded together; returns one result per prompt). input_ids is another
+        name for the prompt, attention_mask drops the positions it marks 0.
+
+        Greedy unless sampling (do_sample, or a temperature above 0 given alone), with
+        transformers' processing: repetition_penalty, temperature, top_k, top_p; seed seeds the
+        sequence's own generator. Settings not given come from generation_config.json. Stops
+        after max_new_tokens (default 20), an end token (eos_token_id, else the checkpoint's),
+        or a stop string (cut from the text). streamer receives put(ids) and end() as
+        transformers' streamers do."""
+        if input_ids is not None:
+            if prompt is not None:
+                raise TypeError("give the prompt or input_ids, not both")
+            prompt = input_ids
+        if prompt is None:
+            raise TypeError("generate() needs a prompt")
+        params = generation.sampling_params(
+            self, max_new_tokens=max_new_tokens, eos_token_id=eos_token_id, do_sample=do_sample,
+            temperature=temperature, top_k=top_k, top_p=top_p, repetition_penalty=repetition_penalty,
+            seed=seed, stop=stop, pad_token_id=pad_token_id)
+        return generation.generate(self, prompt, params, attention_mask, streamer)
+
+    def stream(self, prompt: Any, max_new_tokens: int | None = None, **kwargs: Any) -> Iterator[str]:
+        """Text pieces of generate(prompt, ...) as tokens arrive; the bytes of a character split
+        over tokens, and text that may begin a stop string, are held until they are settled."""
+        params = generation.sampling_params(self, max_new_tokens=max_new_tokens, **kwargs)
+        return iter(generation.stream(self, prompt, params))

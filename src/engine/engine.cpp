@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -222,41 +223,68 @@ PairFn softmax_pair_for(ostrel_common::IsaLevel isa) {
     }
 }
 
-// out (seq_len rows of H) = causal softmax attention of the queries q (row t at position
-// pos0 + t) over the cache positions 0 .. pos0 + t of kc and vc. Per query and head:
+// The rows of a block that belong to one sequence: rows row0 .. row0 + rows - 1 at positions
+// pos0 .., attending to positions 0 .. of their sequence's keys kc and values vc.
+struct AttendSpan {
+    const float* kc;
+    const float* vc;
+    std::size_t pos0, row0, rows;
+};
+
+// out (rows of H) = causal softmax attention of the queries q (rows of H), each span's rows
+// over their own sequence: row row0 + t of a span at position pos0 + t attends to positions
+// 0 .. pos0 + t of the span's kc and vc. Per query and head:
 //   s_j = (sum over c in index order of q[c] * k_j[c]) * scale, j = 0 .. p;
 //   m = max s_j; e_j = exp(s_j - m); Z = sum of e_j in index order;
 //   out[c] = sum over j in index order of (e_j / Z) * v_j[c].
 // Every operation is rounded separately; lanes of the compiler's vectors hold different keys
-// or components, never parts of one sum. Threads take (row, head) pairs as they come free (a
-// later row attends to more keys), each written whole by one thread, so neither the team size
-// nor the rows computed together change a bit.
-void attend_softmax(const Dims& dm, const float* q, std::size_t seq_len, const float* kc,
-                    const float* vc, std::size_t pos0, float* out) {
-    const std::size_t total = pos0 + seq_len;
+// or components, never parts of one sum. Threads take (row, head) pairs of all spans as they
+// come free (a later row attends to more keys), each written whole by one thread, so neither
+// the team size nor the rows and sequences computed together change a bit.
+void attend_softmax(const Dims& dm, const float* q, const std::vector<AttendSpan>& spans,
+                    float* out) {
     const std::size_t group = dm.heads / dm.kv_heads;
     const std::size_t d = dm.d;
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    // keys transposed per key/value head, kt[(g * d + c) * total + j] = k_j[g * d + c], so that
-    // the scores of consecutive keys lie side by side
-    std::vector<float> kt(dm.kv_dim * total);
-    for (std::size_t j = 0; j < total; ++j)
-        for (std::size_t i = 0; i < dm.kv_dim; ++i) kt[i * total + j] = kc[j * dm.kv_dim + i];
+    // per span, keys transposed per key/value head, kt[(g * d + c) * total + j] =
+    // k_j[g * d + c], so that the scores of consecutive keys lie side by side
+    std::vector<std::vector<float>> kts(spans.size());
+    std::vector<int64_t> first_pair(spans.size() + 1, 0);
+    std::size_t work = 0, longest = 0;
+    for (std::size_t s = 0; s < spans.size(); ++s) {
+        const AttendSpan& sp = spans[s];
+        const std::size_t total = sp.pos0 + sp.rows;
+        std::vector<float>& kt = kts[s];
+        kt.resize(dm.kv_dim * total);
+        for (std::size_t j = 0; j < total; ++j)
+            for (std::size_t i = 0; i < dm.kv_dim; ++i)
+                kt[i * total + j] = sp.kc[j * dm.kv_dim + i];
+        first_pair[s + 1] = first_pair[s] + static_cast<int64_t>(sp.rows * dm.heads);
+        work += sp.rows * dm.heads * total * d;
+        longest = std::max(longest, total);
+    }
 
     const PairFn pair = softmax_pair_for(ostrel_common::isa_level());
-    const int64_t pairs = static_cast<int64_t>(seq_len * dm.heads);
-    const bool parallel = seq_len * dm.heads * total * d >= kParallelAttention;
+    const int64_t pairs = first_pair.back();
+    const bool parallel = work >= kParallelAttention;
     const int team = parallel ? omp_get_max_threads() : 1;
-    std::vector<float> scratch(static_cast<std::size_t>(team) * total);
+    std::vector<float> scratch(static_cast<std::size_t>(team) * longest);
 #pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(team)
     for (int64_t ph = 0; ph < pairs; ++ph) {
-        const std::size_t t = static_cast<std::size_t>(ph) / dm.heads;
-        const std::size_t h = static_cast<std::size_t>(ph) % dm.heads;
+        const std::size_t s = static_cast<std::size_t>(
+            std::upper_bound(first_pair.begin(), first_pair.end(), ph) - first_pair.begin() - 1);
+        const AttendSpan& sp = spans[s];
+        const std::size_t in_span = static_cast<std::size_t>(ph - first_pair[s]);
+        const std::size_t t = in_span / dm.heads;
+        const std::size_t h = in_span % dm.heads;
         const std::size_t g = h / group;
-        const PairArgs args{kt.data() + g * d * total, total, vc + g * d, dm.kv_dim, d, scale};
-        pair(args, q + t * dm.H + h * d, pos0 + t + 1,  // keys 0 .. pos0 + t
-             scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * total,
-             out + t * dm.H + h * d);
+        const std::size_t total = sp.pos0 + sp.rows;
+        const std::size_t row = sp.row0 + t;
+        const PairArgs args{kts[s].data() + g * d * total, total, sp.vc + g * d, dm.kv_dim, d,
+                            scale};
+        pair(args, q + row * dm.H + h * d, sp.pos0 + t + 1,  // keys 0 .. pos0 + t
+             scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * longest,
+             out + row * dm.H + h * d);
     }
 }
 
@@ -345,6 +373,8 @@ ForwardEngine::ForwardEngine(const ModelConfig& cfg,
 ForwardEngine::~ForwardEngine() = default;
 
 void ForwardEngine::init() {
+    static std::atomic<uint64_t> engines{0};
+    id_ = ++engines;
     // the packed copies serve the sequential order's vector kernels only
     if (attention_ == Attention::TopK &&
         ostrel_common::isa_level() >= ostrel_common::IsaLevel::Avx2)
@@ -460,10 +490,17 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     if (kc.size() < total * dm.kv_dim || vc.size() < total * dm.kv_dim)
         throw std::invalid_argument(
             "ForwardEngine::run_layer: caches shorter than (pos0 + seq_len) * kv_dim");
+    layer_step(layer, x, {Span{&kc, &vc, static_cast<std::size_t>(pos0), 0, S}});
+}
 
+void ForwardEngine::layer_step(int32_t layer, std::vector<float>& x,
+                               const std::vector<Span>& spans) const {
+    const Dims dm(cfg_);
     LayerViews lv = layer_views(layer);
     auto& w = lv.w;
+    const std::size_t S = x.size() / dm.H;  // rows of the block, of every span
     if (S == 0) return;
+    const int32_t rows = as_i32(S);
     if (packs_) {
         const std::size_t shapes[kLayerTensors][2] = {
             {0, 0},       {0, 0},       {dm.H, dm.H}, {dm.H, dm.kv_dim}, {dm.H, dm.kv_dim},
@@ -482,59 +519,71 @@ void ForwardEngine::run_layer(int32_t layer, std::vector<float>& x, int32_t seq_
     // element is written before it is read.
     using Buffer = ostrel_common::LineVector<float>;
     Buffer xn(S * dm.H), q(S * dm.H), k(S * dm.kv_dim), v(S * dm.kv_dim);
-    rms_norm(xn.data(), x.data(), in_norm.data(), seq_len, H, eps);
+    rms_norm(xn.data(), x.data(), in_norm.data(), rows, H, eps);
     const engine_detail::MatmulTask qkv[3] = {
         {q.data(), w[2].ref, H}, {k.data(), w[3].ref, kv}, {v.data(), w[4].ref, kv}};
-    engine_detail::matmul_group(qkv, 3, xn.data(), seq_len, H, order);
+    engine_detail::matmul_group(qkv, 3, xn.data(), rows, H, order);
     if (standard) {
         float* outs[3] = {q.data(), k.data(), v.data()};
         for (int b = 0; b < 3; ++b)
             if (lv.bias[b].count > 0) add_bias(outs[b], S, to_floats(lv.bias[b]));
     }
 
-    // rotary positions on queries and keys (values stay), then keys and values into the cache
+    // rotary positions on queries and keys (values stay), then keys and values into each
+    // row's own cache
     const std::size_t half = dm.d / 2;
     std::vector<float> cos_p(half), sin_p(half), inv_freq(half);
     for (std::size_t j = 0; j < half; ++j)
         inv_freq[j] =
             1.0f / std::pow(cfg_.rope_theta, static_cast<float>(2 * j) / static_cast<float>(dm.d));
-    for (std::size_t t = 0; t < S; ++t) {
-        const int64_t pos = pos0 + static_cast<int64_t>(t);
-        if (standard) {
-            for (std::size_t j = 0; j < half; ++j) {
-                const float angle = static_cast<float>(pos) * inv_freq[j];
-                cos_p[j] = std::cos(angle);
-                sin_p[j] = std::sin(angle);
+    for (const Span& sp : spans) {
+        for (std::size_t i = 0; i < sp.rows; ++i) {
+            const std::size_t t = sp.row0 + i;
+            const int64_t pos = static_cast<int64_t>(sp.pos0 + i);
+            if (standard) {
+                for (std::size_t j = 0; j < half; ++j) {
+                    const float angle = static_cast<float>(pos) * inv_freq[j];
+                    cos_p[j] = std::cos(angle);
+                    sin_p[j] = std::sin(angle);
+                }
+                rope_half_row(&q[t * dm.H], dm.heads, dm.d, cos_p.data(), sin_p.data());
+                rope_half_row(&k[t * dm.kv_dim], dm.kv_heads, dm.d, cos_p.data(), sin_p.data());
+            } else {
+                engine_detail::rope_row(&q[t * dm.H], dm.heads, dm.d, pos, cfg_.rope_theta);
+                engine_detail::rope_row(&k[t * dm.kv_dim], dm.kv_heads, dm.d, pos,
+                                        cfg_.rope_theta);
             }
-            rope_half_row(&q[t * dm.H], dm.heads, dm.d, cos_p.data(), sin_p.data());
-            rope_half_row(&k[t * dm.kv_dim], dm.kv_heads, dm.d, cos_p.data(), sin_p.data());
-        } else {
-            engine_detail::rope_row(&q[t * dm.H], dm.heads, dm.d, pos, cfg_.rope_theta);
-            engine_detail::rope_row(&k[t * dm.kv_dim], dm.kv_heads, dm.d, pos, cfg_.rope_theta);
+            const std::size_t at = static_cast<std::size_t>(pos) * dm.kv_dim;
+            std::copy(k.begin() + t * dm.kv_dim, k.begin() + (t + 1) * dm.kv_dim,
+                      sp.kc->begin() + at);
+            std::copy(v.begin() + t * dm.kv_dim, v.begin() + (t + 1) * dm.kv_dim,
+                      sp.vc->begin() + at);
         }
-        const std::size_t at = static_cast<std::size_t>(pos) * dm.kv_dim;
-        std::copy(k.begin() + t * dm.kv_dim, k.begin() + (t + 1) * dm.kv_dim, kc.begin() + at);
-        std::copy(v.begin() + t * dm.kv_dim, v.begin() + (t + 1) * dm.kv_dim, vc.begin() + at);
     }
 
-    // attention over the cache; x += o_proj * attention
+    // attention of each sequence's rows over its own cache; x += o_proj * attention
     Buffer att(S * dm.H, 0.0f), proj(S * dm.H);
-    if (standard)
-        attend_softmax(dm, q.data(), S, kc.data(), vc.data(), static_cast<std::size_t>(pos0),
-                       att.data());
-    else
-        attend_top_keys(dm, q.data(), S, kc.data(), vc.data(), total, att.data());
-    engine_detail::matmul(proj.data(), att.data(), seq_len, w[5].ref, H, H, order);
+    if (standard) {
+        std::vector<AttendSpan> at;
+        for (const Span& sp : spans)
+            at.push_back({sp.kc->data(), sp.vc->data(), sp.pos0, sp.row0, sp.rows});
+        attend_softmax(dm, q.data(), at, att.data());
+    } else {
+        for (const Span& sp : spans)
+            attend_top_keys(dm, q.data() + sp.row0 * dm.H, sp.rows, sp.kc->data(),
+                            sp.vc->data(), sp.pos0 + sp.rows, att.data() + sp.row0 * dm.H);
+    }
+    engine_detail::matmul(proj.data(), att.data(), rows, w[5].ref, H, H, order);
     add_into(x, proj.data());
 
     // gated feed-forward: x += down_proj * (silu(gate_proj * xn2) * (up_proj * xn2))
-    rms_norm(xn.data(), x.data(), post_norm.data(), seq_len, H, eps);
+    rms_norm(xn.data(), x.data(), post_norm.data(), rows, H, eps);
     Buffer gate(S * dm.I), up(S * dm.I);
     const engine_detail::MatmulTask gate_up[2] = {{gate.data(), w[6].ref, I},
                                                   {up.data(), w[7].ref, I}};
-    engine_detail::matmul_group(gate_up, 2, xn.data(), seq_len, H, order);
+    engine_detail::matmul_group(gate_up, 2, xn.data(), rows, H, order);
     silu_times(gate.data(), up.data(), gate.size());
-    engine_detail::matmul(proj.data(), gate.data(), seq_len, w[8].ref, I, H, order);
+    engine_detail::matmul(proj.data(), gate.data(), rows, w[8].ref, I, H, order);
     add_into(x, proj.data());
 }
 
@@ -686,6 +735,152 @@ std::vector<int32_t> ForwardEngine::generate(const std::vector<float>& h_prompt,
         h = attention_ == Attention::Standard ? embed({tok}) : lm_head_row(tok);
     }
     return tokens;
+}
+
+// ------------------------------------------------------------------ many sequences
+
+namespace {
+
+// Grows a cache vector to `floats`, keeping room for an eighth more and at least 64 rows of
+// `row` floats, so that the copies of a growing cache stay a small part of its steps.
+void grow_to(std::vector<float>& v, std::size_t floats, std::size_t row) {
+    if (v.capacity() < floats) {
+        const std::size_t block = 64 * row;
+        std::size_t want = std::max(floats, v.capacity() + v.capacity() / 8);
+        want = (want + block - 1) / block * block;
+        v.reserve(want);
+    }
+    v.resize(floats);
+}
+
+}  // namespace
+
+std::size_t SequenceCache::nbytes() const {
+    std::size_t n = 0;
+    for (const auto& c : k_) n += c.capacity() * sizeof(float);
+    for (const auto& c : v_) n += c.capacity() * sizeof(float);
+    return n;
+}
+
+void SequenceCache::reset() {
+    k_ = {};
+    v_ = {};
+    length_ = 0;
+}
+
+SequenceCache ForwardEngine::new_cache() const {
+    SequenceCache c;
+    c.owner_ = id_;
+    return c;
+}
+
+int32_t ForwardEngine::max_positions() const {
+    return cfg_.max_position_embeddings > 0 ? cfg_.max_position_embeddings : INT32_MAX;
+}
+
+void ForwardEngine::check_owner(const SequenceCache& cache) const {
+    if (cache.owner_ != id_)
+        throw std::invalid_argument("ForwardEngine: the cache belongs to another engine");
+}
+
+void ForwardEngine::check_room(int32_t length, std::size_t more) const {
+    const int64_t limit = max_positions();
+    if (static_cast<uint64_t>(length) + more > static_cast<uint64_t>(limit))
+        throw std::length_error("ForwardEngine: a cache of " + std::to_string(length) +
+                                " positions cannot take " + std::to_string(more) +
+                                " more (at most " + std::to_string(limit) + " positions)");
+}
+
+std::vector<float> ForwardEngine::extend_caches(std::vector<float> x,
+                                                const std::vector<SequenceCache*>& caches,
+                                                const std::vector<std::size_t>& rows,
+                                                bool all_rows) const {
+    const Dims dm(cfg_);
+    std::vector<Span> spans(caches.size());
+    std::size_t n_rows = 0;
+    for (std::size_t i = 0; i < caches.size(); ++i) {
+        spans[i] = Span{nullptr, nullptr, static_cast<std::size_t>(caches[i]->length_), n_rows,
+                        rows[i]};
+        n_rows += rows[i];
+    }
+    for (std::size_t l = 0; l < dm.L; ++l) {
+        // a pending Ctrl-C ends the call between layers; no cache has advanced yet
+        ostrel_common::check_interrupt();
+        for (std::size_t i = 0; i < caches.size(); ++i) {
+            SequenceCache& c = *caches[i];
+            // a layer's cache vectors are made when a pass first reaches it
+            if (c.k_.size() <= l) {
+                c.k_.emplace_back();
+                c.v_.emplace_back();
+            }
+            const std::size_t floats = (spans[i].pos0 + rows[i]) * dm.kv_dim;
+            grow_to(c.k_[l], floats, dm.kv_dim);
+            grow_to(c.v_[l], floats, dm.kv_dim);
+            spans[i].kc = &c.k_[l];
+            spans[i].vc = &c.v_[l];
+        }
+        layer_step(as_i32(l), x, spans);
+    }
+    ostrel_common::check_interrupt();
+    for (std::size_t i = 0; i < caches.size(); ++i)
+        caches[i]->length_ += static_cast<int32_t>(rows[i]);
+    return logits_of(x, as_i32(n_rows), all_rows);
+}
+
+std::vector<float> ForwardEngine::prefill_cache(SequenceCache& cache,
+                                                const std::vector<float>& hidden,
+                                                int32_t seq_len, bool all_positions) const {
+    const Dims dm(cfg_);
+    check_owner(cache);
+    if (seq_len < 0 || static_cast<int64_t>(seq_len) * static_cast<int64_t>(dm.H) !=
+                           static_cast<int64_t>(hidden.size()))
+        throw std::runtime_error("ForwardEngine: hidden size mismatch");
+    check_room(cache.length_, static_cast<std::size_t>(seq_len));
+    if (seq_len == 0) return {};
+    return extend_caches(hidden, {&cache}, {static_cast<std::size_t>(seq_len)}, all_positions);
+}
+
+std::vector<float> ForwardEngine::step_caches(const std::vector<SequenceCache*>& caches,
+                                              const std::vector<float>& hidden) const {
+    const Dims dm(cfg_);
+    for (const SequenceCache* c : caches) {
+        if (c == nullptr) throw std::invalid_argument("ForwardEngine::step_caches: null cache");
+        check_owner(*c);
+    }
+    std::vector<const SequenceCache*> sorted(caches.begin(), caches.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        throw std::invalid_argument(
+            "ForwardEngine::step_caches: the same cache twice in one step");
+    if (hidden.size() != caches.size() * dm.H)
+        throw std::invalid_argument(
+            "ForwardEngine::step_caches: hidden must hold one row of hidden_size floats per "
+            "cache");
+    for (const SequenceCache* c : caches) check_room(c->length_, 1);
+    if (caches.empty()) return {};
+    return extend_caches(hidden, caches, std::vector<std::size_t>(caches.size(), 1), true);
+}
+
+std::vector<float> ForwardEngine::hidden_states(const std::vector<float>& hidden,
+                                                int32_t seq_len) const {
+    const Dims dm(cfg_);
+    if (seq_len < 0 || static_cast<int64_t>(seq_len) * static_cast<int64_t>(dm.H) !=
+                           static_cast<int64_t>(hidden.size()))
+        throw std::runtime_error("ForwardEngine: hidden size mismatch");
+    if (seq_len == 0) return {};
+    const std::size_t S = static_cast<std::size_t>(seq_len);
+    // temporary caches, as forward's
+    std::vector<float> x = hidden;
+    std::vector<float> kc(dm.kv_dim * S), vc(dm.kv_dim * S);
+    for (std::size_t l = 0; l < dm.L; ++l) {
+        ostrel_common::check_interrupt();
+        run_layer(as_i32(l), x, seq_len, kc, vc, 0);
+    }
+    ostrel_common::check_interrupt();
+    std::vector<float> out(x.size());
+    rms_norm(out.data(), x.data(), final_norm_.data(), seq_len, as_i32(dm.H),
+             cfg_.rms_norm_eps);
+    return out;
 }
 
 int32_t ForwardEngine::argmax(const std::vector<float>& logits) {

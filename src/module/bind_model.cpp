@@ -1,6 +1,10 @@
-// CausalModel: the forward engine behind the package's Model (token ids in, logits out), and
+// CausalModel: the forward engine behind the package's Model (token ids in, logits out), its
+// per-sequence caches (SequenceCache) for decoding many sequences together, and
 // instruction_set(). Registered after the listed table. Unlike the listed wrappers these
-// release the interpreter lock while they compute; a per-object mutex keeps one pass at a time.
+// release the interpreter lock while they compute; a per-model mutex keeps one pass at a time,
+// and the model's caches take the same mutex, so that a cache is never read or reset while a
+// pass writes it.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,18 +21,55 @@ using ostrel_nano::Attention;
 using ostrel_nano::ForwardEngine;
 using ostrel_nano::ModelConfig;
 using ostrel_nano::Safetensors;
+using ostrel_nano::SequenceCache;
 
 namespace {
 
 using IdArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
+// A SequenceCache guarded by the mutex of the model that made it. Its length and size are
+// copied out after every call that may change them, so that reading them never waits for a pass
+// of the model (a server reads them while a step runs).
+struct CacheHandle {
+    CacheHandle(std::shared_ptr<std::mutex> model_lock, SequenceCache c)
+        : lock(std::move(model_lock)), cache(std::move(c)) {}
+    std::shared_ptr<std::mutex> lock;
+    SequenceCache cache;
+    std::atomic<int32_t> length{0};
+    std::atomic<std::size_t> nbytes{0};
+
+    // under the lock
+    void publish() {
+        length = cache.length();
+        nbytes = cache.nbytes();
+    }
+};
+
+// Publishes the caches of one model when a call on them ends, whether it returns or throws.
+class PublishOnExit {
+  public:
+    explicit PublishOnExit(std::vector<CacheHandle*> caches) : caches_(std::move(caches)) {}
+    PublishOnExit(const PublishOnExit&) = delete;
+    PublishOnExit& operator=(const PublishOnExit&) = delete;
+    ~PublishOnExit() {
+        for (CacheHandle* c : caches_) c->publish();
+    }
+
+  private:
+    std::vector<CacheHandle*> caches_;
+};
+
 class CausalModel {
   public:
     // exclude[i] lists names that file i holds but must not serve (a sharded checkpoint's
     // index assigns them to another file); files past the end of exclude keep every tensor.
-    CausalModel(const ModelConfig& cfg, const std::vector<std::string>& paths,
+    CausalModel(const ModelConfig& config, const std::vector<std::string>& paths,
                 const std::string& attention,
-                const std::vector<std::vector<std::string>>& exclude) {
+                const std::vector<std::vector<std::string>>& exclude, int32_t max_positions) {
+        if (max_positions < 0)
+            throw std::invalid_argument("CausalModel: max_positions must be >= 0");
+        ModelConfig cfg = config;
+        if (max_positions > 0) cfg.max_position_embeddings = max_positions;
         Attention mode;
         if (attention == "standard")
             mode = Attention::Standard;
@@ -54,15 +95,25 @@ class CausalModel {
     template <typename F>
     auto locked(F&& fn) {
         py::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(*mutex_);
         return fn(*engine_);
     }
 
     const ForwardEngine& engine() const { return *engine_; }
+    std::unique_ptr<CacheHandle> new_cache() const {
+        return std::make_unique<CacheHandle>(mutex_, engine_->new_cache());
+    }
+    // The caches among `caches` that this model made (those it may touch under its lock).
+    std::vector<CacheHandle*> own(const std::vector<CacheHandle*>& caches) const {
+        std::vector<CacheHandle*> mine;
+        for (CacheHandle* c : caches)
+            if (c != nullptr && c->lock == mutex_) mine.push_back(c);
+        return mine;
+    }
 
   private:
     std::unique_ptr<ForwardEngine> engine_;
-    std::mutex mutex_;
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
 };
 
 std::vector<int32_t> ids_of(const IdArray& ids) {
@@ -93,16 +144,38 @@ py::array_t<float> logits_array(const std::vector<float>& v, int32_t n, int32_t 
 }  // namespace
 
 void bind_model(py::module_& m) {
+    py::class_<CacheHandle>(m, "SequenceCache",
+                            "The key/value cache of one sequence, made by CausalModel.new_cache "
+                            "and used only with that model; its memory grows with its positions.")
+        .def_property_readonly(
+            "length", [](const CacheHandle& self) { return self.length.load(); },
+            "Positions held; the next token goes to this position. Read without waiting for a "
+            "pass in progress, it counts the positions of the passes that have ended.")
+        .def_property_readonly(
+            "nbytes", [](const CacheHandle& self) { return self.nbytes.load(); },
+            "Bytes allocated for its keys and values (as of the last pass that ended).")
+        .def(
+            "reset",
+            [](CacheHandle& self) {
+                py::gil_scoped_release nogil;
+                std::lock_guard<std::mutex> hold(*self.lock);
+                self.cache.reset();
+                self.publish();
+            },
+            "Empty the cache and free its memory (after a pass of its model in progress).");
+
     py::class_<CausalModel>(m, "CausalModel",
                             "Forward engine over one or more weight files (a sharded checkpoint), "
                             "token ids in; releases the interpreter lock while it computes.")
         .def(py::init<const ModelConfig&, const std::vector<std::string>&, const std::string&,
-                      const std::vector<std::vector<std::string>>&>(),
+                      const std::vector<std::vector<std::string>>&, int32_t>(),
              py::arg("cfg"), py::arg("weight_files"), py::arg("attention") = "standard",
              py::arg("exclude") = std::vector<std::vector<std::string>>{},
+             py::arg("max_positions") = 0,
              "Reads the weight files and builds an engine in the \"standard\" (softmax, causal) "
              "or \"top16\" attention mode; exclude[i] names tensors that file i must not "
-             "serve.")
+             "serve; max_positions > 0 caps the positions of a SequenceCache (else cfg's "
+             "max_position_embeddings when positive).")
         .def(
             "prefill",
             [](CausalModel& self, const IdArray& token_ids, bool all_positions) {
@@ -160,7 +233,68 @@ void bind_model(py::module_& m) {
             "A copy of the engine's configuration.")
         .def_property_readonly(
             "param_count", [](const CausalModel& self) { return self.engine().param_count(); },
-            "Parameter estimate made at construction.");
+            "Parameter estimate made at construction.")
+        .def_property_readonly(
+            "max_positions", [](const CausalModel& self) { return self.engine().max_positions(); },
+            "The most positions a SequenceCache may hold.")
+        .def("new_cache", &CausalModel::new_cache,
+             "A new, empty key/value cache of one sequence for prefill_cache and step_caches.")
+        .def(
+            "prefill_cache",
+            [](CausalModel& self, CacheHandle& cache, const IdArray& token_ids,
+               bool all_positions) {
+                const std::vector<int32_t> ids = ids_of(token_ids);
+                const int32_t n = static_cast<int32_t>(ids.size());
+                const int32_t V = self.engine().config().vocab_size;
+                const std::vector<float> out = self.locked([&](ForwardEngine& e) {
+                    PublishOnExit publish(self.own({&cache}));
+                    return e.prefill_cache(cache.cache, e.embed(ids), n, all_positions);
+                });
+                if (n == 0) return float_array_from({}, {0, V});
+                return logits_array(out, n, V, all_positions);
+            },
+            py::arg("cache"), py::arg("token_ids"), py::arg("all_positions") = false,
+            "Appends the tokens to the cache at cache.length in one pass: logits (n, V), or the "
+            "last row (V,).")
+        .def(
+            "step_caches",
+            [](CausalModel& self, const std::vector<CacheHandle*>& caches,
+               const IdArray& token_ids) {
+                const std::vector<int32_t> ids = ids_of(token_ids);
+                if (ids.size() != caches.size())
+                    throw std::invalid_argument(
+                        "CausalModel: step_caches takes one token id per cache (got " +
+                        std::to_string(ids.size()) + " ids for " + std::to_string(caches.size()) +
+                        " caches)");
+                std::vector<SequenceCache*> native;
+                for (CacheHandle* c : caches) {
+                    if (c == nullptr)
+                        throw std::invalid_argument("CausalModel: step_caches takes no None cache");
+                    native.push_back(&c->cache);
+                }
+                const int32_t V = self.engine().config().vocab_size;
+                const std::vector<float> out = self.locked([&](ForwardEngine& e) {
+                    PublishOnExit publish(self.own(caches));
+                    return e.step_caches(native, e.embed(ids));
+                });
+                return float_array_from(out, {static_cast<py::ssize_t>(ids.size()), V});
+            },
+            py::arg("caches"), py::arg("token_ids"),
+            "One token for each of n distinct caches of this model in one pass (every weight "
+            "read once): logits (n, V), row i those of caches[i], the same bits as decoding "
+            "that sequence alone.")
+        .def(
+            "hidden_states",
+            [](CausalModel& self, const IdArray& token_ids) {
+                const std::vector<int32_t> ids = ids_of(token_ids);
+                const int32_t n = static_cast<int32_t>(ids.size());
+                const std::vector<float> out = self.locked(
+                    [&](ForwardEngine& e) { return e.hidden_states(e.embed(ids), n); });
+                return float_array_from(out, {n, self.engine().config().hidden_size});
+            },
+            py::arg("token_ids"),
+            "Last hidden states after the final norm of the tokens at positions 0 .. n - 1: "
+            "float32 (n, H). Uses no cache.");
 
     m.def(
         "instruction_set",

@@ -686,3 +686,151 @@ TEST(Engine, StandardPrefillEqualsStepsForAnyTeam) {
     EXPECT_THROW(topk.prefill(first, 2, false), std::runtime_error);
     EXPECT_TRUE(topk.prefill({}, 0, true).empty());
 }
+
+// ------------------------------------------------------------------ many sequences
+
+namespace {
+
+// Rows of hidden_row for seeds first .. first + n - 1, one after another.
+std::vector<float> hidden_rows(uint32_t first, std::size_t n) {
+    std::vector<float> h;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::vector<float> r = hidden_row(first + static_cast<uint32_t>(i));
+        h.insert(h.end(), r.begin(), r.end());
+    }
+    return h;
+}
+
+// Sequence k: a prompt of kPromptLen[k] rows, then kSteps single rows.
+constexpr std::size_t kSequences = 8, kSteps = 3;
+constexpr std::size_t kPromptLen[kSequences] = {3, 1, 6, 2, 9, 4, 1, 5};
+std::vector<float> prompt_of(std::size_t k) {
+    return hidden_rows(100 * static_cast<uint32_t>(k + 1), kPromptLen[k]);
+}
+std::vector<float> step_of(std::size_t k, std::size_t i) {
+    return hidden_row(100 * static_cast<uint32_t>(k + 1) + 50 + static_cast<uint32_t>(i));
+}
+
+// The logits of sequence k through the engine's own cache: the prompt's last row, then one row
+// per step.
+std::vector<float> alone(ForwardEngine& e, std::size_t k) {
+    e.reset_cache();
+    std::vector<float> out = e.prefill(prompt_of(k), static_cast<int32_t>(kPromptLen[k]), false);
+    for (std::size_t i = 0; i < kSteps; ++i) {
+        const std::vector<float> l = e.forward_next(step_of(k, i));
+        out.insert(out.end(), l.begin(), l.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each sequence of a batched step gets the bits it gets alone, whatever the other sequences of
+// the step, their order and the team size, in both attention modes.
+TEST(EngineBatch, StepCachesEqualEachSequenceAlone) {
+    TeamSize keep;
+    Safetensors reader(write_tiny_model("batch.safetensors"));
+    const std::size_t V = 40;
+    const std::vector<std::vector<std::size_t>> batches = {
+        {0}, {4}, {0, 1}, {5, 2}, {0, 1, 2, 3, 4, 5, 6, 7}, {7, 3, 5, 1, 6, 0, 4, 2}};
+    for (const auto mode : {ostrel_nano::Attention::Standard, ostrel_nano::Attention::TopK}) {
+        omp_set_num_threads(1);
+        ForwardEngine ref(tiny_config(), reader, mode);
+        std::vector<std::vector<float>> want;
+        for (std::size_t k = 0; k < kSequences; ++k) want.push_back(alone(ref, k));
+        for (const int team : {1, 2}) {
+            omp_set_num_threads(team);
+            ForwardEngine e(tiny_config(), reader, mode);
+            for (const auto& members : batches) {
+                std::vector<ostrel_nano::SequenceCache> caches;
+                for (std::size_t s = 0; s < members.size(); ++s) caches.push_back(e.new_cache());
+                std::vector<std::vector<float>> got(members.size());
+                for (std::size_t s = 0; s < members.size(); ++s)
+                    got[s] = e.prefill_cache(caches[s], prompt_of(members[s]),
+                                             static_cast<int32_t>(kPromptLen[members[s]]), false);
+                std::vector<ostrel_nano::SequenceCache*> ptrs;
+                for (auto& c : caches) ptrs.push_back(&c);
+                for (std::size_t i = 0; i < kSteps; ++i) {
+                    std::vector<float> h;
+                    for (const std::size_t k : members) {
+                        const std::vector<float> r = step_of(k, i);
+                        h.insert(h.end(), r.begin(), r.end());
+                    }
+                    const std::vector<float> l = e.step_caches(ptrs, h);
+                    ASSERT_EQ(l.size(), members.size() * V);
+                    for (std::size_t s = 0; s < members.size(); ++s)
+                        got[s].insert(got[s].end(), l.begin() + s * V, l.begin() + (s + 1) * V);
+                }
+                for (std::size_t s = 0; s < members.size(); ++s) {
+                    EXPECT_TRUE(same_bits(got[s], want[members[s]]))
+                        << "mode " << static_cast<int>(mode) << " team " << team << " slot " << s
+                        << " of " << members.size();
+                    EXPECT_EQ(caches[s].length(),
+                              static_cast<int32_t>(kPromptLen[members[s]] + kSteps));
+                }
+            }
+        }
+    }
+}
+
+// Refused calls throw before any work: no cache advances, and the caches go on giving the bits
+// of the sequence alone.
+TEST(EngineBatch, RefusedCallsLeaveEveryCache) {
+    Safetensors reader(write_tiny_model("batch_refused.safetensors"));
+    ModelConfig cfg = tiny_config();
+    cfg.max_position_embeddings = 4;
+    ForwardEngine e(cfg, reader, ostrel_nano::Attention::Standard);
+    ForwardEngine other(cfg, reader, ostrel_nano::Attention::Standard);
+    EXPECT_EQ(e.max_positions(), 4);
+    ostrel_nano::SequenceCache a = e.new_cache(), b = e.new_cache(), full = e.new_cache();
+    ostrel_nano::SequenceCache foreign = other.new_cache(), none;
+    e.prefill_cache(a, hidden_rows(1, 2), 2, false);
+    e.prefill_cache(full, hidden_rows(1, 4), 4, false);
+    const std::vector<float> two = hidden_rows(9, 2);
+    auto expect_length_error = [](auto&& call) { EXPECT_THROW(call(), std::length_error); };
+    auto expect_invalid = [](auto&& call) { EXPECT_THROW(call(), std::invalid_argument); };
+    expect_invalid([&] { e.step_caches({&a, &foreign}, two); });
+    expect_invalid([&] { e.step_caches({&a, &none}, two); });
+    expect_invalid([&] { e.prefill_cache(foreign, two, 2, false); });
+    expect_invalid([&] { e.step_caches({&a, &b, &a}, hidden_rows(9, 3)); });
+    expect_invalid([&] { e.step_caches({&a, nullptr}, two); });
+    expect_invalid([&] { e.step_caches({&a, &b}, hidden_rows(9, 1)); });
+    expect_length_error([&] { e.step_caches({&a, &full}, two); });
+    expect_length_error([&] { e.prefill_cache(a, hidden_rows(9, 3), 3, false); });
+    EXPECT_THROW(e.prefill_cache(a, two, 3, false), std::runtime_error);
+    EXPECT_EQ(a.length(), 2);
+    EXPECT_EQ(b.length(), 0);
+    EXPECT_EQ(full.length(), 4);
+    // a reaches the limit exactly, with the bits of the same sequence in the engine's own cache
+    const std::vector<float> rest = e.prefill_cache(a, two, 2, true);
+    e.reset_cache();
+    e.prefill(hidden_rows(1, 2), 2, false);
+    EXPECT_TRUE(same_bits(rest, e.prefill(two, 2, true)));
+    EXPECT_EQ(a.length(), 4);
+    a.reset();
+    EXPECT_EQ(a.length(), 0);
+    EXPECT_EQ(a.nbytes(), 0u);
+    EXPECT_TRUE(e.step_caches({}, {}).empty());
+}
+
+// Hidden states after the final norm: those of a prefix are the first rows of a longer block (the
+// standard mode is causal), unchanged by the caches, and the same for any team size.
+TEST(EngineBatch, HiddenStatesOfAPrefixAreTheFirstRows) {
+    TeamSize keep;
+    Safetensors reader(write_tiny_model("batch_hidden.safetensors"));
+    ForwardEngine e(tiny_config(), reader, ostrel_nano::Attention::Standard);
+    const std::vector<float> h = hidden_rows(3, 7);
+    omp_set_num_threads(1);
+    const std::vector<float> whole = e.hidden_states(h, 7);
+    ASSERT_EQ(whole.size(), 7u * 16);
+    omp_set_num_threads(2);
+    EXPECT_TRUE(same_bits(e.hidden_states(h, 7), whole));
+    for (const std::size_t n : {std::size_t{1}, std::size_t{4}}) {
+        const std::vector<float> part(h.begin(), h.begin() + n * 16);
+        const std::vector<float> rows = e.hidden_states(part, static_cast<int32_t>(n));
+        EXPECT_TRUE(same_bits(rows, std::vector<float>(whole.begin(), whole.begin() + n * 16)));
+    }
+    EXPECT_EQ(e.cache_len(), 0);
+    EXPECT_TRUE(e.hidden_states({}, 0).empty());
+    EXPECT_THROW(e.hidden_states(h, 6), std::runtime_error);
+}

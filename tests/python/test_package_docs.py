@@ -1,12 +1,16 @@
 """The documentation runs as written: every Python block of README.md and every example,
 each in a fresh interpreter in a temporary folder holding the files the blocks name; and every
 public name of the package, with its classes' methods and properties, has a docstring."""
+import contextlib
 import inspect
 import os
 import pathlib
 import re
+import shutil
+import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -15,6 +19,7 @@ import ostrel_nano
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BLOCKS = re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
+CHAT = ROOT / "tests/python/data/qwen2/chat"
 
 
 @pytest.fixture(scope="module")
@@ -27,7 +32,40 @@ def workdir(tmp_path_factory):
     write_checkpoint(root / "base", seed=1)
     write_checkpoint(root / "tuned", seed=2)
     write_checkpoint(root / "path/to/Qwen2-0.5B", H=16, heads=2, kv=1, I=16, L=1, V=10000)
+    shutil.copytree(CHAT, root / "path/to/Qwen2-0.5B-Instruct")   # with its tokenizer
     return root
+
+
+@contextlib.contextmanager
+def served(workdir, env, block):
+    """The server a client block talks to: the command the README shows before it, on the port
+    the block names, stopped after the block."""
+    match = re.search(r"http://127\.0\.0\.1:(\d+)/v1", block)
+    if match is None:
+        yield
+        return
+    port = int(match.group(1))
+    with socket.socket() as s:
+        if s.connect_ex(("127.0.0.1", port)) == 0:
+            pytest.skip(f"port {port} is taken on this machine")
+    proc = subprocess.Popen([sys.executable, "-m", "ostrel_nano", "serve",
+                             "path/to/Qwen2-0.5B-Instruct", "--port", str(port),
+                             "--log-level", "warning"], cwd=workdir, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"server did not start: {proc.stderr.read()[-3000:]}")
+            time.sleep(0.1)
+        yield
+    finally:
+        proc.terminate()
+        _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err[-3000:]
 
 
 def run(args, cwd, env):
@@ -46,7 +84,8 @@ def test_readme_block_runs_as_written(workdir, child_env, block):
         pytest.importorskip("distributed")       # the optional dependency of ShardedIndex
     script = workdir / "block.py"
     script.write_text(block)            # a file, so that worker processes can import it
-    run([str(script)], workdir, child_env)
+    with served(workdir, child_env, block):
+        run([str(script)], workdir, child_env)
 
 
 @pytest.mark.parametrize("example", EXAMPLES, ids=lambda p: p.name)
