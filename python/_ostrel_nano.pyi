@@ -7,7 +7,7 @@ import numpy
 import numpy.typing
 import os
 import typing
-__all__: list[str] = ['BlendWeight', 'CausalModel', 'ForwardEngine', 'ModelConfig', 'Quat', 'Safetensors', 'SequenceCache', 'SpectralTokenizer', 'StreamChunk', 'StreamEngine', 'StreamOptions', 'WeightBalancer', 'XFactor', 'compute_xfactor', 'dense_matmul', 'expand_spectral', 'instruction_set', 'load_config', 'rms_norm', 'sample_embeddings']
+__all__: list[str] = ['BlendWeight', 'CausalModel', 'ForwardEngine', 'ModelConfig', 'Quat', 'Safetensors', 'SequenceCache', 'SpectralTokenizer', 'StreamChunk', 'StreamEngine', 'StreamOptions', 'WeightBalancer', 'XFactor', 'compute_xfactor', 'dense_matmul', 'dequantize_blocks', 'expand_spectral', 'instruction_set', 'load_config', 'quantize_blocks', 'rms_norm', 'sample_embeddings']
 class Quat:
     """
     Quaternion state: four float32 fields w, x, y, z.
@@ -519,9 +519,14 @@ class CausalModel:
     """
     Forward engine over one or more weight files (a sharded checkpoint), token ids in; releases the interpreter lock while it computes.
     """
-    def __init__(self, cfg: ModelConfig, weight_files: collections.abc.Sequence[str], attention: str = 'standard', exclude: collections.abc.Sequence[collections.abc.Sequence[str]] = [], max_positions: typing.SupportsInt | typing.SupportsIndex = 0) -> None:
+    @staticmethod
+    def from_mapped_file(cfg: ModelConfig, path: str, tensors: collections.abc.Sequence[tuple[str, typing.SupportsInt | typing.SupportsIndex, collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], typing.SupportsInt | typing.SupportsIndex, typing.SupportsInt | typing.SupportsIndex]], attention: str = 'standard', max_positions: typing.SupportsInt | typing.SupportsIndex = 0) -> CausalModel:
         """
-        Reads the weight files and builds an engine in the "standard" (softmax, causal) or "top16" attention mode; exclude[i] names tensors that file i must not serve; max_positions > 0 caps the positions of a SequenceCache (else cfg's max_position_embeddings when positive).
+        An engine over tensors where they lie in a file, mapped read-only: tensors lists (name, GGUF type code, shape [rows, columns], byte offset in the file, nbytes).
+        """
+    def __init__(self, cfg: ModelConfig, weight_files: collections.abc.Sequence[str], attention: str = 'standard', exclude: collections.abc.Sequence[collections.abc.Sequence[str]] = [], max_positions: typing.SupportsInt | typing.SupportsIndex = 0, quantize: str = '') -> None:
+        """
+        Reads the weight files and builds an engine in the "standard" (softmax, causal) or "top16" attention mode; exclude[i] names tensors that file i must not serve; max_positions > 0 caps the positions of a SequenceCache (else cfg's max_position_embeddings when positive); quantize "q8_0" or "q4_0" quantizes every matrix whose rows are whole blocks of 32 at load.
         """
     def embed(self, token_ids: typing.Annotated[numpy.typing.ArrayLike, numpy.int32]) -> numpy.typing.NDArray[numpy.float32]:
         """
@@ -579,6 +584,11 @@ class CausalModel:
     def param_count(self) -> int:
         """
         Parameter estimate made at construction.
+        """
+    @property
+    def weight_nbytes(self) -> int:
+        """
+        Bytes of the weights the engine reads in place (0 for weight files read whole).
         """
 class _TavrinaIndex:
     def __init__(self, *, dim: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, basis_sample: typing.SupportsInt | typing.SupportsIndex, metric: typing.SupportsInt | typing.SupportsIndex, float_codes: typing.SupportsInt | typing.SupportsIndex, learned_basis: typing.SupportsInt | typing.SupportsIndex, m1: typing.SupportsInt | typing.SupportsIndex, m2: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, stage1_keep_frac: typing.SupportsFloat | typing.SupportsIndex, stage2_keep_frac: typing.SupportsFloat | typing.SupportsIndex, stage1_keep_min: typing.SupportsInt | typing.SupportsIndex, stage2_keep_min: typing.SupportsInt | typing.SupportsIndex, stage2_keep_max: typing.SupportsInt | typing.SupportsIndex, blend_bounds: bool, exact_rerank: bool, normalize: bool, early_stop: bool) -> None:
@@ -665,6 +675,10 @@ def dense_matmul(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], W: 
     """
     W (out_dim rows of in_dim) times x, each sum in index order: float32 array of out_dim.
     """
+def dequantize_blocks(raw: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], type: str) -> numpy.typing.NDArray[numpy.float32]:
+    """
+    The values of GGUF blocks of type "Q8_0" or "Q4_0" as the engine reads them: float32, 32 per block.
+    """
 def expand_spectral(psi: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], d: typing.SupportsInt | typing.SupportsIndex, D: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
     """
     First min(d, D) values of psi in a zero-filled D-vector, scaled to unit length.
@@ -676,6 +690,10 @@ def instruction_set() -> str:
 def load_config(config_path: str) -> ModelConfig:
     """
     Read a model configuration JSON file.
+    """
+def quantize_blocks(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], type: str) -> numpy.typing.NDArray[numpy.uint8]:
+    """
+    Floats (a multiple of 32, finite) as GGUF blocks of type "Q8_0" or "Q4_0", rounded as GGUF's reference quantizer rounds: a uint8 array.
     """
 def rms_norm(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], w: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n: typing.SupportsInt | typing.SupportsIndex, d: typing.SupportsInt | typing.SupportsIndex, eps: typing.SupportsFloat | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
     """

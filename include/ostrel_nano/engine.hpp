@@ -32,6 +32,7 @@
 
 #include "ostrel_nano/model_config.hpp"
 #include "ostrel_nano/safetensors.hpp"
+#include "ostrel_nano/weight_set.hpp"
 
 namespace ostrel_nano {
 
@@ -97,6 +98,15 @@ class ForwardEngine {
     // engine shares ownership of the files. Throws std::invalid_argument for no file or a null
     // one.
     ForwardEngine(const ModelConfig& cfg, std::vector<std::shared_ptr<const Safetensors>> files,
+                  Attention attention);
+
+    // Tensors of a WeightSet (the engine shares ownership), in float or block-quantized types:
+    // quantized matrices run the integer products of engine/quant.hpp, everything else as
+    // above. A missing tensor throws "ForwardEngine: tensor not found: " + name, a quantized
+    // matrix whose rows are not the configuration's input width "ForwardEngine: tensor <name>
+    // has rows of <n> elements, expected <m>". Throws std::invalid_argument for a null set.
+    // (The set comes first, so that brace-initialised file lists never match this one.)
+    ForwardEngine(std::shared_ptr<const WeightSet> weights, const ModelConfig& cfg,
                   Attention attention);
 
     // The engine refers to its reader: a temporary would be destroyed at once.
@@ -212,6 +222,8 @@ class ForwardEngine {
     std::vector<float> hidden_states(const std::vector<float>& hidden, int32_t seq_len) const;
 
     const ModelConfig& config() const { return cfg_; }
+    // The weight set the engine reads, null when it reads safetensors files.
+    const std::shared_ptr<const WeightSet>& weight_set() const { return set_; }
     Attention attention() const { return attention_; }
     int32_t cache_len() const { return cache_len_; }
     // Per layer reached so far: each layer's cache vectors are made when a pass first reaches
@@ -230,6 +242,7 @@ class ForwardEngine {
     uint64_t id_ = 0;  // unique among the engines of the process: marks the caches it makes
     std::vector<std::shared_ptr<const Safetensors>> owned_;  // files shared with the caller
     std::vector<const Safetensors*> files_;                  // where tensors are looked up
+    std::shared_ptr<const WeightSet> set_;                   // or here, when set
     uint64_t n_params_ = 0;
     std::vector<float> final_norm_;            // (H)
     std::string lm_head_name_;                 // (V, H) output matrix, read in place
@@ -268,6 +281,7 @@ class ForwardEngine {
     LayerViews layer_views(int32_t layer) const;
     // the file holding `name`: the first that has it, else the first file
     const Safetensors& file_of(const std::string& name) const;
+    bool has_tensor(const std::string& name) const;
     // logits (n_rows * V) of the rows of xf (already normalised)
     void output_logits(const float* xf, int32_t n_rows, float* out) const;
     // seq_len rows of x through every layer at positions cache_len_ ..; the final norm and logits

@@ -34,6 +34,8 @@ __all__ = ["Model"]
 
 # Stored types the engine computes with.
 _FLOAT_TYPES = ("F32", "F16", "BF16")
+# Block types a checkpoint may be quantized to at load.
+_QUANTIZE = (None, "q8_0", "q4_0")
 
 
 def _check_supported(config: dict[str, Any], path: Path) -> None:
@@ -75,7 +77,7 @@ def _expected_shapes(cfg: _ostrel_nano.ModelConfig, tensors: dict[str, TensorInf
 
 
 def _check_tensors(cfg: _ostrel_nano.ModelConfig, tensors: dict[str, TensorInfo],
-                   where: Path) -> None:
+                   where: Path, types: tuple[str, ...] = _FLOAT_TYPES) -> None:
     """Every tensor the engine reads has the shape the configuration gives it and a float
     type; missing ones that the engine would not notice (lm_head.weight with untied
     embeddings, one bias of the q/k/v three) are named. ValueError naming the tensor and the
@@ -96,9 +98,9 @@ def _check_tensors(cfg: _ostrel_nano.ModelConfig, tensors: dict[str, TensorInfo]
         if info.shape != shape:
             raise ValueError(f"{where}: tensor {name} has shape {list(info.shape)}, expected "
                              f"{list(shape)} for {dims}")
-        if info.dtype not in _FLOAT_TYPES:
+        if info.dtype not in types:
             raise ValueError(f"{where}: tensor {name} is stored as {info.dtype}; the engine "
-                             "reads F32, F16 and BF16")
+                             f"reads {', '.join(types)}")
 
 
 # Bytes read per step when the files are read ahead under a progress bar.
@@ -117,6 +119,21 @@ def _read_ahead(files: list[Path], show: bool | None) -> None:
             with open_input(file) as f:
                 while n := f.readinto(buffer):
                     bar.update(n)
+
+
+def _gguf_path(path: str | os.PathLike[str]) -> Path | None:
+    """The GGUF file a checkpoint path names: a *.gguf file, or the only one in a folder that
+    holds no safetensors file; None otherwise."""
+    p = Path(os.fspath(path))
+    if p.suffix == ".gguf" and not p.is_dir():
+        return p
+    if p.is_dir() and not any(p.glob("*.safetensors")):
+        found = sorted(p.glob("*.gguf"))
+        if len(found) > 1:
+            raise ValueError(f"{p}: several GGUF files ({', '.join(q.name for q in found)})")
+        if found:
+            return found[0]
+    return None
 
 
 def _token_ids(token_ids: Sequence[int] | np.ndarray, vocab_size: int) -> np.ndarray:
@@ -151,7 +168,7 @@ class Model:
 
     @classmethod
     def from_pretrained(cls, path: str | os.PathLike[str], *, attention: str = "standard",
-                        progress: bool | None = None) -> "Model":
+                        progress: bool | None = None, quantize: str | None = None) -> "Model":
         """Load a checkpoint: a folder holding config.json and model.safetensors, the shards
         that model.safetensors.index.json names (each tensor from the shard the index names),
         or its only *.safetensors file; or a weight file or index with config.json beside it.
@@ -162,7 +179,22 @@ class Model:
         shape is checked against the configuration: ValueError naming the tensor. Missing
         layer tensors raise the engine's RuntimeError("Safetensors: tensor not found: ...").
         `progress` shows a bar while the files are read: True always, False never, None (the
-        default) on a terminal when the load takes more than a couple of seconds."""
+        default) on a terminal when the load takes more than a couple of seconds.
+
+        quantize "q8_0" or "q4_0" quantizes the checkpoint's matrices at load into GGUF's blocks
+        of that type (round to nearest as GGUF's reference quantizer does; a matrix whose rows
+        are not whole blocks of 32 stays as stored, and so do norms and biases); the engine then
+        runs integer products with the inputs quantized to blocks of 32 (8 bits) and the same
+        guarantees of identical bits. The files are not kept in memory."""
+        if quantize not in _QUANTIZE:
+            raise ValueError(f"quantize must be one of {sorted(q for q in _QUANTIZE if q)} or None, "
+                             f"got {quantize!r}")
+        gguf_path = _gguf_path(path)
+        if gguf_path is not None:
+            if quantize is not None:
+                raise ValueError(f"{gguf_path}: a GGUF file is used as its types are; quantize "
+                                 "applies to safetensors checkpoints")
+            return cls._from_gguf(gguf_path, attention)
         weights = read_checkpoint(path)
         ckpt = weights.checkpoint
         folder = ckpt.folder if ckpt.folder is not None else ckpt.files[0].parent
@@ -174,11 +206,30 @@ class Model:
                        ckpt.index or ckpt.files[0])
         _read_ahead(ckpt.files, progress)
         native = _ostrel_nano.CausalModel(cfg, [os.fspath(p) for p in ckpt.files], attention,
-                                          weights.exclude)
+                                          weights.exclude, quantize=quantize or "")
         model = cls(native, config, folder)
         if (folder / TOKENIZER_NAME).is_file():
             model.tokenizer = Tokenizer.from_folder(folder)
         model.generation_config = generation.read_generation_config(folder)
+        return model
+
+    @classmethod
+    def _from_gguf(cls, path: Path, attention: str) -> "Model":
+        """A qwen2 GGUF file: its metadata as the configuration, its tensors mapped where they
+        lie; its tokenizer when the file holds one that `gguf_tokenizer` can build."""
+        from .gguf_file import GGUF_TYPES, gguf_tokenizer, read_gguf
+
+        g = read_gguf(path)
+        cfg = model_config(g.config, path)
+        _check_supported(g.config, path)
+        infos = {name: TensorInfo(name, GGUF_TYPES[code][0], tuple(shape), offset, offset + nbytes)
+                 for name, (code, shape, offset, nbytes) in g.tensors.items()}
+        _check_tensors(cfg, infos, path, tuple(v[0] for v in GGUF_TYPES.values()))
+        table = [(name, code, shape, offset, nbytes)
+                 for name, (code, shape, offset, nbytes) in g.tensors.items()]
+        native = _ostrel_nano.CausalModel.from_mapped_file(cfg, os.fspath(path), table, attention)
+        model = cls(native, g.config, path)
+        model.tokenizer = gguf_tokenizer(g)
         return model
 
     @property

@@ -37,6 +37,8 @@ class InputFile {
     // only at the end of the file or after a read error (then failed() is true).
     std::size_t read(void* dst, std::size_t n);
     bool failed() const { return failed_; }
+    // The open descriptor (for mapping the file), -1 unless open; owned by this object.
+    int fd() const { return fd_; }
 
   private:
     int fd_ = -1;

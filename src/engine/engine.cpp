@@ -54,10 +54,11 @@ struct Dims {
           V(static_cast<std::size_t>(std::max(c.vocab_size, 0))) {}
 };
 
-// A float tensor where it lies in the reader's buffer.
+// A tensor where it lies in the reader's buffer or the weight set.
 struct TensorView {
     WeightRef ref;
     uint64_t count = 0;
+    int64_t cols = 0;  // a weight set's matrix: its row length (0 when not known)
 };
 
 // The F32, F16 or BF16 tensor `name` where it lies in the reader's buffer, checked by the
@@ -89,6 +90,35 @@ void expect_count(const TensorView& v, const std::string& name, uint64_t expecte
         throw std::runtime_error("ForwardEngine: tensor " + name + " has " +
                                  std::to_string(v.count) + " elements, expected " +
                                  std::to_string(expected));
+}
+
+// A quantized matrix is cut into blocks along its rows: they must be `cols` long.
+void expect_rows(const TensorView& v, const std::string& name, std::size_t cols) {
+    if (weight_type_quantized(v.ref.type) && v.cols != static_cast<int64_t>(cols))
+        throw std::runtime_error("ForwardEngine: tensor " + name + " has rows of " +
+                                 std::to_string(v.cols) + " elements, expected " +
+                                 std::to_string(cols));
+}
+
+TensorView set_view(const WeightSet& set, const std::string& name) {
+    const WeightTensor* t = set.find(name);
+    if (t == nullptr) throw std::runtime_error("ForwardEngine: tensor not found: " + name);
+    TensorView v;
+    v.ref.data = t->data;
+    v.ref.type = t->type;
+    v.count = t->count;
+    v.cols = t->shape.size() == 2 ? t->shape[1] : 0;
+    return v;
+}
+
+// `name` from the weight set when there is one, else from the first file that holds it (the
+// first file's not-found error when none does).
+TensorView find_view(const WeightSet* set, const std::vector<const Safetensors*>& files,
+                     const std::string& name) {
+    if (set != nullptr) return set_view(*set, name);
+    for (const Safetensors* f : files)
+        if (f->has(name)) return tensor_view(*f, name);
+    return tensor_view(*files.front(), name);
 }
 
 std::vector<float> to_floats(const TensorView& v) {
@@ -370,6 +400,13 @@ ForwardEngine::ForwardEngine(const ModelConfig& cfg,
     init();
 }
 
+ForwardEngine::ForwardEngine(std::shared_ptr<const WeightSet> weights, const ModelConfig& cfg,
+                             Attention attention)
+    : cfg_(cfg), attention_(attention), set_(std::move(weights)) {
+    if (!set_) throw std::invalid_argument("ForwardEngine: null weight set");
+    init();
+}
+
 ForwardEngine::~ForwardEngine() = default;
 
 void ForwardEngine::init() {
@@ -392,16 +429,20 @@ void ForwardEngine::init() {
         invalid_config("vocab_size and intermediate_size must be >= 0");
     const Dims dm(cfg_);
 
-    const Safetensors& norm_file = file_of("model.norm.weight");
-    final_norm_ = norm_file.to_float(norm_file.get("model.norm.weight"));
+    if (set_) {
+        final_norm_ = to_floats(set_view(*set_, "model.norm.weight"));
+    } else {
+        const Safetensors& norm_file = file_of("model.norm.weight");
+        final_norm_ = norm_file.to_float(norm_file.get("model.norm.weight"));
+    }
     n_params_ += final_norm_.size();
     if (final_norm_.size() < dm.H)
         invalid_config("model.norm.weight has fewer than hidden_size elements");
 
     // the output matrix depends on the files alone, never on tie_word_embeddings
-    lm_head_name_ = file_of("lm_head.weight").has("lm_head.weight") ? "lm_head.weight"
-                                                                    : "model.embed_tokens.weight";
-    const TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
+    lm_head_name_ = has_tensor("lm_head.weight") ? "lm_head.weight" : "model.embed_tokens.weight";
+    const TensorView head = find_view(set_.get(), files_, lm_head_name_);
+    expect_rows(head, lm_head_name_, dm.H);
     n_params_ += head.count;
     if (head.count < static_cast<uint64_t>(dm.V) * dm.H)
         invalid_config(lm_head_name_ + " has fewer than vocab_size * hidden_size elements");
@@ -423,6 +464,11 @@ const Safetensors& ForwardEngine::file_of(const std::string& name) const {
     return *files_.front();
 }
 
+bool ForwardEngine::has_tensor(const std::string& name) const {
+    return set_ ? set_->has(name) : file_of(name).has(name);
+}
+
+
 // ------------------------------------------------------------------ layer weights
 
 ForwardEngine::LayerViews ForwardEngine::layer_views(int32_t layer) const {
@@ -435,25 +481,24 @@ ForwardEngine::LayerViews ForwardEngine::layer_views(int32_t layer) const {
     bool missing = false;
     for (int k = 0; k < kLayerTensors; ++k) {
         const std::string name = prefix + kLayerNames[k];
-        const Safetensors& file = file_of(name);
         // a norm must exist (the reader's not-found error); in the default mode a projection
         // without its ".weight" tensor marks a quantised checkpoint, the standard mode names
         // the missing tensor
-        if (k >= 2 && attention_ == Attention::TopK && !file.has(name)) {
+        if (k >= 2 && attention_ == Attention::TopK && !has_tensor(name)) {
             missing = true;
             continue;
         }
-        views.w[k] = tensor_view(file, name);
+        views.w[k] = find_view(set_.get(), files_, name);
         expect_count(views.w[k], name, expected[k]);
+        expect_rows(views.w[k], name, k == 8 ? dm.I : dm.H);
     }
     if (missing) throw std::runtime_error(kGptqError);
     if (attention_ == Attention::Standard) {
         const uint64_t widths[3] = {H, kv, kv};
         for (int k = 0; k < 3; ++k) {
             const std::string name = prefix + kBiasNames[k];
-            const Safetensors& file = file_of(name);
-            if (!file.has(name)) continue;
-            views.bias[k] = tensor_view(file, name);
+            if (!has_tensor(name)) continue;
+            views.bias[k] = find_view(set_.get(), files_, name);
             expect_count(views.bias[k], name, widths[k]);
         }
     }
@@ -506,7 +551,8 @@ void ForwardEngine::layer_step(int32_t layer, std::vector<float>& x,
             {0, 0},       {0, 0},       {dm.H, dm.H}, {dm.H, dm.kv_dim}, {dm.H, dm.kv_dim},
             {dm.H, dm.H}, {dm.H, dm.I}, {dm.H, dm.I}, {dm.I, dm.H}};
         for (int k = 2; k < kLayerTensors; ++k)
-            w[k].ref.packed = packs_->get(w[k].ref, shapes[k][0], shapes[k][1]);
+            if (!weight_type_quantized(w[k].ref.type))
+                w[k].ref.packed = packs_->get(w[k].ref, shapes[k][0], shapes[k][1]);
     }
     const bool standard = attention_ == Attention::Standard;
     const SumOrder order = standard ? SumOrder::Blocked : SumOrder::Sequential;
@@ -591,10 +637,11 @@ void ForwardEngine::layer_step(int32_t layer, std::vector<float>& x,
 
 void ForwardEngine::output_logits(const float* xf, int32_t n_rows, float* out) const {
     const Dims dm(cfg_);
-    TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
+    TensorView head = find_view(set_.get(), files_, lm_head_name_);
     if (head.count < static_cast<uint64_t>(dm.V) * dm.H)
         invalid_config(lm_head_name_ + " has fewer than vocab_size * hidden_size elements");
-    if (packs_) head.ref.packed = packs_->get(head.ref, dm.H, dm.V);
+    if (packs_ && !weight_type_quantized(head.ref.type))
+        head.ref.packed = packs_->get(head.ref, dm.H, dm.V);
     engine_detail::matmul(
         out, xf, n_rows, head.ref, as_i32(dm.H), as_i32(dm.V),
         attention_ == Attention::Standard ? SumOrder::Blocked : SumOrder::Sequential);
@@ -620,7 +667,7 @@ std::vector<float> ForwardEngine::lm_head_row(int32_t row) const {
     const Dims dm(cfg_);
     if (row < 0 || static_cast<std::size_t>(row) >= dm.V)
         throw std::out_of_range("ForwardEngine::lm_head_row: row out of range");
-    const TensorView head = tensor_view(file_of(lm_head_name_), lm_head_name_);
+    const TensorView head = find_view(set_.get(), files_, lm_head_name_);
     if (head.count < static_cast<uint64_t>(dm.V) * dm.H)
         invalid_config(lm_head_name_ + " has fewer than vocab_size * hidden_size elements");
     std::vector<float> out(dm.H);
@@ -632,7 +679,7 @@ std::vector<float> ForwardEngine::lm_head_row(int32_t row) const {
 std::vector<float> ForwardEngine::embed(const std::vector<int32_t>& tokens) const {
     const Dims dm(cfg_);
     const std::string name = "model.embed_tokens.weight";
-    const TensorView table = tensor_view(file_of(name), name);
+    const TensorView table = find_view(set_.get(), files_, name);
     expect_count(table, name, static_cast<uint64_t>(dm.V) * dm.H);
     for (const int32_t t : tokens)
         if (t < 0 || static_cast<std::size_t>(t) >= dm.V)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "common/cpu.hpp"
@@ -391,6 +392,7 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     const std::size_t chunk_rows = order == SumOrder::Blocked ? 2 * kChunkRows : kChunkRows;
     int64_t first_chunk[kMaxGroup + 1] = {0};
     RowsFn kernel[kMaxGroup] = {};
+    QuantRowsFn qkernel[kMaxGroup] = {};
     const uint8_t* data[kMaxGroup] = {};
     bool packed[kMaxGroup] = {};
     for (int k = 0; k < n_tasks; ++k) data[k] = tasks[k].W.data;
@@ -405,6 +407,12 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         }
         first_chunk[k + 1] = first_chunk[k] + static_cast<int64_t>(chunks);
         work += n * rows * static_cast<std::size_t>(std::max(in_dim, 0));
+        if (weight_type_quantized(tasks[k].W.type)) {
+            qkernel[k] = quant_rows(tasks[k].W.type, isa);
+            if (in_dim % static_cast<int32_t>(kQBlock) != 0)
+                throw std::invalid_argument("matmul: quantized rows must be whole blocks of 32");
+            continue;
+        }
         kernel[k] = order == SumOrder::Blocked ? blocked_rows(tasks[k].W.type, isa)
                                                : sequential_rows(tasks[k].W.type, isa);
         if (order == SumOrder::Sequential && tasks[k].W.packed != nullptr) {
@@ -426,7 +434,14 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     bool widen = false;
     if (n >= kWidenVectors && order == SumOrder::Sequential)
         for (int k = 0; k < n_tasks; ++k)
-            widen = widen || (tasks[k].W.type != WeightType::F32 && !packed[k]);
+            widen = widen || (tasks[k].W.type != WeightType::F32 && !packed[k] && !qkernel[k]);
+    // quantized products share one quantization of the inputs
+    QuantActs acts;
+    for (int k = 0; k < n_tasks; ++k)
+        if (qkernel[k] != nullptr && in_dim > 0) {
+            quantize_acts(x, n, in, &acts);
+            break;
+        }
     const int team = parallel ? omp_get_max_threads() : 1;
     std::vector<float> widened(widen ? static_cast<std::size_t>(team) * kChunkRows * in : 0);
     RowsFn f32_kernel = order == SumOrder::Blocked ? blocked_rows(WeightType::F32, isa)
@@ -439,7 +454,9 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         const std::size_t rows = static_cast<std::size_t>(t.out_dim);
         const std::size_t r0 = static_cast<std::size_t>(c - first_chunk[k]) * chunk_rows;
         const std::size_t r1 = std::min(r0 + chunk_rows, rows);
-        if (widen && t.W.type != WeightType::F32 && !packed[k]) {
+        if (qkernel[k] != nullptr) {
+            qkernel[k](t.out, acts, t.W.data, rows, r0, r1);
+        } else if (widen && t.W.type != WeightType::F32 && !packed[k]) {
             float* buf =
                 widened.data() + static_cast<std::size_t>(omp_get_thread_num()) * kChunkRows * in;
             widen_rows(t.W, in, r0, r1, buf);

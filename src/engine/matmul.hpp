@@ -14,6 +14,10 @@
 //   read straight along their rows.
 //
 // Half and bfloat16 values are widened to float exactly before they are used.
+//
+// Block-quantized weights (Q8_0, Q4_0) take one order of their own, whatever `order` says: the
+// inputs are quantized to Q8 blocks first (engine/quant.hpp, quantize_acts), and each output is
+// the integer dot products of its blocks scaled in a fixed order (quant_dot there).
 #pragma once
 
 #include <cstddef>
@@ -21,13 +25,15 @@
 #include <cstring>
 
 #include "common/cpu.hpp"
-#include "common/line_vector.hpp"
 #include "common/half_float.hpp"
+#include "common/line_vector.hpp"
+#include "engine/quant.hpp"
+#include "ostrel_nano/weight_set.hpp"
 
 namespace ostrel_nano {
 namespace engine_detail {
 
-enum class WeightType : int32_t { F32, F16, BF16 };
+using ostrel_nano::WeightType;
 
 class PackedRows;
 
@@ -40,6 +46,7 @@ struct WeightRef {
     const PackedRows* packed = nullptr;
 };
 
+// Bytes per element of a float type (the block types have their own layouts, engine/quant.hpp).
 constexpr std::size_t weight_type_size(WeightType t) { return t == WeightType::F32 ? 4 : 2; }
 
 // A copy of an out_dim x in_dim matrix in panels of 16 rows: element (o, d) lies in panel
@@ -81,6 +88,10 @@ inline float weight_at(WeightRef w, std::size_t i) {
             std::memcpy(&h, w.data + 2 * i, 2);
             return ostrel_common::bf16_bits_to_float(h);
         }
+        case WeightType::Q8_0:
+            return q8_0_element(w.data, i);
+        case WeightType::Q4_0:
+            return q4_0_element(w.data, i);
     }
     return 0.0f;
 }

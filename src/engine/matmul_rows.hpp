@@ -9,6 +9,7 @@
 
 #include "common/cpu.hpp"
 #include "engine/matmul.hpp"
+#include "engine/quant.hpp"
 
 namespace ostrel_nano {
 namespace engine_detail {
@@ -37,6 +38,15 @@ RowsFn blocked_rows(WeightType type, ostrel_common::IsaLevel isa);
 // The sequential order over a PackedRows copy (W = its data()); null for the scalar level,
 // which reads the rows where they lie.
 RowsFn packed_sequential_rows(WeightType type, ostrel_common::IsaLevel isa);
+
+// Rows [r0, r1) of every vector of x (quantized inputs) times a block-quantized matrix of
+// out_dim rows: the order of engine/quant.hpp. quant_rows gives null for a float type; the
+// per-set choices behind it are for AVX2 and for AVX-512 VNNI CPUs.
+using QuantRowsFn = void (*)(float* out, const QuantActs& x, const uint8_t* W, std::size_t out_dim,
+                             std::size_t r0, std::size_t r1);
+QuantRowsFn quant_rows(WeightType type, ostrel_common::IsaLevel isa);
+QuantRowsFn quant_rows_avx2(WeightType type);
+QuantRowsFn quant_rows_vnni(WeightType type);
 
 // Element d of a row of weights of type T, widened exactly.
 template <WeightType T>

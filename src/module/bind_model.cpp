@@ -5,19 +5,26 @@
 // and the model's caches take the same mutex, so that a cache is never read or reset while a
 // pass writes it.
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/cpu.hpp"
 #include "module/bindings.hpp"
+#include "engine/matmul.hpp"
+#include "engine/quant.hpp"
 #include "ostrel_nano/engine.hpp"
+#include "ostrel_nano/weight_set.hpp"
 
 namespace ostrel_module {
 
 using ostrel_nano::Attention;
+using ostrel_nano::MappedTensor;
+using ostrel_nano::WeightType;
 using ostrel_nano::ForwardEngine;
 using ostrel_nano::ModelConfig;
 using ostrel_nano::Safetensors;
@@ -59,24 +66,41 @@ class PublishOnExit {
     std::vector<CacheHandle*> caches_;
 };
 
+// The weight type a quantize argument names: "q8_0" or "q4_0"; false for "" (no quantization).
+bool quantize_type(const std::string& name, WeightType* type) {
+    if (name.empty()) return false;
+    if (name == "q8_0") {
+        *type = WeightType::Q8_0;
+        return true;
+    }
+    if (name == "q4_0") {
+        *type = WeightType::Q4_0;
+        return true;
+    }
+    throw std::invalid_argument("CausalModel: quantize must be \"\", \"q8_0\" or \"q4_0\"");
+}
+
+// A block type named as GGUF names it ("Q8_0", "Q4_0").
+WeightType block_type(const std::string& name) {
+    if (name == "Q8_0") return WeightType::Q8_0;
+    if (name == "Q4_0") return WeightType::Q4_0;
+    throw std::invalid_argument("block type must be \"Q8_0\" or \"Q4_0\"");
+}
+
 class CausalModel {
   public:
     // exclude[i] lists names that file i holds but must not serve (a sharded checkpoint's
     // index assigns them to another file); files past the end of exclude keep every tensor.
+    // quantize "q8_0" or "q4_0" quantizes the matrices at load (quantize_safetensors) and keeps
+    // no file in memory.
     CausalModel(const ModelConfig& config, const std::vector<std::string>& paths,
                 const std::string& attention,
-                const std::vector<std::vector<std::string>>& exclude, int32_t max_positions) {
-        if (max_positions < 0)
-            throw std::invalid_argument("CausalModel: max_positions must be >= 0");
-        ModelConfig cfg = config;
-        if (max_positions > 0) cfg.max_position_embeddings = max_positions;
-        Attention mode;
-        if (attention == "standard")
-            mode = Attention::Standard;
-        else if (attention == "top16")
-            mode = Attention::TopK;
-        else
-            throw std::invalid_argument("CausalModel: attention must be \"standard\" or \"top16\"");
+                const std::vector<std::vector<std::string>>& exclude, int32_t max_positions,
+                const std::string& quantize) {
+        const ModelConfig cfg = capped(config, max_positions);
+        const Attention mode = attention_mode(attention);
+        WeightType qtype = WeightType::F32;
+        const bool quantized = quantize_type(quantize, &qtype);
         if (paths.empty()) throw std::invalid_argument("CausalModel: no weight file");
         if (exclude.size() > paths.size())
             throw std::invalid_argument("CausalModel: more exclusion lists than weight files");
@@ -88,7 +112,34 @@ class CausalModel {
                 for (const std::string& name : exclude[i]) file->tensors.erase(name);
             files.push_back(std::move(file));
         }
-        engine_ = std::make_unique<ForwardEngine>(cfg, std::move(files), mode);
+        if (quantized)
+            engine_ = std::make_unique<ForwardEngine>(quantize_safetensors(files, qtype), cfg, mode);
+        else
+            engine_ = std::make_unique<ForwardEngine>(cfg, std::move(files), mode);
+    }
+
+    // The tensors of one file, mapped where they lie (map_weight_file).
+    CausalModel(const ModelConfig& config, const std::string& path,
+                const std::vector<MappedTensor>& tensors, const std::string& attention,
+                int32_t max_positions) {
+        const ModelConfig cfg = capped(config, max_positions);
+        const Attention mode = attention_mode(attention);
+        py::gil_scoped_release nogil;
+        engine_ = std::make_unique<ForwardEngine>(map_weight_file(path, tensors, "GGUF"), cfg, mode);
+    }
+
+    static ModelConfig capped(const ModelConfig& config, int32_t max_positions) {
+        if (max_positions < 0)
+            throw std::invalid_argument("CausalModel: max_positions must be >= 0");
+        ModelConfig cfg = config;
+        if (max_positions > 0) cfg.max_position_embeddings = max_positions;
+        return cfg;
+    }
+
+    static Attention attention_mode(const std::string& attention) {
+        if (attention == "standard") return Attention::Standard;
+        if (attention == "top16") return Attention::TopK;
+        throw std::invalid_argument("CausalModel: attention must be \"standard\" or \"top16\"");
     }
 
     // Runs fn on the engine without the interpreter lock, one call at a time.
@@ -100,6 +151,7 @@ class CausalModel {
     }
 
     const ForwardEngine& engine() const { return *engine_; }
+    uint64_t weight_nbytes() const { return engine_->weight_set() ? engine_->weight_set()->nbytes() : 0; }
     std::unique_ptr<CacheHandle> new_cache() const {
         return std::make_unique<CacheHandle>(mutex_, engine_->new_cache());
     }
@@ -168,14 +220,44 @@ void bind_model(py::module_& m) {
                             "Forward engine over one or more weight files (a sharded checkpoint), "
                             "token ids in; releases the interpreter lock while it computes.")
         .def(py::init<const ModelConfig&, const std::vector<std::string>&, const std::string&,
-                      const std::vector<std::vector<std::string>>&, int32_t>(),
+                      const std::vector<std::vector<std::string>>&, int32_t, const std::string&>(),
              py::arg("cfg"), py::arg("weight_files"), py::arg("attention") = "standard",
              py::arg("exclude") = std::vector<std::vector<std::string>>{},
-             py::arg("max_positions") = 0,
+             py::arg("max_positions") = 0, py::arg("quantize") = "",
              "Reads the weight files and builds an engine in the \"standard\" (softmax, causal) "
              "or \"top16\" attention mode; exclude[i] names tensors that file i must not "
              "serve; max_positions > 0 caps the positions of a SequenceCache (else cfg's "
-             "max_position_embeddings when positive).")
+             "max_position_embeddings when positive); quantize \"q8_0\" or \"q4_0\" "
+             "quantizes every matrix whose rows are whole blocks of 32 at load.")
+        .def_static(
+            "from_mapped_file",
+            [](const ModelConfig& cfg, const std::string& path,
+               const std::vector<std::tuple<std::string, int32_t, std::vector<int64_t>, uint64_t,
+                                            uint64_t>>& tensors,
+               const std::string& attention, int32_t max_positions) {
+                std::vector<MappedTensor> list;
+                for (const auto& [name, code, shape, offset, nbytes] : tensors) {
+                    MappedTensor m;
+                    m.name = name;
+                    if (!ostrel_nano::weight_type_from_code(code, &m.type))
+                        throw std::invalid_argument("CausalModel: tensor " + m.name +
+                                                    " has type code " + std::to_string(code) +
+                                                    ", which the engine does not read");
+                    m.shape = shape;
+                    m.offset = offset;
+                    m.nbytes = nbytes;
+                    list.push_back(std::move(m));
+                }
+                return std::make_unique<CausalModel>(cfg, path, list, attention, max_positions);
+            },
+            py::arg("cfg"), py::arg("path"), py::arg("tensors"), py::arg("attention") = "standard",
+            py::arg("max_positions") = 0,
+            "An engine over tensors where they lie in a file, mapped read-only: tensors lists "
+            "(name, GGUF type code, shape [rows, columns], byte offset in the file, nbytes).")
+        .def_property_readonly(
+            "weight_nbytes",
+            [](const CausalModel& self) { return self.weight_nbytes(); },
+            "Bytes of the weights the engine reads in place (0 for weight files read whole).")
         .def(
             "prefill",
             [](CausalModel& self, const IdArray& token_ids, bool all_positions) {
@@ -296,6 +378,46 @@ void bind_model(py::module_& m) {
             "Last hidden states after the final norm of the tokens at positions 0 .. n - 1: "
             "float32 (n, H). Uses no cache.");
 
+    m.def(
+        "quantize_blocks",
+        [](const FloatArray& x, const std::string& type) {
+            const WeightType t = block_type(type);
+            const std::size_t n = static_cast<std::size_t>(x.size());
+            if (n % ostrel_nano::engine_detail::kQBlock != 0)
+                throw std::invalid_argument("quantize_blocks: the length must be a multiple of 32");
+            for (py::ssize_t i = 0; i < x.size(); ++i)
+                if (!std::isfinite(x.data()[i]))
+                    throw std::invalid_argument("quantize_blocks: values must be finite");
+            const std::size_t nb = n / ostrel_nano::engine_detail::kQBlock;
+            py::array_t<uint8_t> out(static_cast<py::ssize_t>(nb * ostrel_nano::weight_block_bytes(t)));
+            if (t == WeightType::Q8_0)
+                ostrel_nano::engine_detail::quantize_q8_0(x.data(), n, out.mutable_data());
+            else
+                ostrel_nano::engine_detail::quantize_q4_0(x.data(), n, out.mutable_data());
+            return out;
+        },
+        py::arg("x"), py::arg("type"),
+        "Floats (a multiple of 32, finite) as GGUF blocks of type \"Q8_0\" or \"Q4_0\", "
+        "rounded as GGUF's reference quantizer rounds: a uint8 array.");
+    m.def(
+        "dequantize_blocks",
+        [](const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& raw,
+           const std::string& type) {
+            const WeightType t = block_type(type);
+            const std::size_t bytes = ostrel_nano::weight_block_bytes(t);
+            const std::size_t n = static_cast<std::size_t>(raw.size());
+            if (n % bytes != 0)
+                throw std::invalid_argument("dequantize_blocks: not a whole number of blocks");
+            const std::size_t count = n / bytes * ostrel_nano::engine_detail::kQBlock;
+            std::vector<float> out(count);
+            const ostrel_nano::engine_detail::WeightRef w{raw.data(), t};
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = ostrel_nano::engine_detail::weight_at(w, i);
+            return float_array_from(out, {static_cast<py::ssize_t>(count)});
+        },
+        py::arg("raw"), py::arg("type"),
+        "The values of GGUF blocks of type \"Q8_0\" or \"Q4_0\" as the engine reads them: "
+        "float32, 32 per block.");
     m.def(
         "instruction_set",
         [] { return std::string(ostrel_common::isa_name(ostrel_common::isa_level())); },

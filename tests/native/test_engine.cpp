@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "common/line_vector.hpp"
 #include "engine/matmul.hpp"
+#include "engine/quant.hpp"
 #include "ostrel_nano/engine.hpp"
 #include "ostrel_nano/kernels.hpp"
 #include "ostrel_nano/safetensors.hpp"
@@ -303,6 +305,114 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
             }
         }
     }
+}
+
+// A Q8_0 or Q4_0 matrix of random blocks: every code (Q8_0's -128 included), scales of any
+// finite half, subnormal ones included, one byte off alignment.
+std::vector<uint8_t> random_blocks(ed::WeightType type, std::size_t blocks, std::mt19937& rng) {
+    const std::size_t size = type == ed::WeightType::Q8_0 ? ed::kQ8Bytes : ed::kQ4Bytes;
+    std::vector<uint8_t> b(blocks * size + 1);
+    for (std::size_t i = 0; i < blocks; ++i) {
+        uint8_t* at = b.data() + 1 + i * size;
+        uint16_t h;
+        do {
+            h = static_cast<uint16_t>(rng());
+        } while ((h & 0x7c00) == 0x7c00 || (h & 0x7c00) > 0x4c00);  // finite, below 2^4
+        std::memcpy(at, &h, 2);
+        for (std::size_t k = 2; k < size; ++k) at[k] = static_cast<uint8_t>(rng());
+    }
+    return b;
+}
+
+// The quantized products' order spelled out: inputs rounded per block of 32 (scale amax / 127,
+// codes to nearest, ties to even), eight fused partial sums over blocks of the exact sums of
+// four code products times (weight scale * input scale), folded pairwise.
+std::vector<float> quantized_order(ed::WeightType type, const uint8_t* W, const std::vector<float>& x,
+                                   std::size_t n_vec, std::size_t in, std::size_t out) {
+    const std::size_t nb = in / 32, size = type == ed::WeightType::Q8_0 ? 34 : 18;
+    std::vector<float> r(n_vec * out);
+    for (std::size_t v = 0; v < n_vec; ++v) {
+        std::vector<int> q(in);
+        std::vector<float> dx(nb);
+        for (std::size_t b = 0; b < nb; ++b) {
+            float amax = 0.0f;
+            for (std::size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[v * in + b * 32 + i]));
+            dx[b] = amax / 127.0f;
+            const float id = dx[b] == 0.0f ? 0.0f : 1.0f / dx[b];
+            for (std::size_t i = 0; i < 32; ++i)
+                q[b * 32 + i] = static_cast<int>(
+                    std::nearbyint(std::min(127.0f, std::max(-127.0f, x[v * in + b * 32 + i] * id))));
+        }
+        for (std::size_t o = 0; o < out; ++o) {
+            float acc[8] = {};
+            for (std::size_t b = 0; b < nb; ++b) {
+                const uint8_t* blk = W + (o * nb + b) * size;
+                uint16_t h;
+                std::memcpy(&h, blk, 2);
+                const float s = ostrel_common::half_bits_to_float(h) * dx[b];
+                for (std::size_t k = 0; k < 8; ++k) {
+                    int p = 0;
+                    for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) {
+                        const int w = type == ed::WeightType::Q8_0
+                                          ? static_cast<int8_t>(blk[2 + i])
+                                          : (i < 16 ? blk[2 + i] & 15 : blk[2 + i - 16] >> 4) - 8;
+                        p += w * q[b * 32 + i];
+                    }
+                    acc[k] = std::fma(static_cast<float>(p), s, acc[k]);
+                }
+            }
+            for (const std::size_t step : {4, 2, 1})
+                for (std::size_t k = 0; k < step; ++k) acc[k] = acc[k] + acc[k + step];
+            r[v * out + o] = acc[0];
+        }
+    }
+    return r;
+}
+
+TEST(Kernels, QuantizedProductsEqualTheirOrderSpelledOut) {
+    TeamSize keep;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const std::pair<std::size_t, std::size_t> shapes[] = {{1, 32}, {3, 64}, {17, 96}, {97, 256}, {40, 1024}};
+    for (const auto type : {ed::WeightType::Q8_0, ed::WeightType::Q4_0}) {
+        for (const auto& [out, in] : shapes) {
+            const std::vector<uint8_t> W = random_blocks(type, out * in / 32, rng);
+            for (const std::size_t n_vec : {1, 2, 3, 5, 9}) {
+                std::vector<float> x(n_vec * in);
+                for (std::size_t i = 0; i < x.size(); ++i)
+                    x[i] = normal(rng) * std::ldexp(1.0f, static_cast<int>(i / 32 % 7) * 9 - 30);
+                std::fill(x.begin(), x.begin() + 32, 0.0f);  // a zero block: scale 0
+                if (in >= 64) {  // a block of scale 1 with codes halfway between integers
+                    x[32] = 127.0f;
+                    x[33] = 2.5f;
+                    x[34] = -3.5f;
+                    x[35] = 0.5f;
+                }
+                const std::vector<float> want = quantized_order(type, W.data() + 1, x, n_vec, in, out);
+                for (const auto isa : isa_levels())
+                    for (const int team : {1, 3}) {
+                        omp_set_num_threads(team);
+                        std::vector<float> got(n_vec * out, -1.0f);
+                        ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
+                                        ed::WeightRef{W.data() + 1, type},
+                                        static_cast<int32_t>(in), static_cast<int32_t>(out),
+                                        ed::SumOrder::Blocked, isa);
+                        ASSERT_TRUE(same_bits(got, want))
+                            << ostrel_nano::weight_type_name(type) << " " << out << "x" << in
+                            << " n_vec " << n_vec << " isa " << ostrel_common::isa_name(isa)
+                            << " team " << team;
+                    }
+            }
+        }
+    }
+}
+
+TEST(Kernels, QuantizedRowsMustBeWholeBlocks) {
+    std::vector<uint8_t> W(34 * 2);
+    std::vector<float> x(40), out(1);
+    EXPECT_THROW(ed::matmul(out.data(), x.data(), 1, ed::WeightRef{W.data(), ed::WeightType::Q8_0},
+                            40, 1, ed::SumOrder::Blocked),
+                 std::invalid_argument);
 }
 
 // Prefill-sized products of the blocked order: rows past one block of 64 with a remainder,

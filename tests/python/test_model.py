@@ -88,8 +88,10 @@ def rope_half(x, pos, heads, d, theta):
     return np.concatenate([a * c - b * s, b * c + a * s], -1).reshape(len(pos), heads * d)
 
 
-def reference_logits(w, cfg, ids):
-    """Qwen2's layer in plain numpy float32: causal softmax attention with biases."""
+def reference_logits(w, cfg, ids, act=lambda v: v):
+    """Qwen2's layer in plain numpy float32: causal softmax attention with biases. act(v)
+    stands for the inputs of every matrix product (rows of v), as a quantized engine rounds
+    them."""
     H, heads, kv, d = (cfg["hidden_size"], cfg["num_attention_heads"],
                        cfg["num_key_value_heads"], cfg["head_dim"])
     eps, theta = cfg["rms_norm_eps"], cfg["rope_theta"]
@@ -99,7 +101,7 @@ def reference_logits(w, cfg, ids):
     for l in range(cfg["num_hidden_layers"]):
         p = f"model.layers.{l}."
         def proj(name, v):
-            y = v @ w[p + name + ".weight"].T
+            y = act(v) @ w[p + name + ".weight"].T
             return y + w[p + name + ".bias"] if p + name + ".bias" in w else y
         xn = rms(x, w[p + "input_layernorm.weight"], eps)
         q = rope_half(proj("self_attn.q_proj", xn), pos, heads, d, theta).reshape(n, heads, d)
@@ -111,13 +113,13 @@ def reference_logits(w, cfg, ids):
             s = (q[:, h] @ k[:, g].T) * f32(1 / math.sqrt(d)) + mask
             e = np.exp(s - s.max(-1, keepdims=True))
             att[:, h] = (e / e.sum(-1, keepdims=True)) @ v[:, g]
-        x = x + att.reshape(n, H) @ w[p + "self_attn.o_proj.weight"].T
+        x = x + act(att.reshape(n, H)) @ w[p + "self_attn.o_proj.weight"].T
         xn = rms(x, w[p + "post_attention_layernorm.weight"], eps)
-        g_ = xn @ w[p + "mlp.gate_proj.weight"].T
-        u = xn @ w[p + "mlp.up_proj.weight"].T
-        x = x + ((g_ / (np.exp(-g_) + f32(1))) * u) @ w[p + "mlp.down_proj.weight"].T
+        g_ = act(xn) @ w[p + "mlp.gate_proj.weight"].T
+        u = act(xn) @ w[p + "mlp.up_proj.weight"].T
+        x = x + act((g_ / (np.exp(-g_) + f32(1))) * u) @ w[p + "mlp.down_proj.weight"].T
     out = w.get("lm_head.weight", w["model.embed_tokens.weight"])
-    return rms(x, w["model.norm.weight"], eps) @ out.T
+    return act(rms(x, w["model.norm.weight"], eps)) @ out.T
 
 
 def write_checkpoint(folder, dtype="F32", bias=True, lm_head=False, shards=1, seed=0, **dims):

@@ -1,0 +1,151 @@
+// Block-quantized weights: the reference quantizers, the inputs' quantization, the scalar twin
+// of the products and the choice of kernel (the vector kernels: matmul_quant_kernels.inc, built
+// for AVX2 in matmul_quant_avx2.cpp and for AVX-512 VNNI in matmul_quant_vnni.cpp). The kernels
+// differ only in how they form the exact integer sums of four products.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/matmul_rows.hpp"
+#include "engine/quant.hpp"
+
+
+namespace ostrel_nano {
+namespace engine_detail {
+
+// ------------------------------------------------------------------ reference quantizers
+
+namespace {
+
+// The low byte of t converted to int32 as x86's cvttss2si converts it (NaN and values outside
+// the int32 range give INT32_MIN): the reference quantizer's cast of its rounded values, which
+// only blocks of subnormal scale (1 / d infinite or past the codes' range) reach.
+uint8_t cast_byte(float t) {
+    if (!(t >= -2147483648.0f && t < 2147483648.0f)) return 0;  // low byte of INT32_MIN
+    return static_cast<uint8_t>(static_cast<uint32_t>(static_cast<int32_t>(t)));
+}
+
+}  // namespace
+
+void quantize_q8_0(const float* x, std::size_t n, uint8_t* out) {
+    for (std::size_t b = 0; b < n / kQBlock; ++b) {
+        const float* v = x + b * kQBlock;
+        uint8_t* o = out + b * kQ8Bytes;
+        float amax = 0.0f;
+        for (std::size_t i = 0; i < kQBlock; ++i) amax = std::max(amax, std::fabs(v[i]));
+        const float d = amax / 127.0f;
+        const float id = d == 0.0f ? 0.0f : 1.0f / d;
+        const uint16_t h = ostrel_common::float_to_half_bits(d);
+        std::memcpy(o, &h, 2);
+        for (std::size_t i = 0; i < kQBlock; ++i)
+            o[2 + i] = cast_byte(std::round(v[i] * id));
+    }
+}
+
+void quantize_q4_0(const float* x, std::size_t n, uint8_t* out) {
+    for (std::size_t b = 0; b < n / kQBlock; ++b) {
+        const float* v = x + b * kQBlock;
+        uint8_t* o = out + b * kQ4Bytes;
+        float amax = 0.0f, m = 0.0f;
+        for (std::size_t i = 0; i < kQBlock; ++i)
+            if (std::fabs(v[i]) > amax) {
+                amax = std::fabs(v[i]);
+                m = v[i];
+            }
+        const float d = m / -8.0f;
+        const float id = d == 0.0f ? 0.0f : 1.0f / d;
+        const uint16_t h = ostrel_common::float_to_half_bits(d);
+        std::memcpy(o, &h, 2);
+        uint8_t code[kQBlock];
+        for (std::size_t i = 0; i < kQBlock; ++i) {
+            code[i] = std::min<uint8_t>(cast_byte(std::trunc(v[i] * id + 8.5f)), 15);
+        }
+        for (std::size_t j = 0; j < 16; ++j)
+            o[2 + j] = static_cast<uint8_t>(code[j] | (code[j + 16] << 4));
+    }
+}
+
+// ------------------------------------------------------------------ inputs
+
+void quantize_acts(const float* x, std::size_t n_vec, std::size_t in, QuantActs* out) {
+    const std::size_t blocks = in / kQBlock;
+    out->n_vec = n_vec;
+    out->blocks = blocks;
+    out->q.resize(n_vec * blocks * kQBlock);
+    out->d.resize(n_vec * blocks);
+    out->sums4.resize(n_vec * blocks * kLanes);
+    for (std::size_t b = 0; b < n_vec * blocks; ++b) {
+        // vector b / blocks, block b % blocks: consecutive in x, as in the output
+        const float* v = x + (b / blocks) * in + (b % blocks) * kQBlock;
+        float amax = 0.0f;
+        for (std::size_t i = 0; i < kQBlock; ++i) amax = std::max(amax, std::fabs(v[i]));
+        const float d = amax / 127.0f;
+        const float id = d == 0.0f ? 0.0f : 1.0f / d;
+        out->d[b] = d;
+        int8_t* q = out->q.data() + b * kQBlock;
+        for (std::size_t i = 0; i < kQBlock; ++i) {
+            float t = v[i] * id;
+            t = t == t ? std::min(std::max(t, -127.0f), 127.0f) : 0.0f;
+            // adding and removing 1.5 * 2^23 rounds |t| < 2^22 to an integer, ties to even
+            q[i] = static_cast<int8_t>((t + 12582912.0f) - 12582912.0f);
+        }
+        int32_t* s = out->sums4.data() + b * kLanes;
+        for (std::size_t k = 0; k < kLanes; ++k)
+            s[k] = q[4 * k] + q[4 * k + 1] + q[4 * k + 2] + q[4 * k + 3];
+    }
+}
+
+namespace {
+
+// ------------------------------------------------------------------ scalar twin
+
+template <WeightType T>
+void qrows_scalar(float* out, const QuantActs& x, const uint8_t* W, std::size_t out_dim,
+                  std::size_t r0, std::size_t r1) {
+    const std::size_t nb = x.blocks, row_bytes = nb * block_bytes<T>();
+    for (std::size_t o = r0; o < r1; ++o) {
+        for (std::size_t v = 0; v < x.n_vec; ++v) {
+            float acc[kLanes] = {};
+            for (std::size_t b = 0; b < nb; ++b) {
+                const uint8_t* blk = W + o * row_bytes + b * block_bytes<T>();
+                const int8_t* q = x.q.data() + (v * nb + b) * kQBlock;
+                const float s = half_at(blk) * x.d[v * nb + b];
+                for (std::size_t k = 0; k < kLanes; ++k) {
+                    int32_t p = 0;
+                    for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) {
+                        const int w = T == WeightType::Q8_0 ? static_cast<int8_t>(blk[2 + i])
+                                                            : q4_code(blk, i) - 8;
+                        p += w * q[i];
+                    }
+                    acc[k] = std::fma(static_cast<float>(p), s, acc[k]);
+                }
+            }
+            out[v * out_dim + o] = fold8(acc);
+        }
+    }
+}
+
+bool cpu_has_vnni() {
+    static const bool vnni =
+        __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
+    return vnni;
+}
+
+}  // namespace
+
+QuantRowsFn quant_rows(WeightType type, ostrel_common::IsaLevel isa) {
+    if (isa >= ostrel_common::IsaLevel::Avx512 && cpu_has_vnni()) return quant_rows_vnni(type);
+    if (isa >= ostrel_common::IsaLevel::Avx2) return quant_rows_avx2(type);
+    switch (type) {
+        case WeightType::Q8_0:
+            return qrows_scalar<WeightType::Q8_0>;
+        case WeightType::Q4_0:
+            return qrows_scalar<WeightType::Q4_0>;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace engine_detail
+}  // namespace ostrel_nano

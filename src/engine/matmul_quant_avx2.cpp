@@ -1,0 +1,32 @@
+// The quantized products' vector kernels for AVX2: maddubs and madd form the sums of four products.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/matmul_rows.hpp"
+#include "engine/quant.hpp"
+
+#define OSTREL_QUANT_TARGET __attribute__((target("avx2,fma,f16c")))
+#define OSTREL_QUANT_VNNI 0
+
+namespace ostrel_nano {
+namespace engine_detail {
+namespace {
+#include "engine/matmul_quant_kernels.inc"
+}  // namespace
+
+QuantRowsFn quant_rows_avx2(WeightType type) {
+    switch (type) {
+        case WeightType::Q8_0:
+            return qrows_vec<WeightType::Q8_0>;
+        case WeightType::Q4_0:
+            return qrows_vec<WeightType::Q4_0>;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace engine_detail
+}  // namespace ostrel_nano

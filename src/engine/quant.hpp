@@ -1,0 +1,98 @@
+// Block-quantized weights (Q8_0, Q4_0 in GGUF's layout, see ostrel_nano/weight_set.hpp): the
+// value of one element, the reference quantizers, and the inputs' own quantization for the
+// integer products.
+//
+// The products of a quantized matrix W with vectors x have one order of operations, the same on
+// every instruction-set path, for any thread count and any number of vectors:
+//
+// 1. Each vector is cut into blocks of 32 and quantized per block (quantize_acts):
+//    d = amax / 127 (float), id = d == 0 ? 0 : 1 / d, q[i] = x[i] * id rounded to the nearest
+//    integer, ties to even (NaN taken as 0, clamped to [-127, 127]).
+// 2. Output o of vector v (quant_dot): eight float partial sums acc[0..7] start at 0; for each
+//    block b in index order, with s = dw * dx (the weight block's scale widened from half, the
+//    input block's scale, one float product) and for k < 8
+//        p = sum over i = 4k .. 4k + 3 of w[32b + i] * q[32b + i]    (exact, in integers)
+//        acc[k] = fma((float)p, s, acc[k])
+//    where w are the block's signed codes (Q8_0: q; Q4_0: nibble - 8). Then
+//    acc[k] += acc[k + s] for s = 4, 2, 1 (k < s), and the output is acc[0].
+// Integer sums are exact in any order, so vector kernels may form p however they like.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/half_float.hpp"
+#include "common/line_vector.hpp"
+#include "ostrel_nano/weight_set.hpp"
+
+namespace ostrel_nano {
+namespace engine_detail {
+
+using ostrel_nano::WeightType;
+
+constexpr std::size_t kQBlock = 32;   // elements per block of Q8_0 and Q4_0
+constexpr std::size_t kQ8Bytes = 34;  // half scale + 32 int8 codes
+constexpr std::size_t kQ4Bytes = 18;  // half scale + 16 bytes of two 4-bit codes each
+constexpr std::size_t kLanes = 8;     // partial sums per output (step 2 above)
+
+inline float half_at(const uint8_t* p) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    return ostrel_common::half_bits_to_float(h);
+}
+
+// Element i of a Q8_0 row or matrix (as gguf's dequantize computes it: code * scale).
+inline float q8_0_element(const uint8_t* data, std::size_t i) {
+    const uint8_t* b = data + (i / kQBlock) * kQ8Bytes;
+    return static_cast<float>(static_cast<int8_t>(b[2 + i % kQBlock])) * half_at(b);
+}
+
+// The 4-bit code of element j (< 32) of a Q4_0 block: low nibbles hold elements 0 .. 15, high
+// nibbles 16 .. 31.
+inline int q4_code(const uint8_t* block, std::size_t j) {
+    const uint8_t byte = block[2 + (j & 15)];
+    return j < 16 ? (byte & 0x0F) : (byte >> 4);
+}
+
+inline float q4_0_element(const uint8_t* data, std::size_t i) {
+    const uint8_t* b = data + (i / kQBlock) * kQ4Bytes;
+    return half_at(b) * static_cast<float>(q4_code(b, i % kQBlock) - 8);
+}
+
+template <WeightType T>
+constexpr std::size_t block_bytes() {
+    return T == WeightType::Q8_0 ? kQ8Bytes : kQ4Bytes;
+}
+
+// acc[k] += acc[k + s] for s = 4, 2, 1: the last step of every output.
+inline float fold8(float acc[kLanes]) {
+    for (std::size_t s = 4; s >= 1; s /= 2)
+        for (std::size_t k = 0; k < s; ++k) acc[k] = acc[k] + acc[k + s];
+    return acc[0];
+}
+
+// n floats (a multiple of 32, all finite) as n / 32 blocks, rounded as GGUF's reference
+// quantizer rounds:
+//   Q8_0: d = amax / 127, q = round(x * (1 / d)), halfway away from zero, d stored as half;
+//   Q4_0: m = the element of largest magnitude (the first of equals), d = m / -8,
+//         code = min(15, trunc(x * (1 / d) + 8.5)), d stored as half.
+// (1 / d is 0 when d is 0; a block whose scale is subnormal may meet infinite or NaN values
+// of x / d, which become the codes x86's conversion gives them, as in the reference.)
+void quantize_q8_0(const float* x, std::size_t n, uint8_t* out);
+void quantize_q4_0(const float* x, std::size_t n, uint8_t* out);
+
+// Vectors quantized per block of 32 for the integer products (step 1 above).
+struct QuantActs {
+    std::size_t n_vec = 0, blocks = 0;         // blocks per vector
+    ostrel_common::LineVector<int8_t> q;       // (n_vec * blocks, 32) codes
+    ostrel_common::LineVector<float> d;        // (n_vec * blocks) scales
+    ostrel_common::LineVector<int32_t> sums4;  // (n_vec * blocks, 8): q[4k] + .. + q[4k + 3]
+};
+
+// x: n_vec rows of `in` floats, in a multiple of 32.
+void quantize_acts(const float* x, std::size_t n_vec, std::size_t in, QuantActs* out);
+
+}  // namespace engine_detail
+}  // namespace ostrel_nano
