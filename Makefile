@@ -36,7 +36,7 @@ $(VENV)/.ready: requirements-dev.txt
 $(VENV_NP1)/.ready-package:
 	$(need_python312)
 	@[ -x $(VENV_NP1)/bin/python ] || $(PY312) -m venv $(VENV_NP1)
-	$(VENV_NP1)/bin/python -m pip install -q "numpy==1.26.*" pytest ml_dtypes safetensors tqdm pyyaml
+	$(VENV_NP1)/bin/python -m pip install -q "numpy==1.26.*" pytest ml_dtypes safetensors tqdm pyyaml gguf
 	@touch $@
 
 debian-deps:

@@ -86,6 +86,11 @@ def _open(path: Path) -> Any:
         return gguf.GGUFReader(path, "r")
     except (ValueError, IndexError, KeyError, TypeError, OverflowError, UnicodeDecodeError,
             MemoryError) as e:
+        if "cannot reshape" in str(e):
+            # the reader views every tensor's bytes at once: a view cut short by the end of
+            # the file is the only reshape that can fail
+            raise ValueError(f"{path}: not a readable GGUF file: a tensor's data lies past the "
+                             "end of the file (truncated?)") from None
         raise ValueError(f"{path}: not a readable GGUF file ({type(e).__name__}: {e})") from None
 
 
@@ -190,7 +195,61 @@ def _config(p: Path, meta: dict[str, Any],
     return cfg
 
 
+# Qwen2's pre-tokenizer split (tokenizer.ggml.pre "qwen2").
+_QWEN2_SPLIT = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"
+                r"|\s*[\r\n]+|\s+(?!\S)|\s+")
+_CONTROL = 3  # tokenizer.ggml.token_type of special tokens
+
+
 def gguf_tokenizer(g: GgufModel) -> Any:
-    """The tokenizer stored in the file, when it is a byte-level BPE ("gpt2", as qwen2 files
-    store theirs); None otherwise."""
-    return None
+    """The tokenizer stored in the file as a `Tokenizer` (the text layer's): a byte-level BPE
+    ("gpt2" model) with Qwen2's pre-tokenizer, control tokens as special tokens, the end and
+    start tokens and the chat template of the metadata. None when the file stores no tokenizer
+    or another kind (then the model takes token ids only)."""
+    if g.metadata.get("tokenizer.ggml.model") is None:
+        return None
+    import json
+
+    from .text import Tokenizer
+
+    def value(key: str) -> Any:
+        field = g.metadata.get("tokenizer.ggml." + key)
+        return None if field is None else _field_value(field)
+
+    if value("model") != "gpt2" or value("pre") not in ("qwen2", None):
+        return None
+    tokens = value("tokens")
+    if not isinstance(tokens, list):
+        return None
+    merges = value("merges") or []
+    types = value("token_type") or [1] * len(tokens)
+    specials = [{"id": i, "content": t, "single_word": False, "lstrip": False, "rstrip": False,
+                 "normalized": False, "special": True}
+                for i, (t, kind) in enumerate(zip(tokens, types)) if kind == _CONTROL]
+    byte_level = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False,
+                  "use_regex": False}
+    spec = {
+        "version": "1.0", "truncation": None, "padding": None, "added_tokens": specials,
+        "normalizer": {"type": "NFC"},
+        "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+            {"type": "Split", "pattern": {"Regex": _QWEN2_SPLIT}, "behavior": "Isolated",
+             "invert": False}, byte_level]},
+        "post_processor": byte_level, "decoder": byte_level,
+        "model": {"type": "BPE", "dropout": None, "unk_token": None,
+                  "continuing_subword_prefix": "", "end_of_word_suffix": "", "fuse_unk": False,
+                  "byte_fallback": False, "ignore_merges": False,
+                  "vocab": {t: i for i, t in enumerate(tokens)}, "merges": merges},
+    }
+    from tokenizers import Tokenizer as Backend
+
+    backend: Any = Backend.from_str(json.dumps(spec))
+    if not hasattr(backend, "encode"):
+        backend = backend.compile()     # tokenizers 1.x, as Tokenizer.from_folder
+    config: dict[str, Any] = {}
+    for key, name in (("eos_token_id", "eos_token"), ("bos_token_id", "bos_token"),
+                      ("padding_token_id", "pad_token")):
+        tid = value(key)
+        if isinstance(tid, int) and 0 <= tid < len(tokens):
+            config[name] = tokens[tid]
+    template = g.metadata.get("tokenizer.chat_template")
+    return Tokenizer(backend, config, template if isinstance(template, str) else None)

@@ -21,6 +21,7 @@
 #include "ostrel_nano/engine.hpp"
 #include "ostrel_nano/kernels.hpp"
 #include "ostrel_nano/safetensors.hpp"
+#include "ostrel_nano/weight_set.hpp"
 #include "test_tmp.hpp"
 
 using ostrel_nano::ForwardEngine;
@@ -943,4 +944,42 @@ TEST(EngineBatch, HiddenStatesOfAPrefixAreTheFirstRows) {
     EXPECT_EQ(e.cache_len(), 0);
     EXPECT_TRUE(e.hidden_states({}, 0).empty());
     EXPECT_THROW(e.hidden_states(h, 6), std::runtime_error);
+}
+
+// A mapped file's tensors must lie inside it and hold the bytes their shape and type need.
+TEST(WeightSets, MappedTensorsAreCheckedAgainstTheFile) {
+    const std::string path = temp_path("mapped.bin");
+    {
+        std::ofstream f(path, std::ios::binary);
+        const std::vector<char> bytes(34 * 4 + 10, 0);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    using ostrel_nano::MappedTensor;
+    using ostrel_nano::WeightType;
+    const auto set = ostrel_nano::map_weight_file(
+        path, {MappedTensor{"q", WeightType::Q8_0, {2, 64}, 10, 34 * 4}}, "GGUF");
+    ASSERT_TRUE(set->has("q"));
+    EXPECT_EQ(set->find("q")->count, 128u);
+    const struct {
+        MappedTensor t;
+        const char* what;
+    } bad[] = {
+        {{"past", WeightType::Q8_0, {2, 64}, 11, 34 * 4}, "past the end"},
+        {{"wrap", WeightType::F32, {1}, UINT64_MAX - 1, 4}, "past the end"},
+        {{"size", WeightType::Q8_0, {2, 64}, 0, 34 * 3}, "holds 102 bytes, its shape needs 136"},
+        {{"rows", WeightType::Q4_0, {4, 16}, 0, 18 * 2}, "not whole blocks of 32"},
+        {{"neg", WeightType::F32, {-1, 4}, 0, 4}, "negative dimension"},
+        {{"huge", WeightType::F32, {INT64_MAX, INT64_MAX}, 0, 4}, "overflows"},
+    };
+    for (const auto& b : bad) {
+        try {
+            ostrel_nano::map_weight_file(path, {b.t}, "GGUF");
+            ADD_FAILURE() << b.t.name << " accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(b.what), std::string::npos)
+                << b.t.name << ": " << e.what();
+        }
+    }
+    EXPECT_THROW(ostrel_nano::map_weight_file(temp_path("missing.bin"), {}, "GGUF"),
+                 std::runtime_error);
 }
