@@ -81,6 +81,46 @@ void run_block(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightTyp
     }
 }
 
+// Products of block-quantized matrices (random blocks of finite scales) with one vector and
+// with a prefill block: weight bytes per second against memcpy of as many bytes.
+void run_quant(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type,
+               int repeat) {
+    const std::size_t blocks = static_cast<std::size_t>(out_dim) * in_dim / ed::kQBlock;
+    const std::size_t bytes = blocks * ostrel_nano::weight_block_bytes(type);
+    std::vector<uint8_t> W(bytes);
+    std::mt19937 rng(1);
+    for (auto& b : W) b = static_cast<uint8_t>(rng());
+    const std::size_t per = ostrel_nano::weight_block_bytes(type);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const uint16_t h = static_cast<uint16_t>(0x2000 + (rng() & 0x0fff));
+        std::memcpy(&W[b * per], &h, 2);
+    }
+    std::vector<uint8_t> src(bytes, 1), dst(bytes);
+    const double t_copy = best_seconds([&] { std::memcpy(dst.data(), src.data(), bytes); }, repeat);
+    std::printf("%-22s %6.1f MiB  memcpy %7.3f ms (%5.1f GB/s)\n", label, bytes / 1048576.0,
+                t_copy * 1e3, bytes / t_copy / 1e9);
+    const ed::WeightRef ref{W.data(), type};
+    for (const int32_t n_vec : {1, 16}) {
+        std::vector<float> x(static_cast<std::size_t>(n_vec) * in_dim), out(
+            static_cast<std::size_t>(n_vec) * out_dim);
+        for (float& f : x) f = static_cast<float>(rng() % 2001) / 1000.0f - 1.0f;
+        for (const auto isa : {ostrel_common::IsaLevel::Scalar, ostrel_common::IsaLevel::Avx2,
+                               ostrel_common::IsaLevel::Avx512}) {
+            if (isa > ostrel_common::isa_level()) continue;
+            const int reps = isa == ostrel_common::IsaLevel::Scalar ? 2 : repeat;
+            const double t = best_seconds(
+                [&] {
+                    ed::matmul_path(out.data(), x.data(), n_vec, ref, in_dim, out_dim,
+                                    ed::SumOrder::Blocked, isa);
+                },
+                reps);
+            std::printf("    %2d vector(s) %-6s %8.3f ms (%5.1f GB/s of weights, %5.2fx memcpy)\n",
+                        n_vec, ostrel_common::isa_name(isa), t * 1e3, bytes / t / 1e9,
+                        t / t_copy);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -91,6 +131,11 @@ int main() {
     run("gate 4864x896 F16", 4864, 896, ed::WeightType::F16, 40);
     run("lm_head 32768x896 F32", 32768, 896, ed::WeightType::F32, 10);
     run("lm_head 32768x896 BF16", 32768, 896, ed::WeightType::BF16, 10);
+    run_quant("gate 4864x896 Q8_0", 4864, 896, ed::WeightType::Q8_0, 40);
+    run_quant("gate 4864x896 Q4_0", 4864, 896, ed::WeightType::Q4_0, 40);
+    run_quant("down 896x4864 Q8_0", 896, 4864, ed::WeightType::Q8_0, 40);
+    run_quant("lm_head 151936x896 Q8_0", 151936, 896, ed::WeightType::Q8_0, 5);
+    run_quant("lm_head 151936x896 Q4_0", 151936, 896, ed::WeightType::Q4_0, 5);
     run_block("gate 4864x896 F32", 4864, 896, ed::WeightType::F32, 128, 5);
     run_block("gate 4864x896 BF16", 4864, 896, ed::WeightType::BF16, 128, 5);
     run_block("down 896x4864 F32", 896, 4864, ed::WeightType::F32, 128, 5);
