@@ -8,6 +8,11 @@
 //   Q8_0: 34 bytes per 32 elements: half d, then 32 int8 q;       x[i] = q[i] * d
 //   Q4_0: 18 bytes per 32 elements: half d, then 16 bytes;        x[i] = (nibble(i) - 8) * d,
 //         nibble(i) the low 4 bits of byte i for i < 16, the high 4 bits of byte i - 16 after.
+//   Q4_K: 144 bytes per 256 elements: half d, half dmin, 12 bytes of eight 6-bit scales and
+//         mins, 128 bytes of 4-bit codes; x = (d * scale_j) * q - dmin * min_j in sub-block j
+//         of 32 elements.
+//   Q6_K: 210 bytes per 256 elements: 128 bytes of low 4 bits, 64 bytes of high 2 bits, 16
+//         int8 scales (one per 16 elements), half d; x = (d * scale) * (q - 32).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +32,8 @@ enum class WeightType : int32_t {
     F16 = 1,
     Q4_0 = 2,
     Q8_0 = 8,
+    Q4_K = 12,
+    Q6_K = 14,
     BF16 = 30,
 };
 
@@ -37,7 +44,7 @@ std::size_t weight_block_bytes(WeightType type);
 inline bool weight_type_quantized(WeightType type) { return weight_block_elements(type) > 1; }
 // The type of a GGUF type code, or false for a code this system does not read.
 bool weight_type_from_code(int32_t code, WeightType* type);
-// "F32", "F16", "BF16", "Q8_0", "Q4_0".
+// "F32", "F16", "BF16", "Q8_0", "Q4_0", "Q4_K", "Q6_K".
 const char* weight_type_name(WeightType type);
 
 // One tensor of a set.

@@ -409,8 +409,8 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         work += n * rows * static_cast<std::size_t>(std::max(in_dim, 0));
         if (weight_type_quantized(tasks[k].W.type)) {
             qkernel[k] = quant_rows(tasks[k].W.type, isa);
-            if (in_dim % static_cast<int32_t>(kQBlock) != 0)
-                throw std::invalid_argument("matmul: quantized rows must be whole blocks of 32");
+            if (in_dim % static_cast<int32_t>(weight_block_elements(tasks[k].W.type)) != 0)
+                throw std::invalid_argument("matmul: quantized rows must be whole blocks");
             continue;
         }
         kernel[k] = order == SumOrder::Blocked ? blocked_rows(tasks[k].W.type, isa)

@@ -15,7 +15,7 @@
 //
 // Half and bfloat16 values are widened to float exactly before they are used.
 //
-// Block-quantized weights (Q8_0, Q4_0) take one order of their own, whatever `order` says: the
+// Block-quantized weights (Q8_0, Q4_0, Q4_K, Q6_K) take one order of their own, whatever `order` says: the
 // inputs are quantized to Q8 blocks first (engine/quant.hpp, quantize_acts), and each output is
 // the integer dot products of its blocks scaled in a fixed order (quant_dot there).
 #pragma once
@@ -92,6 +92,10 @@ inline float weight_at(WeightRef w, std::size_t i) {
             return q8_0_element(w.data, i);
         case WeightType::Q4_0:
             return q4_0_element(w.data, i);
+        case WeightType::Q4_K:
+            return q4_k_element(w.data, i);
+        case WeightType::Q6_K:
+            return q6_k_element(w.data, i);
     }
     return 0.0f;
 }

@@ -100,25 +100,57 @@ namespace {
 
 // ------------------------------------------------------------------ scalar twin
 
+// Chunk b (32 elements) of a row: signed codes w, each lane's block scale, and Q4_K's
+// sub-block min term m (0 for the other types).
+template <WeightType T>
+void chunk(const uint8_t* row, std::size_t b, int w[kQBlock], float scale[kLanes], float* m) {
+    *m = 0.0f;
+    if constexpr (T == WeightType::Q8_0 || T == WeightType::Q4_0) {
+        const uint8_t* blk = row + b * block_bytes<T>();
+        for (std::size_t i = 0; i < kQBlock; ++i)
+            w[i] = T == WeightType::Q8_0 ? static_cast<int8_t>(blk[2 + i]) : q4_code(blk, i) - 8;
+        for (std::size_t k = 0; k < kLanes; ++k) scale[k] = half_at(blk);
+    } else {
+        const uint8_t* sb = row + b / 8 * block_bytes<T>();
+        const std::size_t j = b % 8;
+        for (std::size_t i = 0; i < kQBlock; ++i)
+            w[i] = T == WeightType::Q4_K ? q4_k_code(sb, 32 * j + i) : q6_k_code(sb, 32 * j + i) - 32;
+        if constexpr (T == WeightType::Q4_K) {
+            int sc, mn;
+            q4_k_scale_min(sb + 4, j, &sc, &mn);
+            for (std::size_t k = 0; k < kLanes; ++k)
+                scale[k] = half_at(sb) * static_cast<float>(sc);
+            *m = half_at(sb + 2) * static_cast<float>(mn);
+        } else {
+            for (std::size_t k = 0; k < kLanes; ++k)
+                scale[k] = half_at(sb + 208) *
+                           static_cast<float>(static_cast<int8_t>(sb[192 + 2 * j + k / 4]));
+        }
+    }
+}
+
 template <WeightType T>
 void qrows_scalar(float* out, const QuantActs& x, const uint8_t* W, std::size_t out_dim,
                   std::size_t r0, std::size_t r1) {
-    const std::size_t nb = x.blocks, row_bytes = nb * block_bytes<T>();
+    const std::size_t nb = x.blocks, row_bytes = row_bytes_of<T>(nb * kQBlock);
+    int w[kQBlock];
+    float scale[kLanes], m;
     for (std::size_t o = r0; o < r1; ++o) {
         for (std::size_t v = 0; v < x.n_vec; ++v) {
             float acc[kLanes] = {};
             for (std::size_t b = 0; b < nb; ++b) {
-                const uint8_t* blk = W + o * row_bytes + b * block_bytes<T>();
+                chunk<T>(W + o * row_bytes, b, w, scale, &m);
                 const int8_t* q = x.q.data() + (v * nb + b) * kQBlock;
-                const float s = half_at(blk) * x.d[v * nb + b];
+                const float dx = x.d[v * nb + b];
                 for (std::size_t k = 0; k < kLanes; ++k) {
                     int32_t p = 0;
-                    for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) {
-                        const int w = T == WeightType::Q8_0 ? static_cast<int8_t>(blk[2 + i])
-                                                            : q4_code(blk, i) - 8;
-                        p += w * q[i];
-                    }
-                    acc[k] = std::fma(static_cast<float>(p), s, acc[k]);
+                    for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) p += w[i] * q[i];
+                    acc[k] = std::fma(static_cast<float>(p), scale[k] * dx, acc[k]);
+                }
+                if constexpr (T == WeightType::Q4_K) {
+                    const int32_t* s4 = x.sums4.data() + (v * nb + b) * kLanes;
+                    for (std::size_t k = 0; k < kLanes; ++k)
+                        acc[k] = std::fma(static_cast<float>(s4[k]), -(m * dx), acc[k]);
                 }
             }
             out[v * out_dim + o] = fold8(acc);
@@ -142,6 +174,10 @@ QuantRowsFn quant_rows(WeightType type, ostrel_common::IsaLevel isa) {
             return qrows_scalar<WeightType::Q8_0>;
         case WeightType::Q4_0:
             return qrows_scalar<WeightType::Q4_0>;
+        case WeightType::Q4_K:
+            return qrows_scalar<WeightType::Q4_K>;
+        case WeightType::Q6_K:
+            return qrows_scalar<WeightType::Q6_K>;
         default:
             return nullptr;
     }

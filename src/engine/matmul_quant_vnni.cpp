@@ -23,6 +23,10 @@ QuantRowsFn quant_rows_vnni(WeightType type) {
             return qrows_vec<WeightType::Q8_0>;
         case WeightType::Q4_0:
             return qrows_vec<WeightType::Q4_0>;
+        case WeightType::Q4_K:
+            return qrows_vec<WeightType::Q4_K>;
+        case WeightType::Q6_K:
+            return qrows_vec<WeightType::Q6_K>;
         default:
             return nullptr;
     }

@@ -15,6 +15,11 @@
 //        acc[k] = fma((float)p, s, acc[k])
 //    where w are the block's signed codes (Q8_0: q; Q4_0: nibble - 8). Then
 //    acc[k] += acc[k + s] for s = 4, 2, 1 (k < s), and the output is acc[0].
+//    The K types go through their super-blocks in chunks b of 32 elements the same way, each
+//    lane with its own block scale in place of dw: Q6_K: w = code - 32 and dw = d * scale of
+//    the lane's 16 elements; Q4_K: w = code (0 .. 15) and dw = d * scale of the sub-block,
+//    followed in every chunk by acc[k] = fma((float)(q[4k] + .. + q[4k + 3]), -(m * dx),
+//    acc[k]) with m = dmin * min of the sub-block.
 // Integer sums are exact in any order, so vector kernels may form p however they like.
 #pragma once
 
@@ -61,9 +66,76 @@ inline float q4_0_element(const uint8_t* data, std::size_t i) {
     return half_at(b) * static_cast<float>(q4_code(b, i % kQBlock) - 8);
 }
 
+// The K types: super-blocks of 256 elements, read in chunks of 32 (a sub-block of Q4_K, two
+// scale groups of Q6_K).
+constexpr std::size_t kKBlock = 256;
+constexpr std::size_t kQ4KBytes = 144;  // half d, half dmin, 12 bytes of scales, 128 of codes
+constexpr std::size_t kQ6KBytes = 210;  // 128 bytes low bits, 64 high bits, 16 scales, half d
+
+// Scale and min (6 bits each) of sub-block j (< 8) of a Q4_K super-block, from its 12 bytes.
+inline void q4_k_scale_min(const uint8_t* s, std::size_t j, int* scale, int* min) {
+    if (j < 4) {
+        *scale = s[j] & 63;
+        *min = s[j + 4] & 63;
+    } else {
+        *scale = (s[j + 4] & 0x0F) | ((s[j - 4] >> 6) << 4);
+        *min = (s[j + 4] >> 4) | ((s[j] >> 6) << 4);
+    }
+}
+
+// Code (0 .. 15) of element e (< 256) of a Q4_K super-block: sub-block pairs share 32 bytes,
+// the even one in the low nibbles.
+inline int q4_k_code(const uint8_t* sb, std::size_t e) {
+    const std::size_t j = e / 32;
+    const uint8_t byte = sb[16 + 32 * (j / 2) + e % 32];
+    return (j & 1) != 0 ? byte >> 4 : byte & 0x0F;
+}
+
+// Code (0 .. 63) of element e of a Q6_K super-block: each half of 128 elements takes 64 bytes
+// of low bits (elements 0 .. 63 in the low nibbles, 64 .. 127 in the high ones) and 32 bytes
+// of high bits (element 32t + i in bits 2t, 2t + 1 of byte i).
+inline int q6_k_code(const uint8_t* sb, std::size_t e) {
+    const std::size_t h = e / 128, t = e % 128 / 32, i = e % 32;
+    const int low = (sb[64 * h + 32 * (t & 1) + i] >> (4 * (t >> 1))) & 0x0F;
+    const int high = (sb[128 + 32 * h + i] >> (2 * t)) & 3;
+    return low | (high << 4);
+}
+
+inline float q4_k_element(const uint8_t* data, std::size_t i) {
+    const uint8_t* sb = data + (i / kKBlock) * kQ4KBytes;
+    const std::size_t e = i % kKBlock;
+    int scale, min;
+    q4_k_scale_min(sb + 4, e / 32, &scale, &min);
+    const float d = half_at(sb) * static_cast<float>(scale);
+    const float m = half_at(sb + 2) * static_cast<float>(min);
+    return d * static_cast<float>(q4_k_code(sb, e)) - m;
+}
+
+inline float q6_k_element(const uint8_t* data, std::size_t i) {
+    const uint8_t* sb = data + (i / kKBlock) * kQ6KBytes;
+    const std::size_t e = i % kKBlock;
+    const float d = half_at(sb + 208) * static_cast<float>(static_cast<int8_t>(sb[192 + e / 16]));
+    return d * static_cast<float>(q6_k_code(sb, e) - 32);
+}
+
+// Bytes of a block (Q8_0, Q4_0) or super-block (Q4_K, Q6_K), and of one row of `in` elements.
 template <WeightType T>
 constexpr std::size_t block_bytes() {
-    return T == WeightType::Q8_0 ? kQ8Bytes : kQ4Bytes;
+    switch (T) {
+        case WeightType::Q8_0:
+            return kQ8Bytes;
+        case WeightType::Q4_0:
+            return kQ4Bytes;
+        case WeightType::Q4_K:
+            return kQ4KBytes;
+        default:
+            return kQ6KBytes;
+    }
+}
+template <WeightType T>
+constexpr std::size_t row_bytes_of(std::size_t in) {
+    return T == WeightType::Q8_0 || T == WeightType::Q4_0 ? in / kQBlock * block_bytes<T>()
+                                                          : in / kKBlock * block_bytes<T>();
 }
 
 // acc[k] += acc[k + s] for s = 4, 2, 1: the last step of every output.

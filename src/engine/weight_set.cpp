@@ -24,6 +24,9 @@ std::size_t weight_block_elements(WeightType type) {
         case WeightType::Q8_0:
         case WeightType::Q4_0:
             return engine_detail::kQBlock;
+        case WeightType::Q4_K:
+        case WeightType::Q6_K:
+            return engine_detail::kKBlock;
     }
     return 0;
 }
@@ -39,6 +42,10 @@ std::size_t weight_block_bytes(WeightType type) {
             return engine_detail::kQ8Bytes;
         case WeightType::Q4_0:
             return engine_detail::kQ4Bytes;
+        case WeightType::Q4_K:
+            return engine_detail::kQ4KBytes;
+        case WeightType::Q6_K:
+            return engine_detail::kQ6KBytes;
     }
     return 0;
 }
@@ -62,6 +69,10 @@ const char* weight_type_name(WeightType type) {
             return "Q8_0";
         case WeightType::Q4_0:
             return "Q4_0";
+        case WeightType::Q4_K:
+            return "Q4_K";
+        case WeightType::Q6_K:
+            return "Q6_K";
     }
     return "unknown";
 }

@@ -80,11 +80,15 @@ bool quantize_type(const std::string& name, WeightType* type) {
     throw std::invalid_argument("CausalModel: quantize must be \"\", \"q8_0\" or \"q4_0\"");
 }
 
-// A block type named as GGUF names it ("Q8_0", "Q4_0").
-WeightType block_type(const std::string& name) {
+// A block type named as GGUF names it: "Q8_0", "Q4_0" (and "Q4_K", "Q6_K" when k_types).
+WeightType block_type(const std::string& name, bool k_types) {
     if (name == "Q8_0") return WeightType::Q8_0;
     if (name == "Q4_0") return WeightType::Q4_0;
-    throw std::invalid_argument("block type must be \"Q8_0\" or \"Q4_0\"");
+    if (k_types && name == "Q4_K") return WeightType::Q4_K;
+    if (k_types && name == "Q6_K") return WeightType::Q6_K;
+    throw std::invalid_argument(k_types
+                                    ? "block type must be \"Q8_0\", \"Q4_0\", \"Q4_K\" or \"Q6_K\""
+                                    : "block type must be \"Q8_0\" or \"Q4_0\"");
 }
 
 class CausalModel {
@@ -381,7 +385,7 @@ void bind_model(py::module_& m) {
     m.def(
         "quantize_blocks",
         [](const FloatArray& x, const std::string& type) {
-            const WeightType t = block_type(type);
+            const WeightType t = block_type(type, false);
             const std::size_t n = static_cast<std::size_t>(x.size());
             if (n % ostrel_nano::engine_detail::kQBlock != 0)
                 throw std::invalid_argument("quantize_blocks: the length must be a multiple of 32");
@@ -403,12 +407,12 @@ void bind_model(py::module_& m) {
         "dequantize_blocks",
         [](const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& raw,
            const std::string& type) {
-            const WeightType t = block_type(type);
+            const WeightType t = block_type(type, true);
             const std::size_t bytes = ostrel_nano::weight_block_bytes(t);
             const std::size_t n = static_cast<std::size_t>(raw.size());
             if (n % bytes != 0)
                 throw std::invalid_argument("dequantize_blocks: not a whole number of blocks");
-            const std::size_t count = n / bytes * ostrel_nano::engine_detail::kQBlock;
+            const std::size_t count = n / bytes * ostrel_nano::weight_block_elements(t);
             std::vector<float> out(count);
             const ostrel_nano::engine_detail::WeightRef w{raw.data(), t};
             for (std::size_t i = 0; i < count; ++i)
@@ -416,8 +420,8 @@ void bind_model(py::module_& m) {
             return float_array_from(out, {static_cast<py::ssize_t>(count)});
         },
         py::arg("raw"), py::arg("type"),
-        "The values of GGUF blocks of type \"Q8_0\" or \"Q4_0\" as the engine reads them: "
-        "float32, 32 per block.");
+        "The values of GGUF blocks of type \"Q8_0\", \"Q4_0\" (32 per block), \"Q4_K\" or "
+        "\"Q6_K\" (256 per block) as the engine reads them: float32.");
     m.def(
         "instruction_set",
         [] { return std::string(ostrel_common::isa_name(ostrel_common::isa_level())); },

@@ -408,6 +408,127 @@ TEST(Kernels, QuantizedProductsEqualTheirOrderSpelledOut) {
     }
 }
 
+// The K types' element layout read as GGUF's reference dequantizer reshapes it, written
+// independently of the engine's decoding: code, scale of the element's group and the min term
+// (Q4_K) of element e of a super-block.
+struct KElement {
+    int code;
+    float scale, min;
+};
+
+KElement k_element(ed::WeightType type, const uint8_t* sb, std::size_t e) {
+    auto half = [](const uint8_t* p) {
+        uint16_t h;
+        std::memcpy(&h, p, 2);
+        return ostrel_common::half_bits_to_float(h);
+    };
+    if (type == ed::WeightType::Q4_K) {
+        const uint8_t* sc = sb + 4;  // 3 groups of 4 bytes: d, m, m_d
+        const std::size_t j = e / 32;
+        const int scale = j < 4 ? sc[j] & 0x3F : (sc[8 + j - 4] & 0x0F) | ((sc[j - 4] >> 2) & 0x30);
+        const int min = j < 4 ? sc[4 + j] & 0x3F : (sc[8 + j - 4] >> 4) | ((sc[4 + j - 4] >> 2) & 0x30);
+        // qs as (4, 2, 32): group g = j / 2, nibble j % 2
+        const int code = (sb[16 + (j / 2) * 32 + e % 32] >> (4 * (j % 2))) & 0x0F;
+        return {code, half(sb) * static_cast<float>(scale), half(sb + 2) * static_cast<float>(min)};
+    }
+    // ql as (2, 2, 64), qh as (2, 4, 32), scales per 16
+    const std::size_t h = e / 128, in_half = e % 128;
+    const int low = (sb[h * 64 + in_half % 64] >> (4 * (in_half / 64))) & 0x0F;
+    const int high = (sb[128 + h * 32 + in_half % 32] >> (2 * (in_half / 32))) & 3;
+    const float scale = half(sb + 208) * static_cast<float>(static_cast<int8_t>(sb[192 + e / 16]));
+    return {(low | (high << 4)) - 32, scale, 0.0f};
+}
+
+// The K types' order spelled out (engine/quant.hpp): per chunk of 32, each lane's exact sum of
+// four code products fused with (its group's scale * dx), then for Q4_K the lane's input sum
+// fused with -(min * dx).
+std::vector<float> k_order(ed::WeightType type, const uint8_t* W, const std::vector<float>& x,
+                           std::size_t n_vec, std::size_t in, std::size_t out) {
+    const std::size_t sb_bytes = type == ed::WeightType::Q4_K ? 144 : 210;
+    std::vector<float> r(n_vec * out);
+    for (std::size_t v = 0; v < n_vec; ++v) {
+        std::vector<int> q(in);
+        std::vector<float> dx(in / 32);
+        for (std::size_t b = 0; b < in / 32; ++b) {
+            float amax = 0.0f;
+            for (std::size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[v * in + b * 32 + i]));
+            dx[b] = amax / 127.0f;
+            const float id = dx[b] == 0.0f ? 0.0f : 1.0f / dx[b];
+            for (std::size_t i = 0; i < 32; ++i)
+                q[b * 32 + i] = static_cast<int>(
+                    std::nearbyint(std::min(127.0f, std::max(-127.0f, x[v * in + b * 32 + i] * id))));
+        }
+        for (std::size_t o = 0; o < out; ++o) {
+            float acc[8] = {};
+            for (std::size_t b = 0; b < in / 32; ++b) {
+                const uint8_t* sb = W + (o * (in / 256) + b / 8) * sb_bytes;
+                for (std::size_t k = 0; k < 8; ++k) {
+                    int p = 0, sx = 0;
+                    KElement first{};
+                    for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) {
+                        const KElement el = k_element(type, sb, (b % 8) * 32 + i);
+                        if (i == 4 * k) first = el;
+                        p += el.code * q[b * 32 + i];
+                        sx += q[b * 32 + i];
+                    }
+                    acc[k] = std::fma(static_cast<float>(p), first.scale * dx[b], acc[k]);
+                    if (type == ed::WeightType::Q4_K)
+                        acc[k] = std::fma(static_cast<float>(sx), -(first.min * dx[b]), acc[k]);
+                }
+            }
+            for (const std::size_t step : {4, 2, 1})
+                for (std::size_t k = 0; k < step; ++k) acc[k] = acc[k] + acc[k + step];
+            r[v * out + o] = acc[0];
+        }
+    }
+    return r;
+}
+
+TEST(Kernels, KQuantProductsEqualTheirOrderSpelledOut) {
+    TeamSize keep;
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (const auto type : {ed::WeightType::Q4_K, ed::WeightType::Q6_K}) {
+        const std::size_t sb_bytes = type == ed::WeightType::Q4_K ? 144 : 210;
+        for (const auto& [out, in] : {std::pair<std::size_t, std::size_t>{1, 256}, {5, 512}, {37, 768}}) {
+            // random bytes, every half of the super-blocks a finite value below 2^4
+            std::vector<uint8_t> W(out * in / 256 * sb_bytes + 1);
+            for (auto& b : W) b = static_cast<uint8_t>(rng());
+            for (std::size_t s = 0; s < out * in / 256; ++s)
+                for (const std::size_t at : type == ed::WeightType::Q4_K
+                                                ? std::vector<std::size_t>{0, 2}
+                                                : std::vector<std::size_t>{208}) {
+                    const uint16_t h = static_cast<uint16_t>(rng() % 0x4c00) | (rng() & 0x8000);
+                    std::memcpy(W.data() + 1 + s * sb_bytes + at, &h, 2);
+                }
+            for (std::size_t e = 0; e < 256; ++e) {  // the element values match the engine's
+                const KElement el = k_element(type, W.data() + 1, e);
+                const float want = type == ed::WeightType::Q4_K
+                                       ? el.scale * static_cast<float>(el.code) - el.min
+                                       : el.scale * static_cast<float>(el.code);
+                ASSERT_EQ(bits(ed::weight_at(ed::WeightRef{W.data() + 1, type}, e)), bits(want)) << e;
+            }
+            for (const std::size_t n_vec : {1, 2, 5}) {
+                std::vector<float> x(n_vec * in);
+                for (std::size_t i = 0; i < x.size(); ++i)
+                    x[i] = normal(rng) * std::ldexp(1.0f, static_cast<int>(i / 32 % 5) * 7 - 14);
+                const std::vector<float> want = k_order(type, W.data() + 1, x, n_vec, in, out);
+                for (const auto isa : isa_levels())
+                    for (const int team : {1, 3}) {
+                        omp_set_num_threads(team);
+                        std::vector<float> got(n_vec * out, -1.0f);
+                        ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
+                                        ed::WeightRef{W.data() + 1, type}, static_cast<int32_t>(in),
+                                        static_cast<int32_t>(out), ed::SumOrder::Blocked, isa);
+                        ASSERT_TRUE(same_bits(got, want))
+                            << ostrel_nano::weight_type_name(type) << " " << out << "x" << in
+                            << " n_vec " << n_vec << " isa " << ostrel_common::isa_name(isa);
+                    }
+            }
+        }
+    }
+}
+
 TEST(Kernels, QuantizedRowsMustBeWholeBlocks) {
     std::vector<uint8_t> W(34 * 2);
     std::vector<float> x(40), out(1);

@@ -31,9 +31,10 @@ TYPES = {"F32": gguf.GGMLQuantizationType.F32, "F16": gguf.GGMLQuantizationType.
          "Q4_0": gguf.GGMLQuantizationType.Q4_0}
 
 
-def write_gguf(path, w, cfg, type_name, arch="qwen2", skip_meta=(), extra=None):
+def write_gguf(path, w, cfg, type_name, arch="qwen2", skip_meta=(), extra=None, raw=None):
     """The checkpoint weights w as a qwen2 GGUF file under llama.cpp's names: vectors F32,
-    matrices in type_name (gguf's own quantizer); extra(writer) adds more metadata."""
+    matrices in type_name (gguf's own quantizer); extra(writer) adds more metadata; raw maps
+    names to (type, blocks as uint8 rows) stored as they are instead."""
     writer = gguf.GGUFWriter(os.fspath(path), arch=arch)
     meta = {
         "context_length": lambda: writer.add_context_length(4096),
@@ -59,7 +60,9 @@ def write_gguf(path, w, cfg, type_name, arch="qwen2", skip_meta=(), extra=None):
         else:
             ll = names[name]
         qtype = TYPES[type_name]
-        if t.ndim == 1 or qtype == gguf.GGMLQuantizationType.F32:
+        if raw is not None and name in raw:
+            writer.add_tensor(ll, raw[name][1], raw_dtype=raw[name][0])
+        elif t.ndim == 1 or qtype == gguf.GGMLQuantizationType.F32:
             writer.add_tensor(ll, np.ascontiguousarray(t, f32))
         elif qtype == gguf.GGMLQuantizationType.F16:
             writer.add_tensor(ll, t.astype(np.float16))
@@ -118,6 +121,45 @@ def test_a_folder_holding_one_gguf_file_and_tied_embeddings(checkpoint, tmp_path
         Model.from_pretrained(tmp_path)
     with pytest.raises(ValueError, match="quantize applies to safetensors"):
         Model.from_pretrained(tmp_path / "model.gguf", quantize="q8_0")
+
+
+def k_blocks(qtype, rows, cols, rng):
+    """Random Q4_K or Q6_K super-blocks (every code, scale and min) with small half scales."""
+    size = 144 if qtype == gguf.GGMLQuantizationType.Q4_K else 210
+    raw = rng.integers(0, 256, (rows * cols // 256, size), dtype=np.uint8)
+    halves = (0, 2) if size == 144 else (208,)
+    for at in halves:
+        d = rng.uniform(2.0**-12, 2.0**-10, len(raw)).astype(np.float16)
+        raw[:, at:at + 2] = d.view(np.uint8).reshape(-1, 2)
+    return raw.reshape(rows, -1)
+
+
+def test_k_types_mixed_as_q4_k_m_files_mix_them(tmp_path):
+    """Q4_K and Q6_K matrices (with Q8_0 embeddings) against the numpy reference on the
+    dequantized weights and the engine's rounding of the inputs (tolerance as in test_quant)."""
+    from gguf.quants import dequantize
+    from test_model import reference_logits
+    from test_quant import q8_inputs
+
+    dims = {"H": 256, "heads": 4, "kv": 2, "I": 512, "V": 64}
+    w, cfg = write_checkpoint(tmp_path / "c", "F32", bias=True, lm_head=True, **dims)
+    rng = np.random.default_rng(2)
+    q4k, q6k = gguf.GGMLQuantizationType.Q4_K, gguf.GGMLQuantizationType.Q6_K
+    raw, ref = {}, dict(w)
+    for name, t in w.items():
+        if t.ndim == 2 and "embed" not in name and "lm_head" not in name:
+            qtype = q6k if ("v_proj" in name or "down_proj" in name) else q4k
+            raw[name] = (qtype, k_blocks(qtype, *t.shape, rng))
+            ref[name] = dequantize(raw[name][1], qtype).astype(f32).reshape(t.shape)
+        elif t.ndim == 2:
+            q8 = gguf.GGMLQuantizationType.Q8_0
+            ref[name] = dequantize(gguf.quants.quantize(t, q8), q8).astype(f32)
+    path = tmp_path / "mixed.gguf"
+    write_gguf(path, w, cfg, "Q8_0", raw=raw)
+    got = Model.from_pretrained(path).logits(IDS % 64)
+    want = reference_logits(ref, cfg, IDS % 64, q8_inputs)
+    assert np.abs(got - want).max() / np.abs(want).max() < 2e-5
+    assert np.abs(got - reference_logits(ref, cfg, IDS % 64)).max() / np.abs(want).max() > 1e-3
 
 
 # ------------------------------------------------------------------ hostile files

@@ -54,6 +54,25 @@ def test_dequantization_equals_gguf_bit_for_bit(name):
         assert set(np.unique(got[-32:])) == set(np.arange(-8, 8, dtype=f32))
 
 
+K_TYPES = {"Q4_K": (gguf.GGMLQuantizationType.Q4_K, 144, (0, 2)),
+           "Q6_K": (gguf.GGMLQuantizationType.Q6_K, 210, (208,))}
+
+
+@pytest.mark.parametrize("name", K_TYPES)
+def test_k_type_dequantization_equals_gguf_bit_for_bit(name):
+    qtype, size, halves = K_TYPES[name]
+    rng = np.random.default_rng(8)
+    raw = rng.integers(0, 256, (300, size), dtype=np.uint8)    # every code, scale and min
+    scales = hostile_scales()
+    for at in halves:                                          # edge halves in every slot
+        raw[:len(scales), at:at + 2] = scales.view(np.uint8).reshape(-1, 2)
+        raw[len(scales):2 * len(scales), at:at + 2] = scales[::-1].copy().view(np.uint8).reshape(-1, 2)
+    with np.errstate(invalid="ignore", over="ignore"):
+        want = dequantize(raw, qtype).reshape(-1).astype(f32)
+    got = _ostrel_nano.dequantize_blocks(raw.reshape(-1), name)
+    assert np.array_equal(bits(got), bits(want))
+
+
 def quantizer_inputs():
     """Blocks of normal values at scales from subnormal to past the half range, zero blocks,
     ties of the rounding, equal magnitudes of both signs, one value dominating its block."""
