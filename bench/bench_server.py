@@ -52,23 +52,34 @@ def byte_alphabet():
 
 
 def write_tokenizer(folder: pathlib.Path) -> None:
-    """make_gguf.py's vocabulary as a tokenizers file with Qwen2's pre-tokenizer."""
-    from tokenizers import Regex, Tokenizer, decoders, models, pre_tokenizers
-
+    """make_gguf.py's vocabulary as a tokenizers file with Qwen2's pre-tokenizer, written as the
+    file's JSON (the same for every tokenizers release that reads it)."""
     merges = [("Ġ", "t"), ("Ġ", "a"), ("h", "e"), ("i", "n"), ("Ġt", "he")]
     tokens = byte_alphabet() + ["".join(m) for m in merges]
     ends = {EOS: "<|endoftext|>", EOS + 1: "<|im_start|>", EOS + 2: "<|im_end|>"}
     for i in range(len(tokens), VOCAB):
         tokens.append(ends[i] if i in ends else f"<|extra_{i - EOS - 3}|>" if i > EOS else f"Ġw{i}")
-    tok = Tokenizer(models.BPE({t: i for i, t in enumerate(tokens)}, merges))
     split = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"
              r"|\s*[\r\n]+|\s+(?!\S)|\s+")
-    tok.pre_tokenizer = pre_tokenizers.Sequence([
-        pre_tokenizers.Split(Regex(split), behavior="isolated"),
-        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
-    tok.decoder = decoders.ByteLevel()
-    tok.add_special_tokens(list(ends.values()))
-    tok.save(str(folder / "tokenizer.json"))
+    byte_level = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False,
+                  "use_regex": False}
+    doc = {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": [{"id": i, "content": t, "single_word": False, "lstrip": False,
+                          "rstrip": False, "normalized": False, "special": True}
+                         for i, t in ends.items()],
+        "normalizer": None,
+        "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+            {"type": "Split", "pattern": {"Regex": split}, "behavior": "Isolated", "invert": False},
+            byte_level]},
+        "post_processor": None,
+        "decoder": byte_level,
+        "model": {"type": "BPE", "dropout": None, "unk_token": None,
+                  "continuing_subword_prefix": None, "end_of_word_suffix": None, "fuse_unk": False,
+                  "byte_fallback": False, "ignore_merges": False,
+                  "vocab": {t: i for i, t in enumerate(tokens)}, "merges": [list(m) for m in merges]},
+    }
+    (folder / "tokenizer.json").write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
 
 
 def our_folder(src: pathlib.Path, dst: pathlib.Path) -> pathlib.Path:
