@@ -13,6 +13,9 @@ words, greedy, MAX_TOKENS new tokens) and measures aggregate new tokens per seco
 (tokens over the wall time from the first request to the last token) and each client's time to
 first token. Rounds alternate the servers (order reversed every other round) and both run with
 2 threads; figures are medians over rounds, and the ratios compare them in the same run.
+llama-cpp-python's server decodes one request at a time, and by default a request that arrives
+cuts the running stream short (`interrupt_requests`); it runs here with that off, so every
+client gets all its tokens and waits its turn.
 
     PYTHONPATH=build/release:python .venv/bin/python bench/bench_server.py \\
         --gguf /work/data/bench_server/gguf/model-BF16.gguf [--dtype bf16] [--rounds 3] \\
@@ -99,8 +102,10 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def start(cmd: list[str], port: int, env: dict[str, str]) -> subprocess.Popen:
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+def start(cmd: list[str], port: int, env: dict[str, str], log: pathlib.Path) -> subprocess.Popen:
+    # The server's log goes to a file: an unread pipe fills up and stalls a chatty server.
+    with open(log, "w") as sink:
+        proc = subprocess.Popen(cmd, env=env, stdout=sink, stderr=subprocess.STDOUT, text=True)
     deadline = time.monotonic() + 300
     while time.monotonic() < deadline:
         try:
@@ -109,7 +114,7 @@ def start(cmd: list[str], port: int, env: dict[str, str]) -> subprocess.Popen:
         except httpx.TransportError:
             pass
         if proc.poll() is not None:
-            raise RuntimeError(f"{cmd[:4]} exited: {proc.stderr.read()[-2000:]}")
+            raise RuntimeError(f"{cmd[:4]} exited: {log.read_text()[-2000:]}")
         time.sleep(0.5)
     proc.kill()
     raise RuntimeError(f"{cmd[:4]} did not start")
@@ -174,11 +179,13 @@ def main() -> None:
     ours_port, llama_port = free_port(), free_port()
     ours = start([sys.executable, "-m", "ostrel_nano", "serve", str(folder), "--port", str(ours_port),
                   "--model-name", "bench", "--max-sequences", str(args.clients), "--log-level", "warning"],
-                 ours_port, env)
+                 ours_port, env, folder.parent / "ours.log")
     llama = start([args.llama_python, "-m", "llama_cpp.server", "--model", args.gguf,
                    "--model_alias", "bench", "--host", "127.0.0.1", "--port", str(llama_port),
-                   "--n_threads", THREADS, "--n_threads_batch", THREADS, "--n_ctx", "4096"],
-                  llama_port, env)
+                   "--n_threads", THREADS, "--n_threads_batch", THREADS, "--n_ctx", "4096",
+                   # by default a new request cuts the running stream short; queue them instead
+                   "--interrupt_requests", "False"],
+                  llama_port, env, folder.parent / "llama.log")
     words = "the sea and mountains fox river light stone green small house north cold".split()
     try:
         print(f"{args.clients} concurrent streaming clients, ~{args.prompt}-word prompts, "
