@@ -17,11 +17,13 @@ import json
 import math
 import mmap
 import os
+import queue
 import secrets
 import shutil
 import stat
 import sys
 import tempfile
+import threading
 import zlib
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -447,19 +449,17 @@ def _write_weights(folder: Path, shards: list[list[_Work]], metadata: dict[str, 
     done = 0
     if report is not None:
         report(0, total)
-    out_buf = np.empty(PIECE_FLOATS * 2, np.uint8)
     written = []
     for shard, fname in zip(shards, names):
         with open(folder / fname, "wb") as f:
             write_safetensors_header(f, [(w.job.name, w.kind, w.shape) for w in shard], metadata)
-            for w in shard:
-                for piece in _pieces(w, plan, seed, rotations):
-                    for begin in range(0, piece.size, PIECE_FLOATS):
-                        part = piece[begin:begin + PIECE_FLOATS]
-                        f.write(_stored_bytes(part, w.kind, out_buf))
-                        done += part.size * DTYPES[w.kind].itemsize
-                        if report is not None:
-                            report(done, total)
+            with _BackgroundWriter(f) as writer:
+                for w in shard:
+                    for piece in _pieces(w, plan, seed, rotations):
+                        for begin in range(0, piece.size, PIECE_FLOATS):
+                            done += writer.write(piece[begin:begin + PIECE_FLOATS], w.kind)
+                            if report is not None:
+                                report(done, total)
         written.append(folder / fname)
     if sharded:
         weight_map = {w.job.name: fname for shard, fname in zip(shards, names) for w in shard}
@@ -877,16 +877,70 @@ def _progress_callback(progress: bool | Callable[[int, int], None] | None
     return bar
 
 
-def _stored_bytes(acc: npt.NDArray[np.float32], kind: str,
-                  out_buf: npt.NDArray[np.uint8]) -> memoryview:
-    """The floats of acc as `kind` stores them (narrowing rounds to nearest even)."""
-    if kind == "F32":
-        return memoryview(acc).cast("B")
+def _store(acc: npt.NDArray[np.float32], kind: str, buf: npt.NDArray[np.uint8]) -> int:
+    """Put the floats of acc into buf as `kind` stores them (narrowing rounds to nearest even);
+    returns the bytes put."""
+    n = acc.size * DTYPES[kind].itemsize
+    raw = buf[:n]
     if kind == "BF16":
-        raw = out_buf[:acc.size * 2]
         _ostrel_nano._merge_round(acc, raw, "BF16")
-        return memoryview(raw)
-    with np.errstate(over="ignore", invalid="ignore"):      # to infinity as rounding says
-        return memoryview(acc.astype(DTYPES[kind])).cast("B")
+    else:
+        with np.errstate(over="ignore", invalid="ignore"):  # to infinity as rounding says
+            np.copyto(raw.view(DTYPES[kind]), acc, casting="unsafe")
+    return n
 
 
+class _BackgroundWriter:
+    """Writes the stored bytes of merged pieces to an open file on a second thread, so that the
+    merge of the next piece overlaps the write of the last. Two buffers of a piece take turns:
+    one is filled while the thread writes the other. A failed write is raised at the next
+    piece or when the block ends; leaving the block waits for the writes already handed over."""
+
+    BUFFERS = 2
+
+    def __init__(self, f: Any) -> None:
+        self.f = f
+        self.free: queue.Queue[npt.NDArray[np.uint8]] = queue.Queue()
+        for _ in range(self.BUFFERS):
+            self.free.put(np.empty(PIECE_FLOATS * 8, np.uint8))     # up to float64 pieces
+        self.full: queue.Queue[tuple[npt.NDArray[np.uint8], int] | None] = queue.Queue()
+        self.error: BaseException | None = None
+        self.thread = threading.Thread(target=self._run, name="ostrel-nano-merge-writer",
+                                       daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        while (item := self.full.get()) is not None:
+            buf, n = item
+            if self.error is None:
+                try:
+                    self.f.write(memoryview(buf)[:n])
+                except BaseException as e:          # handed to the merging thread
+                    self.error = e
+            self.free.put(buf)
+
+    def _raise_error(self) -> None:
+        if self.error is not None:
+            raise self.error
+
+    def write(self, piece: npt.NDArray[np.float32], kind: str) -> int:
+        """Hand over a piece of at most PIECE_FLOATS floats, stored as `kind`; returns its
+        stored bytes."""
+        buf = self.free.get()
+        try:
+            self._raise_error()
+            n = _store(piece, kind, buf)
+        except BaseException:
+            self.free.put(buf)
+            raise
+        self.full.put((buf, n))
+        return n
+
+    def __enter__(self) -> _BackgroundWriter:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, *_: object) -> None:
+        self.full.put(None)
+        self.thread.join()
+        if exc_type is None:
+            self._raise_error()
