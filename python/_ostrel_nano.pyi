@@ -602,6 +602,10 @@ def _merge_accumulate(acc: numpy.ndarray, src: collections.abc.Buffer, dtype: st
     """
     acc += one model's weighted (and, with rotate, rotated) share of a piece of a tensor stored as dtype (F32, F16, BF16) in src (acc read as zeros when start); the piece starts a multiple of 4 values into its tensor.
     """
+def _merge_histogram(values: numpy.ndarray, hist: numpy.ndarray, top: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """
+    hist += the counts of the float32 magnitudes' bit patterns of values: of their upper 16 bits (32768 counts) when top < 0, else of the lower 16 bits of those whose upper bits are top (65536 counts).
+    """
 def _merge_round(acc: numpy.ndarray, out: collections.abc.Buffer, dtype: str) -> None:
     """
     Write the float32 values of acc into out as dtype (F32 copied, BF16 rounded to nearest even).

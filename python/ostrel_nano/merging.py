@@ -593,17 +593,14 @@ def _magnitude_cut(w: _Work, m: int, k: int, bufs: tuple[F32, F32]) -> tuple[int
     magnitudes do)."""
     high = np.zeros(1 << 15, np.int64)
     for d in _deltas(w, m, bufs):
-        bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
-        high += np.bincount(bits >> np.uint32(16), minlength=1 << 15)
+        _ostrel_nano._merge_histogram(d, high, -1)
     above = np.cumsum(high[::-1])
     j = int(np.searchsorted(above, k))
     top = (1 << 15) - 1 - j
     need = k - (int(above[j - 1]) if j > 0 else 0)
     low = np.zeros(1 << 16, np.int64)
     for d in _deltas(w, m, bufs):
-        bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
-        low += np.bincount(bits[(bits >> np.uint32(16)) == top] & np.uint32(0xFFFF),
-                           minlength=1 << 16)
+        _ostrel_nano._merge_histogram(d, low, top)
     above = np.cumsum(low[::-1])
     j = int(np.searchsorted(above, need))
     cut = (top << 16) | ((1 << 16) - 1 - j)
@@ -637,49 +634,65 @@ def _task_arithmetic_streamed(w: _Work, method: str) -> Iterator[F32]:
         total_weight = np.float32(total_weight + x)
     plain_divisor = np.float32(1) if abs(total_weight) < 1e-8 else total_weight
     lam = np.float32(job.shared["lambda"])
+    # Buffers of a piece, reused piece after piece (fresh arrays of a piece cost page faults).
     base_buf = np.empty(size0, np.float32)
+    delta_bufs = [np.empty(size0, np.float32) for _ in models]
+    bits_buf = np.empty(size0, np.uint32)
+    flag_buf = np.empty(size0, np.bool_)
+    sign_buf = np.empty(size0, np.float32)
+    mixed_buf = np.empty(size0, np.float32)
+    divisor_buf = np.empty(size0, np.float32)
+    majority_buf = np.empty(size0, np.float32)
     for begin in range(0, count, PIECE_FLOATS):
         size = min(PIECE_FLOATS, count - begin)
         base = _piece_f32(*w.sources[0], begin, size, base_buf)
+        bits, flag, sign = bits_buf[:size], flag_buf[:size], sign_buf[:size]
         weighted = []
-        for m, wt in zip(models, weights):
-            d = _piece_f32(*w.sources[m], begin, size, np.empty(size, np.float32))
+        for m, wt, buf in zip(models, weights, delta_bufs):
+            d = _piece_f32(*w.sources[m], begin, size, buf)
             np.subtract(d, base, out=d)
             if m in zeros:
-                d[:] = 0
+                d.fill(0)
             elif m in cuts:
                 cut = cuts[m]
-                bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
-                keep = bits > np.uint32(cut[0])
+                np.bitwise_and(d.view(np.uint32), np.uint32(0x7FFFFFFF), out=bits)
+                keep = np.greater(bits, np.uint32(cut[0]), out=flag)
                 if cut[1] > 0:
                     equal = np.flatnonzero(bits == np.uint32(cut[0]))[:cut[1]]
                     keep[equal] = True
                     cut[1] -= equal.size
-                d *= keep
-            d *= wt
+                np.multiply(d, keep, out=d)
+            np.multiply(d, wt, out=d)
             weighted.append(d)
         if consensus:
-            total = weighted[0].copy()
+            total = mixed_buf[:size]
+            np.copyto(total, weighted[0])
             for d in weighted[1:]:
-                total += d
-            majority = np.where(total >= 0, np.float32(1), np.float32(-1))
-            mixed = np.zeros(size, np.float32)
-            divisor = np.zeros(size, np.float32)
+                np.add(total, d, out=total)
+            # 1 where the sum is >= 0, else -1 (a NaN sum included), as 2 * (sum >= 0) - 1
+            majority = majority_buf[:size]
+            np.multiply(np.greater_equal(total, 0, out=flag), np.float32(2), out=majority)
+            np.subtract(majority, np.float32(1), out=majority)
+            # sums from zeros, as the whole-tensor merge (0 + -0 is +0)
+            mixed = mixed_buf[:size]
+            mixed.fill(0)
+            divisor = divisor_buf[:size]
+            divisor.fill(0)
             for d, wt in zip(weighted, weights):
-                agree = np.sign(d) == majority
-                mixed += d * agree
-                divisor += wt * agree
-            divisor[divisor == 0] = 1
+                agree = np.equal(np.sign(d, out=sign), majority, out=flag)
+                np.add(mixed, np.multiply(d, agree, out=sign), out=mixed)
+                np.add(divisor, np.multiply(agree, wt, out=sign), out=divisor)
+            divisor[np.equal(divisor, 0, out=flag)] = 1
         else:
             mixed = weighted[0]
             for d in weighted[1:]:
-                mixed += d
+                np.add(mixed, d, out=mixed)
             divisor = plain_divisor
         if job.shared["normalize"]:
-            mixed /= divisor
+            np.divide(mixed, divisor, out=mixed)
         if lam != 1:
-            mixed *= lam
-        yield base + mixed
+            np.multiply(mixed, lam, out=mixed)
+        yield np.add(base, mixed, out=mixed)
 
 
 def _task_arithmetic(job: Job, arrays: list[F32], method: str, seed: int | None) -> F32:

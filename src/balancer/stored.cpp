@@ -120,4 +120,22 @@ void round_to_bf16(const float* src, uint16_t* dst, std::size_t n) {
     }
 }
 
+void magnitude_histogram(const float* src, std::size_t n, int32_t top, int64_t* hist) {
+    if (top < 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            uint32_t b;
+            std::memcpy(&b, src + i, 4);
+            ++hist[(b & 0x7FFFFFFFu) >> 16];
+        }
+        return;
+    }
+    const auto want = static_cast<uint32_t>(top);
+    for (std::size_t i = 0; i < n; ++i) {
+        uint32_t b;
+        std::memcpy(&b, src + i, 4);
+        b &= 0x7FFFFFFFu;
+        if ((b >> 16) == want) ++hist[b & 0xFFFFu];
+    }
+}
+
 }  // namespace ostrel_nano::stored

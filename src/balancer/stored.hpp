@@ -26,4 +26,10 @@ void accumulate(float* acc, const void* src, Kind kind, std::size_t n, const Ble
 // its sign (0x7FC0 or 0xFFC0), as ml_dtypes rounds.
 void round_to_bf16(const float* src, uint16_t* dst, std::size_t n);
 
+// Counts of the magnitudes' float32 bit patterns b (sign bit cleared) of the n values at src,
+// added to hist: with top < 0, hist[b >> 16] for every value (32768 counts); otherwise
+// hist[b & 0xFFFF] for the values whose b >> 16 equals top (65536 counts). Magnitudes order as
+// their patterns do, so two passes find the k-th largest exactly.
+void magnitude_histogram(const float* src, std::size_t n, int32_t top, int64_t* hist);
+
 }  // namespace ostrel_nano::stored

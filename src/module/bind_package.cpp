@@ -220,6 +220,23 @@ void merge_accumulate(py::array& acc_arr, const py::buffer& src_buf, const std::
     ostrel_nano::stored::accumulate(acc, info.ptr, kind, n, w, rotate, start);
 }
 
+// Adds the counts of the magnitudes' bit patterns of the floats of values to hist (32768 counts
+// of the upper halves when top < 0, else 65536 of the lower halves under upper half top).
+void merge_histogram(py::array& values_arr, py::array& hist_arr, int32_t top) {
+    const float* values = writable_floats(values_arr, "_merge_histogram");
+    if (top >= (1 << 15))
+        throw std::invalid_argument("_merge_histogram: top must be below 32768, got " +
+                                    std::to_string(top));
+    const py::ssize_t bins = top < 0 ? (1 << 15) : (1 << 16);
+    if (!py::isinstance<py::array_t<int64_t>>(hist_arr) || hist_arr.ndim() != 1 ||
+        hist_arr.size() != bins || !(hist_arr.flags() & py::array::c_style) ||
+        !hist_arr.writeable())
+        throw std::invalid_argument("_merge_histogram: expected a writable C-contiguous int64 "
+                                    "array of " + std::to_string(bins) + " counts");
+    ostrel_nano::stored::magnitude_histogram(values, static_cast<std::size_t>(values_arr.size()),
+                                             top, static_cast<int64_t*>(hist_arr.mutable_data()));
+}
+
 // Writes the floats of acc into out as the given stored type (F32 copied, BF16 rounded to
 // nearest even). F16 output is rounded by numpy in the package.
 void merge_round(const py::array& acc_arr, const py::buffer& out_buf, const std::string& dtype) {
@@ -375,6 +392,11 @@ void bind_package(py::module_& m) {
           "acc += one model's weighted (and, with rotate, rotated) share of a piece of a tensor "
           "stored as dtype (F32, F16, BF16) in src (acc read as zeros when start); the piece "
           "starts a multiple of 4 values into its tensor.");
+    m.def("_merge_histogram", &merge_histogram, py::arg("values"), py::arg("hist"),
+          py::arg("top"),
+          "hist += the counts of the float32 magnitudes' bit patterns of values: of their upper "
+          "16 bits (32768 counts) when top < 0, else of the lower 16 bits of those whose upper "
+          "bits are top (65536 counts).");
     m.def("_merge_round", &merge_round, py::arg("acc"), py::arg("out"), py::arg("dtype"),
           "Write the float32 values of acc into out as dtype (F32 copied, BF16 rounded to "
           "nearest even).");

@@ -366,6 +366,25 @@ def test_bfloat16_rounding_kernel_on_every_upper_half():
         assert np.array_equal(out, values.astype(BF16).view(np.uint16))
 
 
+@pytest.mark.parametrize("n", [1, 3, 17, 97, 256])
+def test_magnitude_histogram_kernel_counts_as_bincount(n):
+    """Both levels of the magnitude histogram against numpy's bincount of the bit patterns,
+    over values with signed zeros, subnormals, infinities and NaNs mixed in."""
+    rng = np.random.default_rng(n)
+    values = rng.standard_normal(n).astype(np.float32) * np.float32(1e-3)
+    special = np.array([0.0, -0.0, 1e-45, -1e-45, np.inf, -np.inf, np.nan], np.float32)
+    values[rng.integers(0, n, n // 3)] = rng.choice(special, n // 3)
+    bits = values.view(np.uint32) & np.uint32(0x7FFFFFFF)
+    high = np.full(1 << 15, 5, np.int64)            # counts are added to what is there
+    on._merge_histogram(values, high, -1)
+    assert np.array_equal(high - 5, np.bincount(bits >> 16, minlength=1 << 15))
+    for top in sorted(set((bits >> 16).tolist()))[:3] + [0x7FFF]:
+        low = np.zeros(1 << 16, np.int64)
+        on._merge_histogram(values, low, top)
+        want = np.bincount(bits[(bits >> 16) == top] & 0xFFFF, minlength=1 << 16)
+        assert np.array_equal(low, want), top
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: on._merge_accumulate(np.zeros(4, np.float64), np.zeros(4, np.float32), "F32",
                                   on.BlendWeight(alpha=1.0), False), "float32"),
@@ -377,6 +396,12 @@ def test_bfloat16_rounding_kernel_on_every_upper_half():
                                   on.BlendWeight(alpha=1.0), False), "unsupported dtype I32"),
     (lambda: on._merge_round(np.zeros(4, np.float32), np.zeros(4, np.uint8), "BF16"),
      "holds 4 bytes, expected 8"),
+    (lambda: on._merge_histogram(np.zeros(4, np.float32), np.zeros(1 << 16, np.int64), -1),
+     "of 32768 counts"),
+    (lambda: on._merge_histogram(np.zeros(4, np.float32), np.zeros(1 << 16, np.int32), 3),
+     "int64"),
+    (lambda: on._merge_histogram(np.zeros(4, np.float32), np.zeros(1 << 16, np.int64), 1 << 15),
+     "below 32768"),
 ])
 def test_kernel_argument_checks(call, message):
     with pytest.raises(ValueError, match=message):
