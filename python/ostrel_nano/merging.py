@@ -609,8 +609,8 @@ def _magnitude_cut(w: _Work, m: int, k: int, bufs: tuple[F32, F32]) -> tuple[int
 
 def _task_arithmetic_streamed(w: _Work, method: str) -> Iterator[F32]:
     """Task arithmetic and TIES a piece at a time: for each model with a density below 1, two
-    passes find its magnitude cut, then one pass merges (as `merge_methods.task_arithmetic`
-    does on whole tensors)."""
+    passes find its magnitude cut, then one pass merges with the native kernel (the float32
+    arithmetic of `merge_methods.task_arithmetic` on whole tensors)."""
     job = w.job
     consensus, sparsify = GTA[method]
     count = w.sources[0][1].count
@@ -634,65 +634,20 @@ def _task_arithmetic_streamed(w: _Work, method: str) -> Iterator[F32]:
         total_weight = np.float32(total_weight + x)
     plain_divisor = np.float32(1) if abs(total_weight) < 1e-8 else total_weight
     lam = np.float32(job.shared["lambda"])
-    # Buffers of a piece, reused piece after piece (fresh arrays of a piece cost page faults).
+    codes = [-2 if m in zeros else cuts[m][0] if m in cuts else -1 for m in models]
+    tie_counts = [cuts[m][1] if m in cuts else 0 for m in models]
     base_buf = np.empty(size0, np.float32)
-    delta_bufs = [np.empty(size0, np.float32) for _ in models]
-    bits_buf = np.empty(size0, np.uint32)
-    flag_buf = np.empty(size0, np.bool_)
-    sign_buf = np.empty(size0, np.float32)
-    mixed_buf = np.empty(size0, np.float32)
-    divisor_buf = np.empty(size0, np.float32)
-    majority_buf = np.empty(size0, np.float32)
+    model_bufs = [np.empty(size0, np.float32) for _ in models]
+    out_buf = np.empty(size0, np.float32)
     for begin in range(0, count, PIECE_FLOATS):
         size = min(PIECE_FLOATS, count - begin)
         base = _piece_f32(*w.sources[0], begin, size, base_buf)
-        bits, flag, sign = bits_buf[:size], flag_buf[:size], sign_buf[:size]
-        weighted = []
-        for m, wt, buf in zip(models, weights, delta_bufs):
-            d = _piece_f32(*w.sources[m], begin, size, buf)
-            np.subtract(d, base, out=d)
-            if m in zeros:
-                d.fill(0)
-            elif m in cuts:
-                cut = cuts[m]
-                np.bitwise_and(d.view(np.uint32), np.uint32(0x7FFFFFFF), out=bits)
-                keep = np.greater(bits, np.uint32(cut[0]), out=flag)
-                if cut[1] > 0:
-                    equal = np.flatnonzero(bits == np.uint32(cut[0]))[:cut[1]]
-                    keep[equal] = True
-                    cut[1] -= equal.size
-                np.multiply(d, keep, out=d)
-            np.multiply(d, wt, out=d)
-            weighted.append(d)
-        if consensus:
-            total = mixed_buf[:size]
-            np.copyto(total, weighted[0])
-            for d in weighted[1:]:
-                np.add(total, d, out=total)
-            # 1 where the sum is >= 0, else -1 (a NaN sum included), as 2 * (sum >= 0) - 1
-            majority = majority_buf[:size]
-            np.multiply(np.greater_equal(total, 0, out=flag), np.float32(2), out=majority)
-            np.subtract(majority, np.float32(1), out=majority)
-            # sums from zeros, as the whole-tensor merge (0 + -0 is +0)
-            mixed = mixed_buf[:size]
-            mixed.fill(0)
-            divisor = divisor_buf[:size]
-            divisor.fill(0)
-            for d, wt in zip(weighted, weights):
-                agree = np.equal(np.sign(d, out=sign), majority, out=flag)
-                np.add(mixed, np.multiply(d, agree, out=sign), out=mixed)
-                np.add(divisor, np.multiply(agree, wt, out=sign), out=divisor)
-            divisor[np.equal(divisor, 0, out=flag)] = 1
-        else:
-            mixed = weighted[0]
-            for d in weighted[1:]:
-                np.add(mixed, d, out=mixed)
-            divisor = plain_divisor
-        if job.shared["normalize"]:
-            np.divide(mixed, divisor, out=mixed)
-        if lam != 1:
-            np.multiply(mixed, lam, out=mixed)
-        yield np.add(base, mixed, out=mixed)
+        xs = [_piece_f32(*w.sources[m], begin, size, buf) for m, buf in zip(models, model_bufs)]
+        out = out_buf[:size]
+        tie_counts = _ostrel_nano._merge_deltas(out, base, xs, weights, codes, tie_counts,
+                                                consensus, job.shared["normalize"],
+                                                plain_divisor, lam)
+        yield out
 
 
 def _task_arithmetic(job: Job, arrays: list[F32], method: str, seed: int | None) -> F32:
