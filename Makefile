@@ -33,10 +33,11 @@ $(VENV)/.ready: requirements-dev.txt
 	@touch $@
 
 # The stamp names what the environment holds: numpy 1.26 and the package's run-time dependencies.
-$(VENV_NP1)/.ready-package:
+$(VENV_NP1)/.ready-package-gguf:
 	$(need_python312)
 	@[ -x $(VENV_NP1)/bin/python ] || $(PY312) -m venv $(VENV_NP1)
-	$(VENV_NP1)/bin/python -m pip install -q "numpy==1.26.*" pytest ml_dtypes safetensors tqdm pyyaml gguf
+	$(VENV_NP1)/bin/python -m pip install -q "numpy==1.26.*" pytest ml_dtypes safetensors tqdm pyyaml \
+	  tokenizers jinja2 gguf
 	@touch $@
 
 debian-deps:
@@ -74,7 +75,7 @@ test-sanitize: deps
 
 # The module must work with numpy 1.x too: run the array-conversion tests under numpy 1.26.
 # The package's tests too (all but the type check, which needs mypy).
-test-numpy1: build $(VENV_NP1)/.ready-package
+test-numpy1: build $(VENV_NP1)/.ready-package-gguf
 	PYTHONPATH=$(BUILD):python $(VENV_NP1)/bin/python -m pytest -q -p no:cacheprovider \
 	  tests/python/test_conversion.py $$(ls tests/python/test_package_*.py | grep -v typing)
 

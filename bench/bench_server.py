@@ -13,6 +13,9 @@ words, greedy, MAX_TOKENS new tokens) and measures aggregate new tokens per seco
 (tokens over the wall time from the first request to the last token) and each client's time to
 first token. Rounds alternate the servers (order reversed every other round) and both run with
 2 threads; figures are medians over rounds, and the ratios compare them in the same run.
+llama-cpp-python's server decodes one request at a time, and by default a request that arrives
+cuts the running stream short (`interrupt_requests`); it runs here with that off, so every
+client gets all its tokens and waits its turn.
 
     PYTHONPATH=build/release:python .venv/bin/python bench/bench_server.py \\
         --gguf /work/data/bench_server/gguf/model-BF16.gguf [--dtype bf16] [--rounds 3] \\
@@ -52,23 +55,34 @@ def byte_alphabet():
 
 
 def write_tokenizer(folder: pathlib.Path) -> None:
-    """make_gguf.py's vocabulary as a tokenizers file with Qwen2's pre-tokenizer."""
-    from tokenizers import Regex, Tokenizer, decoders, models, pre_tokenizers
-
+    """make_gguf.py's vocabulary as a tokenizers file with Qwen2's pre-tokenizer, written as the
+    file's JSON (the same for every tokenizers release that reads it)."""
     merges = [("Ġ", "t"), ("Ġ", "a"), ("h", "e"), ("i", "n"), ("Ġt", "he")]
     tokens = byte_alphabet() + ["".join(m) for m in merges]
     ends = {EOS: "<|endoftext|>", EOS + 1: "<|im_start|>", EOS + 2: "<|im_end|>"}
     for i in range(len(tokens), VOCAB):
         tokens.append(ends[i] if i in ends else f"<|extra_{i - EOS - 3}|>" if i > EOS else f"Ġw{i}")
-    tok = Tokenizer(models.BPE({t: i for i, t in enumerate(tokens)}, merges))
     split = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*"
              r"|\s*[\r\n]+|\s+(?!\S)|\s+")
-    tok.pre_tokenizer = pre_tokenizers.Sequence([
-        pre_tokenizers.Split(Regex(split), behavior="isolated"),
-        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False)])
-    tok.decoder = decoders.ByteLevel()
-    tok.add_special_tokens(list(ends.values()))
-    tok.save(str(folder / "tokenizer.json"))
+    byte_level = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False,
+                  "use_regex": False}
+    doc = {
+        "version": "1.0", "truncation": None, "padding": None,
+        "added_tokens": [{"id": i, "content": t, "single_word": False, "lstrip": False,
+                          "rstrip": False, "normalized": False, "special": True}
+                         for i, t in ends.items()],
+        "normalizer": None,
+        "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+            {"type": "Split", "pattern": {"Regex": split}, "behavior": "Isolated", "invert": False},
+            byte_level]},
+        "post_processor": None,
+        "decoder": byte_level,
+        "model": {"type": "BPE", "dropout": None, "unk_token": None,
+                  "continuing_subword_prefix": None, "end_of_word_suffix": None, "fuse_unk": False,
+                  "byte_fallback": False, "ignore_merges": False,
+                  "vocab": {t: i for i, t in enumerate(tokens)}, "merges": [list(m) for m in merges]},
+    }
+    (folder / "tokenizer.json").write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
 
 
 def our_folder(src: pathlib.Path, dst: pathlib.Path) -> pathlib.Path:
@@ -88,8 +102,10 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def start(cmd: list[str], port: int, env: dict[str, str]) -> subprocess.Popen:
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+def start(cmd: list[str], port: int, env: dict[str, str], log: pathlib.Path) -> subprocess.Popen:
+    # The server's log goes to a file: an unread pipe fills up and stalls a chatty server.
+    with open(log, "w") as sink:
+        proc = subprocess.Popen(cmd, env=env, stdout=sink, stderr=subprocess.STDOUT, text=True)
     deadline = time.monotonic() + 300
     while time.monotonic() < deadline:
         try:
@@ -98,7 +114,7 @@ def start(cmd: list[str], port: int, env: dict[str, str]) -> subprocess.Popen:
         except httpx.TransportError:
             pass
         if proc.poll() is not None:
-            raise RuntimeError(f"{cmd[:4]} exited: {proc.stderr.read()[-2000:]}")
+            raise RuntimeError(f"{cmd[:4]} exited: {log.read_text()[-2000:]}")
         time.sleep(0.5)
     proc.kill()
     raise RuntimeError(f"{cmd[:4]} did not start")
@@ -163,11 +179,13 @@ def main() -> None:
     ours_port, llama_port = free_port(), free_port()
     ours = start([sys.executable, "-m", "ostrel_nano", "serve", str(folder), "--port", str(ours_port),
                   "--model-name", "bench", "--max-sequences", str(args.clients), "--log-level", "warning"],
-                 ours_port, env)
+                 ours_port, env, folder.parent / "ours.log")
     llama = start([args.llama_python, "-m", "llama_cpp.server", "--model", args.gguf,
                    "--model_alias", "bench", "--host", "127.0.0.1", "--port", str(llama_port),
-                   "--n_threads", THREADS, "--n_threads_batch", THREADS, "--n_ctx", "4096"],
-                  llama_port, env)
+                   "--n_threads", THREADS, "--n_threads_batch", THREADS, "--n_ctx", "4096",
+                   # by default a new request cuts the running stream short; queue them instead
+                   "--interrupt_requests", "False"],
+                  llama_port, env, folder.parent / "llama.log")
     words = "the sea and mountains fox river light stone green small house north cold".split()
     try:
         print(f"{args.clients} concurrent streaming clients, ~{args.prompt}-word prompts, "

@@ -5,7 +5,12 @@ Run with `make demo`. Each section shows one subsystem.
 import json
 import math
 import pathlib
+import signal
+import socket
+import subprocess
+import sys
 import tempfile
+import time
 
 import ml_dtypes
 import numpy as np
@@ -60,6 +65,14 @@ def package_tour():
             merged = f.get_tensor("model.norm.weight")
         print("merged file == blend_arrays rounded to bfloat16:",
               bool(np.array_equal(merged, blended["model.norm.weight"].astype(ml_dtypes.bfloat16))))
+        # mergekit's YAML configuration: TIES over task vectors from the base
+        recipe = {"merge_method": "ties", "base_model": str(tmp / "base"), "dtype": "bfloat16",
+                  "parameters": {"normalize": True},
+                  "models": [{"model": str(tmp / n), "parameters": {"weight": 0.5, "density": 0.5}}
+                             for n in ("math", "code")]}
+        tied = ostrel_nano.merge_config(recipe, tmp / "ties")
+        print("merge_config (ties) wrote", sorted(p.name for p in (tmp / "ties").iterdir()),
+              f"({tied.nbytes} bytes of weights)")
         print("$ ostrel-nano inspect merged")
         cli(["inspect", str(out)])
         print("$ ostrel-nano merge --weights 0.5,0.3,0.2 base math (a user mistake)")
@@ -281,6 +294,66 @@ def qwen2_tour():
         print("sampled", model.generate(prompt, 8, temperature=0.8, top_k=20, seed=1))
 
 
+def text_tour():
+    section("Text, chat, streaming, embeddings and the OpenAI server")
+    # The small random-weight checkpoint of the tests, with its own byte-level BPE tokenizer and a
+    # Qwen2-style chat template: the answers are noise, the machinery is the real one.
+    folder = pathlib.Path(__file__).resolve().parents[1] / "tests/python/data/qwen2/chat"
+    model = ostrel_nano.Model.from_pretrained(folder)
+    tok = model.tokenizer
+    ids = tok.encode("Café au lait 🙂")
+    print("encode:", ids, "-> decode:", repr(tok.decode(ids)))
+    chat = [{"role": "user", "content": "What is the capital of France?"}]
+    print("chat template:", repr(tok.apply_chat_template(chat, add_generation_prompt=True,
+                                                         tokenize=False)))
+    print("generate(text):", repr(model.generate("The quick brown fox", max_new_tokens=8,
+                                                 do_sample=False)))
+    print("generate(chat):", repr(model.generate(chat, max_new_tokens=8, seed=1)))
+    batch = model.generate(["The sea", "Numbers like 12", "Zürich is"], max_new_tokens=6, seed=3)
+    print("a batch decoded together:", batch)
+    alone = model.generate("Numbers like 12", max_new_tokens=6, seed=3)
+    print("the same seeded prompt alone gives the same text:", alone == batch[1])
+    print("stream:", list(model.stream("The quick brown fox", max_new_tokens=6, do_sample=False)))
+    vectors = model.embed(["Paris is the capital of France.", "The quick brown fox"])
+    print("embed:", vectors.shape, vectors.dtype, "norms", np.linalg.norm(vectors, axis=1).round(6))
+
+    try:
+        import httpx
+    except ImportError:
+        print("(pip install 'ostrel-nano[serve]' httpx for the server)")
+        return
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    print(f"$ ostrel-nano serve {folder.name} --port {port}")
+    server = subprocess.Popen([sys.executable, "-m", "ostrel_nano", "serve", str(folder),
+                               "--port", str(port), "--log-level", "warning"])
+    url = f"http://127.0.0.1:{port}"
+    try:
+        for _ in range(300):
+            try:
+                if httpx.get(url + "/health", timeout=1).status_code == 200:
+                    break
+            except httpx.TransportError:
+                time.sleep(0.1)
+        models = httpx.get(url + "/v1/models").json()
+        print("GET /v1/models:", [m["id"] for m in models["data"]])
+        body = {"model": models["data"][0]["id"], "messages": chat, "max_tokens": 8, "seed": 1,
+                "stream": True}
+        pieces = []
+        with httpx.stream("POST", url + "/v1/chat/completions", json=body, timeout=60) as r:
+            for line in r.iter_lines():
+                if line.startswith("data: ") and line != "data: [DONE]":
+                    delta = json.loads(line[6:])["choices"][0]["delta"]
+                    pieces.append(delta.get("content") or "")
+        print("POST /v1/chat/completions (stream):", len(pieces), "chunks ->", repr("".join(pieces)))
+        print("the server's seeded reply is the library's:",
+              "".join(pieces) == model.generate(chat, max_new_tokens=8, seed=1))
+    finally:
+        server.send_signal(signal.SIGTERM)
+        print("SIGTERM: server exited with status", server.wait(30))
+
+
 def index_tour():
     section("Vector index: ostrel_nano.VectorIndex, certified top-k")
     rng = np.random.default_rng(1)
@@ -312,6 +385,7 @@ def main():
     model_files_tour()
     engine_tour()
     qwen2_tour()
+    text_tour()
     xfactor_tour()
     index_tour()
     stream_tour()

@@ -651,6 +651,14 @@ def _merge_accumulate(acc: numpy.ndarray, src: collections.abc.Buffer, dtype: st
     """
     acc += one model's weighted (and, with rotate, rotated) share of a piece of a tensor stored as dtype (F32, F16, BF16) in src (acc read as zeros when start); the piece starts a multiple of 4 values into its tensor.
     """
+def _merge_deltas(out: numpy.ndarray, base: numpy.ndarray, values: collections.abc.Sequence[numpy.ndarray], weights: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], cuts: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], ties: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], consensus: bool, normalize: bool, divisor: typing.SupportsFloat | typing.SupportsIndex, lam: typing.SupportsFloat | typing.SupportsIndex) -> list[int]:
+    """
+    out = base + the merged deltas of values (float32 arrays, one per model) from base, as task arithmetic and TIES merge them; cuts: -1 keeps every delta, -2 none, else the magnitude bit pattern a kept delta exceeds (or equals, while its tie count lasts). Returns the tie counts left.
+    """
+def _merge_histogram(values: numpy.ndarray, hist: numpy.ndarray, top: typing.SupportsInt | typing.SupportsIndex) -> None:
+    """
+    hist += the counts of the float32 magnitudes' bit patterns of values: of their upper 16 bits (32768 counts) when top < 0, else of the lower 16 bits of those whose upper bits are top (65536 counts).
+    """
 def _merge_round(acc: numpy.ndarray, out: collections.abc.Buffer, dtype: str) -> None:
     """
     Write the float32 values of acc into out as dtype (F32 copied, BF16 rounded to nearest even).

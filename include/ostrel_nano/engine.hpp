@@ -286,6 +286,9 @@ class ForwardEngine {
     void output_logits(const float* xf, int32_t n_rows, float* out) const;
     // seq_len rows of x through every layer at positions cache_len_ ..; the final norm and logits
     std::vector<float> extend(std::vector<float> x, int32_t seq_len, bool all_positions);
+    // a block at positions 0 .. seq_len - 1 through every layer with temporary caches: the last
+    // hidden states before the final norm (seq_len > 0, hidden of the matching size)
+    std::vector<float> through_layers(const std::vector<float>& hidden, int32_t seq_len) const;
     std::vector<float> logits_of(const std::vector<float>& x, int32_t seq_len,
                                  bool all_positions) const;
 };

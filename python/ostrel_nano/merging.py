@@ -17,11 +17,13 @@ import json
 import math
 import mmap
 import os
+import queue
 import secrets
 import shutil
 import stat
 import sys
 import tempfile
+import threading
 import zlib
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -447,19 +449,17 @@ def _write_weights(folder: Path, shards: list[list[_Work]], metadata: dict[str, 
     done = 0
     if report is not None:
         report(0, total)
-    out_buf = np.empty(PIECE_FLOATS * 2, np.uint8)
     written = []
     for shard, fname in zip(shards, names):
         with open(folder / fname, "wb") as f:
             write_safetensors_header(f, [(w.job.name, w.kind, w.shape) for w in shard], metadata)
-            for w in shard:
-                for piece in _pieces(w, plan, seed, rotations):
-                    for begin in range(0, piece.size, PIECE_FLOATS):
-                        part = piece[begin:begin + PIECE_FLOATS]
-                        f.write(_stored_bytes(part, w.kind, out_buf))
-                        done += part.size * DTYPES[w.kind].itemsize
-                        if report is not None:
-                            report(done, total)
+            with _BackgroundWriter(f) as writer:
+                for w in shard:
+                    for piece in _pieces(w, plan, seed, rotations):
+                        for begin in range(0, piece.size, PIECE_FLOATS):
+                            done += writer.write(piece[begin:begin + PIECE_FLOATS], w.kind)
+                            if report is not None:
+                                report(done, total)
         written.append(folder / fname)
     if sharded:
         weight_map = {w.job.name: fname for shard, fname in zip(shards, names) for w in shard}
@@ -593,17 +593,14 @@ def _magnitude_cut(w: _Work, m: int, k: int, bufs: tuple[F32, F32]) -> tuple[int
     magnitudes do)."""
     high = np.zeros(1 << 15, np.int64)
     for d in _deltas(w, m, bufs):
-        bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
-        high += np.bincount(bits >> np.uint32(16), minlength=1 << 15)
+        _ostrel_nano._merge_histogram(d, high, -1)
     above = np.cumsum(high[::-1])
     j = int(np.searchsorted(above, k))
     top = (1 << 15) - 1 - j
     need = k - (int(above[j - 1]) if j > 0 else 0)
     low = np.zeros(1 << 16, np.int64)
     for d in _deltas(w, m, bufs):
-        bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
-        low += np.bincount(bits[(bits >> np.uint32(16)) == top] & np.uint32(0xFFFF),
-                           minlength=1 << 16)
+        _ostrel_nano._merge_histogram(d, low, top)
     above = np.cumsum(low[::-1])
     j = int(np.searchsorted(above, need))
     cut = (top << 16) | ((1 << 16) - 1 - j)
@@ -612,8 +609,8 @@ def _magnitude_cut(w: _Work, m: int, k: int, bufs: tuple[F32, F32]) -> tuple[int
 
 def _task_arithmetic_streamed(w: _Work, method: str) -> Iterator[F32]:
     """Task arithmetic and TIES a piece at a time: for each model with a density below 1, two
-    passes find its magnitude cut, then one pass merges (as `merge_methods.task_arithmetic`
-    does on whole tensors)."""
+    passes find its magnitude cut, then one pass merges with the native kernel (the float32
+    arithmetic of `merge_methods.task_arithmetic` on whole tensors)."""
     job = w.job
     consensus, sparsify = GTA[method]
     count = w.sources[0][1].count
@@ -637,49 +634,20 @@ def _task_arithmetic_streamed(w: _Work, method: str) -> Iterator[F32]:
         total_weight = np.float32(total_weight + x)
     plain_divisor = np.float32(1) if abs(total_weight) < 1e-8 else total_weight
     lam = np.float32(job.shared["lambda"])
+    codes = [-2 if m in zeros else cuts[m][0] if m in cuts else -1 for m in models]
+    tie_counts = [cuts[m][1] if m in cuts else 0 for m in models]
     base_buf = np.empty(size0, np.float32)
+    model_bufs = [np.empty(size0, np.float32) for _ in models]
+    out_buf = np.empty(size0, np.float32)
     for begin in range(0, count, PIECE_FLOATS):
         size = min(PIECE_FLOATS, count - begin)
         base = _piece_f32(*w.sources[0], begin, size, base_buf)
-        weighted = []
-        for m, wt in zip(models, weights):
-            d = _piece_f32(*w.sources[m], begin, size, np.empty(size, np.float32))
-            np.subtract(d, base, out=d)
-            if m in zeros:
-                d[:] = 0
-            elif m in cuts:
-                level = cuts[m]       # [magnitude bits, equal magnitudes still to keep]
-                bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
-                keep = bits > np.uint32(level[0])
-                if level[1] > 0:
-                    equal = np.flatnonzero(bits == np.uint32(level[0]))[:level[1]]
-                    keep[equal] = True
-                    level[1] -= equal.size
-                d *= keep
-            d *= wt
-            weighted.append(d)
-        if consensus:
-            total = weighted[0].copy()
-            for d in weighted[1:]:
-                total += d
-            majority = np.where(total >= 0, np.float32(1), np.float32(-1))
-            mixed = np.zeros(size, np.float32)
-            divisor: npt.NDArray[np.float32] | np.float32 = np.zeros(size, np.float32)
-            for d, wt in zip(weighted, weights):
-                agree = np.sign(d) == majority
-                mixed += d * agree
-                divisor += wt * agree
-            divisor = np.where(divisor == 0, np.float32(1), divisor)
-        else:
-            mixed = weighted[0]
-            for d in weighted[1:]:
-                mixed += d
-            divisor = plain_divisor
-        if job.shared["normalize"]:
-            mixed /= divisor
-        if lam != 1:
-            mixed *= lam
-        yield base + mixed
+        xs = [_piece_f32(*w.sources[m], begin, size, buf) for m, buf in zip(models, model_bufs)]
+        out = out_buf[:size]
+        tie_counts = _ostrel_nano._merge_deltas(out, base, xs, weights, codes, tie_counts,
+                                                consensus, job.shared["normalize"],
+                                                plain_divisor, lam)
+        yield out
 
 
 def _task_arithmetic(job: Job, arrays: list[F32], method: str, seed: int | None) -> F32:
@@ -877,16 +845,70 @@ def _progress_callback(progress: bool | Callable[[int, int], None] | None
     return bar
 
 
-def _stored_bytes(acc: npt.NDArray[np.float32], kind: str,
-                  out_buf: npt.NDArray[np.uint8]) -> memoryview:
-    """The floats of acc as `kind` stores them (narrowing rounds to nearest even)."""
-    if kind == "F32":
-        return memoryview(acc).cast("B")
+def _store(acc: npt.NDArray[np.float32], kind: str, buf: npt.NDArray[np.uint8]) -> int:
+    """Put the floats of acc into buf as `kind` stores them (narrowing rounds to nearest even);
+    returns the bytes put."""
+    n = acc.size * DTYPES[kind].itemsize
+    raw = buf[:n]
     if kind == "BF16":
-        raw = out_buf[:acc.size * 2]
         _ostrel_nano._merge_round(acc, raw, "BF16")
-        return memoryview(raw)
-    with np.errstate(over="ignore", invalid="ignore"):      # to infinity as rounding says
-        return memoryview(acc.astype(DTYPES[kind])).cast("B")
+    else:
+        with np.errstate(over="ignore", invalid="ignore"):  # to infinity as rounding says
+            np.copyto(raw.view(DTYPES[kind]), acc, casting="unsafe")
+    return n
 
 
+class _BackgroundWriter:
+    """Writes the stored bytes of merged pieces to an open file on a second thread, so that the
+    merge of the next piece overlaps the write of the last. Two buffers of a piece take turns:
+    one is filled while the thread writes the other. A failed write is raised at the next
+    piece or when the block ends; leaving the block waits for the writes already handed over."""
+
+    BUFFERS = 2
+
+    def __init__(self, f: Any) -> None:
+        self.f = f
+        self.free: queue.Queue[npt.NDArray[np.uint8]] = queue.Queue()
+        for _ in range(self.BUFFERS):
+            self.free.put(np.empty(PIECE_FLOATS * 8, np.uint8))     # up to float64 pieces
+        self.full: queue.Queue[tuple[npt.NDArray[np.uint8], int] | None] = queue.Queue()
+        self.error: BaseException | None = None
+        self.thread = threading.Thread(target=self._run, name="ostrel-nano-merge-writer",
+                                       daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        while (item := self.full.get()) is not None:
+            buf, n = item
+            if self.error is None:
+                try:
+                    self.f.write(memoryview(buf)[:n])
+                except BaseException as e:          # handed to the merging thread
+                    self.error = e
+            self.free.put(buf)
+
+    def _raise_error(self) -> None:
+        if self.error is not None:
+            raise self.error
+
+    def write(self, piece: npt.NDArray[np.float32], kind: str) -> int:
+        """Hand over a piece of at most PIECE_FLOATS floats, stored as `kind`; returns its
+        stored bytes."""
+        buf = self.free.get()
+        try:
+            self._raise_error()
+            n = _store(piece, kind, buf)
+        except BaseException:
+            self.free.put(buf)
+            raise
+        self.full.put((buf, n))
+        return n
+
+    def __enter__(self) -> _BackgroundWriter:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, *_: object) -> None:
+        self.full.put(None)
+        self.thread.join()
+        if exc_type is None:
+            self._raise_error()

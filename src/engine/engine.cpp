@@ -694,15 +694,10 @@ std::vector<float> ForwardEngine::embed(const std::vector<int32_t>& tokens) cons
     return out;
 }
 
-std::vector<float> ForwardEngine::forward(const std::vector<float>& hidden, int32_t seq_len,
-                                          bool all_positions) const {
+std::vector<float> ForwardEngine::through_layers(const std::vector<float>& hidden,
+                                                 int32_t seq_len) const {
     const Dims dm(cfg_);
-    if (static_cast<int64_t>(seq_len) * static_cast<int64_t>(dm.H) !=
-        static_cast<int64_t>(hidden.size()))
-        throw std::runtime_error("ForwardEngine: hidden size mismatch");
-    if (seq_len == 0) return {};
     const std::size_t S = static_cast<std::size_t>(seq_len);
-
     // temporary caches: each layer writes positions 0 .. S - 1 before it reads them, so one
     // pair serves every layer
     std::vector<float> x = hidden;
@@ -712,7 +707,17 @@ std::vector<float> ForwardEngine::forward(const std::vector<float>& hidden, int3
         run_layer(as_i32(l), x, seq_len, kc, vc, 0);
     }
     ostrel_common::check_interrupt();
-    return logits_of(x, seq_len, all_positions);
+    return x;
+}
+
+std::vector<float> ForwardEngine::forward(const std::vector<float>& hidden, int32_t seq_len,
+                                          bool all_positions) const {
+    const Dims dm(cfg_);
+    if (static_cast<int64_t>(seq_len) * static_cast<int64_t>(dm.H) !=
+        static_cast<int64_t>(hidden.size()))
+        throw std::runtime_error("ForwardEngine: hidden size mismatch");
+    if (seq_len == 0) return {};
+    return logits_of(through_layers(hidden, seq_len), seq_len, all_positions);
 }
 
 std::vector<float> ForwardEngine::extend(std::vector<float> x, int32_t seq_len,
@@ -915,15 +920,7 @@ std::vector<float> ForwardEngine::hidden_states(const std::vector<float>& hidden
                            static_cast<int64_t>(hidden.size()))
         throw std::runtime_error("ForwardEngine: hidden size mismatch");
     if (seq_len == 0) return {};
-    const std::size_t S = static_cast<std::size_t>(seq_len);
-    // temporary caches, as forward's
-    std::vector<float> x = hidden;
-    std::vector<float> kc(dm.kv_dim * S), vc(dm.kv_dim * S);
-    for (std::size_t l = 0; l < dm.L; ++l) {
-        ostrel_common::check_interrupt();
-        run_layer(as_i32(l), x, seq_len, kc, vc, 0);
-    }
-    ostrel_common::check_interrupt();
+    const std::vector<float> x = through_layers(hidden, seq_len);
     std::vector<float> out(x.size());
     rms_norm(out.data(), x.data(), final_norm_.data(), seq_len, as_i32(dm.H),
              cfg_.rms_norm_eps);

@@ -83,7 +83,9 @@ OSTREL_AVX2 inline float reduce8(__m256 q) {
 }
 
 struct Avx2Ops {
-    static constexpr int kRows = 2, kVecs = 2;  // a tile of outputs: 8 accumulators of 16
+    // a tile of outputs: one row by four vectors, 8 accumulators of the 16 registers (each
+    // weight vector loaded serves four inputs; wider tiles of more rows measured slower)
+    static constexpr int kRows = 1, kVecs = 4;
     struct V {
         __m256 lo, hi;  // partial sums 0..7 and 8..15
     };

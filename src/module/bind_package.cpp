@@ -220,6 +220,56 @@ void merge_accumulate(py::array& acc_arr, const py::buffer& src_buf, const std::
     ostrel_nano::stored::accumulate(acc, info.ptr, kind, n, w, rotate, start);
 }
 
+// Adds the counts of the magnitudes' bit patterns of the floats of values to hist (32768 counts
+// of the upper halves when top < 0, else 65536 of the lower halves under upper half top).
+void merge_histogram(py::array& values_arr, py::array& hist_arr, int32_t top) {
+    const float* values = writable_floats(values_arr, "_merge_histogram");
+    if (top >= (1 << 15))
+        throw std::invalid_argument("_merge_histogram: top must be below 32768, got " +
+                                    std::to_string(top));
+    const py::ssize_t bins = top < 0 ? (1 << 15) : (1 << 16);
+    if (!py::isinstance<py::array_t<int64_t>>(hist_arr) || hist_arr.ndim() != 1 ||
+        hist_arr.size() != bins || !(hist_arr.flags() & py::array::c_style) ||
+        !hist_arr.writeable())
+        throw std::invalid_argument("_merge_histogram: expected a writable C-contiguous int64 "
+                                    "array of " + std::to_string(bins) + " counts");
+    ostrel_nano::stored::magnitude_histogram(values, static_cast<std::size_t>(values_arr.size()),
+                                             top, static_cast<int64_t*>(hist_arr.mutable_data()));
+}
+
+// One piece of a task-arithmetic or TIES merge (stored::merge_deltas) into out; returns each
+// model's count of equal-to-cut deltas still to keep after this piece.
+std::vector<int64_t> merge_deltas(py::array& out_arr, py::array& base_arr,
+                                  std::vector<py::array> values,
+                                  const std::vector<float>& weights,
+                                  const std::vector<int64_t>& cuts, std::vector<int64_t> ties,
+                                  bool consensus, bool normalize, float divisor, float lam) {
+    float* out = writable_floats(out_arr, "_merge_deltas");
+    const float* base = writable_floats(base_arr, "_merge_deltas");
+    const std::size_t n = static_cast<std::size_t>(out_arr.size());
+    const std::size_t models = values.size();
+    if (models == 0 || weights.size() != models || cuts.size() != models || ties.size() != models)
+        throw std::invalid_argument("_merge_deltas: expected one weight, cut and tie count per "
+                                    "model, and at least one model");
+    if (static_cast<std::size_t>(base_arr.size()) != n)
+        throw std::invalid_argument("_merge_deltas: base and out differ in size");
+    std::vector<ostrel_nano::stored::DeltaShare> shares;
+    for (std::size_t m = 0; m < models; ++m) {
+        const float* x = writable_floats(values[m], "_merge_deltas");
+        if (static_cast<std::size_t>(values[m].size()) != n)
+            throw std::invalid_argument("_merge_deltas: model " + std::to_string(m) +
+                                        " holds " + std::to_string(values[m].size()) +
+                                        " values, expected " + std::to_string(n));
+        if (cuts[m] < ostrel_nano::stored::DeltaShare::kDropAll || cuts[m] > 0x7FFFFFFF)
+            throw std::invalid_argument("_merge_deltas: invalid cut " + std::to_string(cuts[m]));
+        shares.push_back({x, weights[m], cuts[m], ties[m]});
+    }
+    ostrel_nano::stored::merge_deltas(out, base, shares.data(), models, n, consensus, normalize,
+                                      divisor, lam);
+    for (std::size_t m = 0; m < models; ++m) ties[m] = shares[m].ties;
+    return ties;
+}
+
 // Writes the floats of acc into out as the given stored type (F32 copied, BF16 rounded to
 // nearest even). F16 output is rounded by numpy in the package.
 void merge_round(const py::array& acc_arr, const py::buffer& out_buf, const std::string& dtype) {
@@ -375,6 +425,18 @@ void bind_package(py::module_& m) {
           "acc += one model's weighted (and, with rotate, rotated) share of a piece of a tensor "
           "stored as dtype (F32, F16, BF16) in src (acc read as zeros when start); the piece "
           "starts a multiple of 4 values into its tensor.");
+    m.def("_merge_histogram", &merge_histogram, py::arg("values"), py::arg("hist"),
+          py::arg("top"),
+          "hist += the counts of the float32 magnitudes' bit patterns of values: of their upper "
+          "16 bits (32768 counts) when top < 0, else of the lower 16 bits of those whose upper "
+          "bits are top (65536 counts).");
+    m.def("_merge_deltas", &merge_deltas, py::arg("out"), py::arg("base"), py::arg("values"),
+          py::arg("weights"), py::arg("cuts"), py::arg("ties"), py::arg("consensus"),
+          py::arg("normalize"), py::arg("divisor"), py::arg("lam"),
+          "out = base + the merged deltas of values (float32 arrays, one per model) from base, "
+          "as task arithmetic and TIES merge them; cuts: -1 keeps every delta, -2 none, else "
+          "the magnitude bit pattern a kept delta exceeds (or equals, while its tie count "
+          "lasts). Returns the tie counts left.");
     m.def("_merge_round", &merge_round, py::arg("acc"), py::arg("out"), py::arg("dtype"),
           "Write the float32 values of acc into out as dtype (F32 copied, BF16 rounded to "
           "nearest even).");

@@ -44,6 +44,7 @@ def served(workdir, env, block):
     if match is None:
         yield
         return
+    pytest.importorskip("fastapi")          # the optional dependency of the server
     port = int(match.group(1))
     with socket.socket() as s:
         if s.connect_ex(("127.0.0.1", port)) == 0:

@@ -366,6 +366,106 @@ def test_bfloat16_rounding_kernel_on_every_upper_half():
         assert np.array_equal(out, values.astype(BF16).view(np.uint16))
 
 
+@pytest.mark.parametrize("n", [1, 3, 17, 97, 256])
+def test_magnitude_histogram_kernel_counts_as_bincount(n):
+    """Both levels of the magnitude histogram against numpy's bincount of the bit patterns,
+    over values with signed zeros, subnormals, infinities and NaNs mixed in."""
+    rng = np.random.default_rng(n)
+    values = rng.standard_normal(n).astype(np.float32) * np.float32(1e-3)
+    special = np.array([0.0, -0.0, 1e-45, -1e-45, np.inf, -np.inf, np.nan], np.float32)
+    values[rng.integers(0, n, n // 3)] = rng.choice(special, n // 3)
+    bits = values.view(np.uint32) & np.uint32(0x7FFFFFFF)
+    high = np.full(1 << 15, 5, np.int64)            # counts are added to what is there
+    on._merge_histogram(values, high, -1)
+    assert np.array_equal(high - 5, np.bincount(bits >> 16, minlength=1 << 15))
+    for top in sorted(set((bits >> 16).tolist()))[:3] + [0x7FFF]:
+        low = np.zeros(1 << 16, np.int64)
+        on._merge_histogram(values, low, top)
+        want = np.bincount(bits[(bits >> 16) == top] & 0xFFFF, minlength=1 << 16)
+        assert np.array_equal(low, want), top
+
+
+def deltas_reference(base, xs, weights, cuts, ties, consensus, normalize, divisor, lam):
+    """Task arithmetic / TIES of one piece in numpy float32 operations, and the tie counts
+    left: deltas kept above the cut (the first `ties` equal to it too), weighted, then summed
+    over all models or over those agreeing with the sign of the sum."""
+    f32 = np.float32
+    ds, left = [], []
+    for x, w, cut, t in zip(xs, weights, cuts, ties):
+        d = x - base
+        if cut == -2:
+            d = np.zeros_like(d)
+        elif cut != -1:
+            bits = d.view(np.uint32) & np.uint32(0x7FFFFFFF)
+            keep = bits > np.uint32(cut)
+            equal = np.flatnonzero(bits == np.uint32(cut))[:t]
+            keep[equal] = True
+            t -= equal.size
+            d = d * keep
+        ds.append(d * f32(w))
+        left.append(t)
+    if consensus:
+        total = ds[0].copy()
+        for d in ds[1:]:
+            total = total + d
+        majority = np.where(total >= 0, f32(1), f32(-1))
+        mixed, div = np.zeros_like(base), np.zeros_like(base)
+        for d, w in zip(ds, weights):
+            agree = np.sign(d) == majority
+            mixed = mixed + d * agree
+            div = div + f32(w) * agree
+        div[div == 0] = 1
+    else:
+        mixed = ds[0]
+        for d in ds[1:]:
+            mixed = mixed + d
+        div = f32(divisor)
+    if normalize:
+        mixed = mixed / div
+    if lam != 1:
+        mixed = mixed * f32(lam)
+    return base + mixed, left
+
+
+QUARTER = int(np.float32(0.25).view(np.uint32))
+
+
+# (consensus, normalize, divisor, lam, weights, cuts, ties): TIES, task arithmetic, negative
+# and zero weights, a dropped model, a cut whose ties run out inside a block, across blocks
+# (of 1024 values) or never.
+DELTA_CASES = [
+    (True, True, 1.0, 1.0, [0.5, 0.3], [QUARTER, QUARTER], [0, 0]),
+    (True, True, 1.0, 0.7, [0.5, -0.3, 1.0], [QUARTER, -1, QUARTER], [5, 0, 900]),
+    (True, False, 1.0, 1.0, [0.0, 2.0], [-2, QUARTER], [0, 10 ** 6]),
+    (False, True, 0.8, 1.0, [0.5, 0.3], [-1, -1], [0, 0]),
+    (False, True, 0.8, 1.5, [0.5, 0.3], [QUARTER, -2], [1500, 0]),
+    (False, False, 1.0, 1.0, [-1.0, 1.0], [0, QUARTER - 1], [3, 0]),
+]
+
+
+@pytest.mark.parametrize("n", [1, 3, 17, 1030, 2100])
+@pytest.mark.parametrize("case", DELTA_CASES)
+def test_deltas_kernel_is_the_numpy_float32_merge(n, case):
+    """The streamed task-arithmetic / TIES kernel bit for bit against numpy, over deltas with
+    many equal magnitudes (so that cuts have ties), signed zeros, infinities and NaNs."""
+    consensus, normalize, divisor, lam, weights, cuts, ties = case
+    rng = np.random.default_rng(n)
+    grid = np.array([-0.5, -0.25, -0.0, 0.0, 0.25, 0.5, 0.75], np.float32)
+    base = rng.choice(grid, n) * np.float32(0.5)
+    xs = [rng.choice(grid, n) for _ in weights]
+    special = np.array([np.inf, -np.inf, np.nan, 1e-45], np.float32)
+    for x in xs:
+        x[rng.integers(0, n, max(1, n // 50))] = rng.choice(special, max(1, n // 50))
+    out = np.empty(n, np.float32)
+    with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+        want, left = deltas_reference(base, xs, weights, cuts, ties, consensus, normalize,
+                                      divisor, lam)
+        got = on._merge_deltas(out, base, xs, weights, cuts, ties, consensus, normalize,
+                               divisor, lam)
+    assert got == left
+    assert np.array_equal(out.view(np.uint32), want.view(np.uint32))
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: on._merge_accumulate(np.zeros(4, np.float64), np.zeros(4, np.float32), "F32",
                                   on.BlendWeight(alpha=1.0), False), "float32"),
@@ -377,6 +477,21 @@ def test_bfloat16_rounding_kernel_on_every_upper_half():
                                   on.BlendWeight(alpha=1.0), False), "unsupported dtype I32"),
     (lambda: on._merge_round(np.zeros(4, np.float32), np.zeros(4, np.uint8), "BF16"),
      "holds 4 bytes, expected 8"),
+    (lambda: on._merge_deltas(np.zeros(4, np.float32), np.zeros(4, np.float32),
+                              [np.zeros(3, np.float32)], [1.0], [-1], [0], True, True, 1.0, 1.0),
+     "model 0 holds 3 values, expected 4"),
+    (lambda: on._merge_deltas(np.zeros(4, np.float32), np.zeros(4, np.float32),
+                              [np.zeros(4, np.float32)], [1.0, 2.0], [-1], [0], True, True, 1.0,
+                              1.0), "one weight, cut and tie count per model"),
+    (lambda: on._merge_deltas(np.zeros(4, np.float32), np.zeros(4, np.float32),
+                              [np.zeros(4, np.float32)], [1.0], [-3], [0], True, True, 1.0, 1.0),
+     "invalid cut -3"),
+    (lambda: on._merge_histogram(np.zeros(4, np.float32), np.zeros(1 << 16, np.int64), -1),
+     "of 32768 counts"),
+    (lambda: on._merge_histogram(np.zeros(4, np.float32), np.zeros(1 << 16, np.int32), 3),
+     "int64"),
+    (lambda: on._merge_histogram(np.zeros(4, np.float32), np.zeros(1 << 16, np.int64), 1 << 15),
+     "below 32768"),
 ])
 def test_kernel_argument_checks(call, message):
     with pytest.raises(ValueError, match=message):

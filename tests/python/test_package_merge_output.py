@@ -1,5 +1,6 @@
 """Merge outputs: model folders that appear whole or not at all, never over an input, with the
 usual file modes; interrupted merges (SIGTERM, SIGKILL) leave the output as it was."""
+import errno
 import json
 import os
 import signal
@@ -7,12 +8,14 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
 from safetensors.numpy import save_file
 
 import ostrel_nano
+import ostrel_nano.merging as merging
 
 
 def make_model(folder, seed, names=("a", "b", "c", "d"), size=40):
@@ -237,3 +240,47 @@ def test_metadata_records_the_merge(tmp_path, pair):
                       np.multiply(fa.get_tensor("a"), np.float32(2), dtype=np.float32),
                       dtype=np.float32)
     assert got.tobytes() == want.tobytes()
+
+
+class _FillsUp:
+    """A weight file that takes `room` bytes, then fails as a full disk does."""
+
+    def __init__(self, f, room):
+        self.f, self.room = f, room
+
+    def write(self, data):
+        n = memoryview(data).nbytes
+        if n > self.room:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        self.room -= n
+        return self.f.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self.f, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return self.f.__exit__(*exc)
+
+
+# Bytes the disk takes: none (the header fails), the header and part of the data (a write of
+# tensor data fails after others succeeded), all but the last byte.
+@pytest.mark.parametrize("room", [0, "header+100", "total-1"])
+def test_failed_write_raises_and_leaves_no_output(tmp_path, pair, monkeypatch, room):
+    monkeypatch.setattr(merging, "PIECE_FLOATS", 8)
+    full = ostrel_nano.merge(pair, [0.5, 0.5], tmp_path / "full")
+    total = (tmp_path / "full" / "model.safetensors").stat().st_size
+    header = total - full.nbytes
+    room = {"header+100": header + 100, "total-1": total - 1}.get(room, room)
+
+    def opened(path, mode="r"):
+        return _FillsUp(open(path, mode), room) if "w" in mode else open(path, mode)
+    monkeypatch.setattr(merging, "open", opened, raising=False)
+    threads = threading.active_count()
+    with pytest.raises(OSError) as e:
+        ostrel_nano.merge(pair, [0.5, 0.5], tmp_path / "out")
+    assert e.value.errno == errno.ENOSPC
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a", "b", "full"]
+    assert threading.active_count() == threads
