@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/checked_math.hpp"
+#include "common/huge_pages.hpp"
 #include "common/input_file.hpp"
 #include "engine/matmul.hpp"
 #include "engine/quant.hpp"
@@ -196,7 +197,13 @@ std::shared_ptr<WeightSet> quantize_safetensors(
             uint64_t nbytes = 0;
             if (!weight_bytes(to, src.count, &nbytes))
                 throw std::runtime_error("WeightSet: tensor " + name + " is too large");
-            auto bytes = std::make_shared<Bytes>(nbytes);
+            auto bytes = std::make_shared<Bytes>();
+            // huge pages asked for before the first write (as for the engine's large float
+            // buffers): fewer faults while the matrices are written, fewer TLB misses when the
+            // products stream through them
+            bytes->reserve(nbytes);
+            ostrel_common::advise_huge_pages(bytes->data(), nbytes);
+            bytes->resize(nbytes);
             if (matrix)
                 quantize_rows(engine_detail::WeightRef{src.data, from}, name,
                               static_cast<uint64_t>(shape[0]), static_cast<uint64_t>(shape[1]), to,
