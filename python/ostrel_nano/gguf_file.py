@@ -113,14 +113,14 @@ def read_gguf(path: str | os.PathLike[str]) -> GgufModel:
         tensors: dict[str, tuple[int, list[int], int, int]] = {}
         gguf_names: dict[str, str] = {}
         for t in reader.tensors:
-            tensors_entry(p, t, size, alignment, tensors, gguf_names)
+            _tensor_entry(p, t, size, alignment, tensors, gguf_names)
     finally:
         del reader
     config = _config(p, meta, tensors)
     return GgufModel(p, config, tensors, gguf_names, meta)
 
 
-def tensors_entry(p: Path, t: Any, size: int, alignment: int,
+def _tensor_entry(p: Path, t: Any, size: int, alignment: int,
                   tensors: dict[str, tuple[int, list[int], int, int]],
                   gguf_names: dict[str, str]) -> None:
     """Check one tensor of the reader's table and add it under its checkpoint name."""

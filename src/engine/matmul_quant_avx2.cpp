@@ -17,20 +17,7 @@ namespace {
 #include "engine/matmul_quant_kernels.inc"
 }  // namespace
 
-QuantRowsFn quant_rows_avx2(WeightType type) {
-    switch (type) {
-        case WeightType::Q8_0:
-            return qrows_vec<WeightType::Q8_0>;
-        case WeightType::Q4_0:
-            return qrows_vec<WeightType::Q4_0>;
-        case WeightType::Q4_K:
-            return qrows_vec<WeightType::Q4_K>;
-        case WeightType::Q6_K:
-            return qrows_vec<WeightType::Q6_K>;
-        default:
-            return nullptr;
-    }
-}
+QuantRowsFn quant_rows_avx2(WeightType type) { return quant_rows_built(type); }
 
 }  // namespace engine_detail
 }  // namespace ostrel_nano

@@ -325,6 +325,22 @@ std::vector<uint8_t> random_blocks(ed::WeightType type, std::size_t blocks, std:
     return b;
 }
 
+// One vector's inputs rounded per block of 32: scale amax / 127, codes to nearest, ties to
+// even, clamped to [-127, 127].
+void round_inputs(const float* x, std::size_t in, std::vector<int>* q, std::vector<float>* dx) {
+    q->assign(in, 0);
+    dx->assign(in / 32, 0.0f);
+    for (std::size_t b = 0; b < in / 32; ++b) {
+        float amax = 0.0f;
+        for (std::size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[b * 32 + i]));
+        (*dx)[b] = amax / 127.0f;
+        const float id = (*dx)[b] == 0.0f ? 0.0f : 1.0f / (*dx)[b];
+        for (std::size_t i = 0; i < 32; ++i)
+            (*q)[b * 32 + i] = static_cast<int>(
+                std::nearbyint(std::min(127.0f, std::max(-127.0f, x[b * 32 + i] * id))));
+    }
+}
+
 // The quantized products' order spelled out: inputs rounded per block of 32 (scale amax / 127,
 // codes to nearest, ties to even), eight fused partial sums over blocks of the exact sums of
 // four code products times (weight scale * input scale), folded pairwise.
@@ -333,17 +349,9 @@ std::vector<float> quantized_order(ed::WeightType type, const uint8_t* W, const 
     const std::size_t nb = in / 32, size = type == ed::WeightType::Q8_0 ? 34 : 18;
     std::vector<float> r(n_vec * out);
     for (std::size_t v = 0; v < n_vec; ++v) {
-        std::vector<int> q(in);
-        std::vector<float> dx(nb);
-        for (std::size_t b = 0; b < nb; ++b) {
-            float amax = 0.0f;
-            for (std::size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[v * in + b * 32 + i]));
-            dx[b] = amax / 127.0f;
-            const float id = dx[b] == 0.0f ? 0.0f : 1.0f / dx[b];
-            for (std::size_t i = 0; i < 32; ++i)
-                q[b * 32 + i] = static_cast<int>(
-                    std::nearbyint(std::min(127.0f, std::max(-127.0f, x[v * in + b * 32 + i] * id))));
-        }
+        std::vector<int> q;
+        std::vector<float> dx;
+        round_inputs(x.data() + v * in, in, &q, &dx);
         for (std::size_t o = 0; o < out; ++o) {
             float acc[8] = {};
             for (std::size_t b = 0; b < nb; ++b) {
@@ -447,17 +455,9 @@ std::vector<float> k_order(ed::WeightType type, const uint8_t* W, const std::vec
     const std::size_t sb_bytes = type == ed::WeightType::Q4_K ? 144 : 210;
     std::vector<float> r(n_vec * out);
     for (std::size_t v = 0; v < n_vec; ++v) {
-        std::vector<int> q(in);
-        std::vector<float> dx(in / 32);
-        for (std::size_t b = 0; b < in / 32; ++b) {
-            float amax = 0.0f;
-            for (std::size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(x[v * in + b * 32 + i]));
-            dx[b] = amax / 127.0f;
-            const float id = dx[b] == 0.0f ? 0.0f : 1.0f / dx[b];
-            for (std::size_t i = 0; i < 32; ++i)
-                q[b * 32 + i] = static_cast<int>(
-                    std::nearbyint(std::min(127.0f, std::max(-127.0f, x[v * in + b * 32 + i] * id))));
-        }
+        std::vector<int> q;
+        std::vector<float> dx;
+        round_inputs(x.data() + v * in, in, &q, &dx);
         for (std::size_t o = 0; o < out; ++o) {
             float acc[8] = {};
             for (std::size_t b = 0; b < in / 32; ++b) {
