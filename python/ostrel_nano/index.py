@@ -15,14 +15,15 @@ bound and the certificate is complete. The staged search (``mode="staged"``) kee
 the vectors by bound and rescores only those; it is approximate, and its certificate tells how
 many vectors it left unchecked.
 
-Distances are squared Euclidean distances under ``metric="l2"`` (smaller is better) and cosine
-similarities under ``metric="cosine"`` (larger is better). A search of many queries runs them in
-parallel without the interpreter lock; an index may be searched from several threads at once.
+Distances are squared Euclidean distances under ``metric="l2"`` (smaller is better), cosine
+similarities under ``metric="cosine"`` and inner products under ``metric="ip"`` (larger is
+better), computed on the rows as given (uint8 or float32, any finite values) in the caller's
+units. A search of many queries runs them in parallel without the interpreter lock; an index may
+be searched from several threads at once. :func:`set_num_threads` sets how many threads a search
+uses: by default a batch uses every core and a single query one thread.
 
-float32 vectors are stored as bytes, ``(1 + x) * 127.5`` clamped to 0..255 (they are expected in
-[-1, 1]); queries are mapped the same way whenever exact scores are computed on those bytes
-(always under L2; under cosine unless ``float_codes`` keeps float rows), so both sides are
-compared in one space.
+Queries or rows holding NaN or inf (or values whose squares overflow float32) are refused with
+ValueError naming the query or row.
 """
 from __future__ import annotations
 
@@ -38,10 +39,28 @@ import numpy.typing as npt
 import _ostrel_nano
 from ostrel_nano._files import check_input_file, open_input
 
-__all__ = ["Certificate", "VectorIndex"]
+__all__ = ["Certificate", "VectorIndex", "get_num_threads", "set_num_threads"]
 
-_METRICS = {"cosine": 0, "l2": 1}
+_METRICS = {"cosine": 0, "l2": 1, "ip": 2}
+_METRIC_NAMES = {v: k for k, v in _METRICS.items()}
 _MODES = ("certified", "staged")
+_MODE_CODES = {"certified": 0, "staged": 1, "partitioned": 2}
+_threads = 0  # 0: the default (every core for a batch, one thread for a single query)
+
+
+def set_num_threads(threads: int | None) -> None:
+    """Threads every later search uses, batch or single query; None (or 0) restores the
+    default: a batch on every core, a single query on one thread."""
+    global _threads
+    n = 0 if threads is None else int(threads)
+    if n < 0:
+        raise ValueError(f"threads must be at least 1 (or None for the default), not {threads}")
+    _threads = n
+
+
+def get_num_threads() -> int | None:
+    """The thread count set by :func:`set_num_threads`, None for the default."""
+    return _threads or None
 _INDEX_FILE = "index.otavrin"
 _CONFIG_FILE = "config.json"
 _VECTORS_FILE = "vectors.npy"
@@ -55,10 +74,11 @@ class Certificate:
 
     Each vector is rescored exactly (``exact_count``), excluded because its bound shows it
     cannot beat the k-th result (``excluded_count``), or neither (``uncertified``); a vector both
-    rescored and excluded counts once, as rescored. ``kth_score`` is the k-th result's exact
-    score, the threshold of the exclusions. ``bound_violations`` counts rescored vectors whose
-    exact score beat their own bound (a broken bound; 0 on a sound index). The per-vector lists
-    are filled only when asked for (``lists=True``).
+    rescored and excluded counts once, as rescored, so the three add up to ``scanned``, the
+    number of indexed vectors. ``kth_score`` is the k-th result's exact score, the threshold of
+    the exclusions. ``bound_violations`` counts rescored vectors whose exact score beat their own
+    bound (a broken bound; 0 on a sound index), which makes the answer not certified. The
+    per-vector lists are filled only when asked for (``lists=True``).
     """
 
     k: int
@@ -79,14 +99,16 @@ class Certificate:
 
     @property
     def fully_certified(self) -> bool:
-        """True when every vector is rescored or excluded: the result is the exact top k."""
-        return self.uncertified == 0 and self.scanned > 0
+        """True when every vector is rescored or excluded and no bound was broken: the result
+        is the exact top k."""
+        return (self.scanned > 0 and self.uncertified == 0 and self.bound_violations == 0
+                and self.exact_count + self.excluded_count == self.scanned)
 
 
 class VectorIndex:
     """A vector index over uint8 or float32 rows of ``dim`` components.
 
-    Keywords are the index configuration: ``metric`` ("l2" or "cosine", or 1 / 0), ``k`` (the
+    Keywords are the index configuration: ``metric`` ("l2", "cosine" or "ip", or 1 / 0 / 2), ``k`` (the
     default number of results), ``m1`` and ``m2`` (projections of the two bound stages; ``m2`` 0
     for one stage), ``float_codes`` (float projections instead of int8 codes),
     ``learned_basis`` (bases from the data's second moments instead of random ones),
@@ -132,22 +154,26 @@ class VectorIndex:
     ) -> None:
         if isinstance(metric, str):
             if metric not in _METRICS:
-                raise ValueError(f"metric must be 'l2' or 'cosine', not {metric!r}")
+                raise ValueError(f"metric must be 'l2', 'cosine' or 'ip', not {metric!r}")
             metric_code = _METRICS[metric]
-        elif metric in (0, 1) and not isinstance(metric, bool):
+        elif metric in (0, 1, 2) and not isinstance(metric, bool):
             metric_code = int(metric)
         else:
-            raise ValueError(f"metric must be 'l2' or 'cosine' (or 1 / 0), not {metric!r}")
-        if int(dim) < 1:
-            raise ValueError(f"dim must be at least 1, not {dim}")
-        if int(k) < 1:
-            raise ValueError(f"k must be at least 1, not {k}")
+            raise ValueError(f"metric must be 'l2', 'cosine' or 'ip' (or 1 / 0 / 2), not {metric!r}")
         if mode not in _MODES:
             raise ValueError(f"mode must be 'certified' or 'staged', not {mode!r}")
         if int(partitions) < 0:
             raise ValueError(f"partitions must be 0 (no layer) or more, not {partitions}")
-        if int(partitions) > 0 and metric_code == 0 and not normalize:
-            raise ValueError("the partitioned layer under cosine needs normalize=True")
+        if int(partitions) > 0:
+            if metric_code == 0 and not normalize:
+                raise ValueError("the partitioned layer under cosine needs normalize=True")
+            if metric_code == 2:
+                raise ValueError("the partitioned layer works under 'l2' and 'cosine', not 'ip'")
+            if int(m1) < 1:
+                raise ValueError(f"the partitioned layer needs m1 >= 1, not {m1}")
+            if int(partition_sample) < 1 or int(partition_iterations) < 0:
+                raise ValueError("partition_sample must be at least 1 and partition_iterations "
+                                 f"at least 0, not {partition_sample} and {partition_iterations}")
         self._layer = dict(groups=int(partitions), sample=int(partition_sample),
                            iterations=int(partition_iterations))
         self._config: dict[str, Any] = dict(
@@ -159,10 +185,7 @@ class VectorIndex:
             blend_bounds=bool(blend_bounds), exact_rerank=bool(exact_rerank),
             normalize=bool(normalize), early_stop=bool(early_stop),
         )
-        try:
-            self._native = _ostrel_nano._TavrinaIndex(**self._config)
-        except ValueError as e:  # m1 or m2 above what the index handles
-            raise ValueError(str(e)) from None
+        self._native = _ostrel_nano._TavrinaIndex(**self._config)  # ValueError names a field
         # The constructor may have adjusted m2 (a stage 2 never smaller than stage 1).
         self._config["m2"] = int(self._native.m2)
         self._mode = mode
@@ -177,7 +200,7 @@ class VectorIndex:
 
     @property
     def metric(self) -> str:
-        return "l2" if self._config["metric"] == 1 else "cosine"
+        return _METRIC_NAMES[self._config["metric"]]
 
     @property
     def k(self) -> int:
@@ -229,10 +252,10 @@ class VectorIndex:
     def build(self, x: npt.ArrayLike, *, copy: bool = True) -> VectorIndex:
         """Index the rows of x, uint8 (n, dim) or float32 (n, dim); replaces any earlier build.
 
-        uint8 rows are read by every search: they are copied unless ``copy=False``, which
-        keeps a reference to x instead (x must then stay unchanged, as with a read-only memory
-        map). float32 rows are stored as bytes (see the module notes); the index keeps them
-        (copied unless ``copy=False``) for save.
+        The rows are read by every search, exactly as given: they are copied unless
+        ``copy=False``, which keeps a reference to x instead (x must then stay unchanged, as with
+        a read-only memory map). float32 rows may hold any finite values; a row with NaN or inf
+        is refused with ValueError naming it.
         """
         a = np.asarray(x)
         if a.dtype not in (np.uint8, np.float32):
@@ -262,7 +285,7 @@ class VectorIndex:
 
         q is one query (dim,) or many (nq, dim); one query gives arrays of shape (1, k). Rows
         with fewer than k vectors to return are padded with id -1 and distance inf (L2) or
-        -inf (cosine). With the partitioned layer the certified search goes through it
+        -inf (cosine, ip). With the partitioned layer the certified search goes through it
         (``partitioned=False`` uses the flat certified search); ``max_groups`` and
         ``max_vectors`` bound the groups it visits and make the answer approximate.
         """
@@ -277,23 +300,8 @@ class VectorIndex:
                                   npt.NDArray[np.int64]]:
         """search, plus the number of vectors each query left unchecked (int64 (nq,)): neither
         rescored nor excluded by a bound. 0 means the row is the exact answer."""
-        qs = self._queries(q)
-        kk = self._k(k)
-        if self._use_layer(mode, partitioned, max_groups, max_vectors):
-            ids, dist, counts = self._native.search_partitioned(
-                qs, kk, int(max_groups or 0), int(max_vectors or 0))
-            return ids, self._distances(dist), np.ascontiguousarray(counts[:, 2])
-        if self._certified(mode):
-            ids, dist = self._native.search(qs, kk, True)
-            return ids, self._distances(dist), np.zeros(len(qs), np.int64)
-        rows = [self._native.search_one(row, kk, False, False) for row in qs]
-        ids = np.full((len(qs), kk), -1, np.int64)
-        dist = np.full((len(qs), kk), np.inf if self.metric == "l2" else -np.inf, np.float32)
-        for i, (ri, rd, _) in enumerate(rows):
-            ids[i, :len(ri)] = ri
-            dist[i, :len(rd)] = rd
-        unchecked = np.array([c["uncertified"] for _, _, c in rows], np.int64)
-        return ids, self._distances(dist), unchecked
+        ids, dist, c = self._search(q, k, mode, partitioned, max_groups, max_vectors, False)
+        return ids, dist, np.ascontiguousarray(c["uncertified"])
 
     def search_with_certificate(
         self, q: npt.ArrayLike, k: int | None = None, *, mode: str | None = None,
@@ -305,38 +313,38 @@ class VectorIndex:
         With ``lists=True`` the certificate also lists every excluded vector with its bounds
         (memory in proportion to the index size).
         """
-        qs = self._queries(q)
-        if qs.shape[0] != 1 or np.ndim(q) != 1:
+        if np.ndim(q) != 1:
             raise ValueError(f"one query of shape ({self.dim},) is expected")
-        kk = self._k(k)
-        if self._use_layer(mode, partitioned, max_groups, max_vectors):
-            if lists:
-                raise ValueError("searches through the partitioned layer list no exclusions")
-            ids2, dist2, counts = self._native.search_partitioned(
-                qs, kk, int(max_groups or 0), int(max_vectors or 0))
-            valid = ids2[0] >= 0
-            d = self._distances(dist2)[0][valid]
-            c0 = counts[0]
-            cert = Certificate(
-                k=kk, kth_score=float(d[-1]) if len(d) == kk else 0.0,
-                exact_count=int(c0[0]), excluded_count=int(c0[1]), uncertified=int(c0[2]),
-                bound_violations=int(c0[4]), scanned=len(self), stage1_count=int(c0[0]),
-                stage2_count=int(c0[0]), latency_ms=float(c0[5]) / 1e6,
-                groups_visited=int(c0[3]))
-            return ids2[0][valid], d, cert
-        ids, dist, c = self._native.search_one(qs[0], kk, self._certified(mode), bool(lists))
+        layer = self._use_layer(mode, partitioned, max_groups, max_vectors)
+        if layer and lists:
+            raise ValueError("searches through the partitioned layer list no exclusions")
+        ids, dist, c = self._search(q, k, mode, partitioned, max_groups, max_vectors, lists)
+        valid = ids[0] >= 0
         cert = Certificate(
-            k=kk, kth_score=float(self._distance_scalar(c["kth_score"])),
-            exact_count=int(c["exact_count"]), excluded_count=int(c["excluded_count"]),
-            uncertified=int(c["uncertified"]), bound_violations=int(c["bound_violations"]),
-            scanned=int(c["scanned"]), stage1_count=int(c["stage1_count"]),
-            stage2_count=int(c["stage2_count"]), latency_ms=float(c["latency_ms"]),
+            k=ids.shape[1], kth_score=float(c["kth_score"][0]),
+            exact_count=int(c["exact_count"][0]), excluded_count=int(c["excluded_count"][0]),
+            uncertified=int(c["uncertified"][0]), bound_violations=int(c["bound_violations"][0]),
+            scanned=int(c["scanned"][0]), stage1_count=int(c["stage1_count"][0]),
+            stage2_count=int(c["stage2_count"][0]), latency_ms=float(c["latency_ms"][0]),
             excluded_ids=c.get("excluded_ids"),
             excluded_upper_bounds=c.get("excluded_upper_bounds"),
             excluded_lower_bounds=c.get("excluded_lower_bounds"),
             excluded_residual_terms=c.get("excluded_residual_terms"),
-        )
-        return ids, self._distances(dist), cert
+            groups_visited=int(c["groups_visited"][0]))
+        return ids[0][valid], dist[0][valid], cert
+
+    def _search(self, q: npt.ArrayLike, k: int | None, mode: str | None,
+                partitioned: bool | None, max_groups: int | None, max_vectors: int | None,
+                lists: bool) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32],
+                                      dict[str, Any]]:
+        qs = self._queries(q)
+        kk = self._k(k)
+        if self._use_layer(mode, partitioned, max_groups, max_vectors):
+            code = _MODE_CODES["partitioned"]
+        else:
+            code = _MODE_CODES["certified" if self._certified(mode) else "staged"]
+        return self._native.search(qs, kk, code, int(max_groups or 0), int(max_vectors or 0),
+                                   _threads, bool(lists))
 
     # ------------------------------------------------------------------ files
 
@@ -450,12 +458,6 @@ class VectorIndex:
             raise ValueError(f"mode must be 'certified' or 'staged', not {m!r}")
         return m == "certified"
 
-    @property
-    def _byte_space(self) -> bool:
-        """Exact scores are computed on the stored bytes of float32 input."""
-        return self._dtype == np.float32 and (self._config["metric"] == 1
-                                              or not self._config["float_codes"])
-
     def _queries(self, q: npt.ArrayLike) -> npt.NDArray[np.float32]:
         a = np.asarray(q)
         if a.dtype.kind not in "uif":
@@ -465,17 +467,5 @@ class VectorIndex:
         if a.ndim != 2 or a.shape[1] != self.dim:
             raise ValueError(f"queries must have shape ({self.dim},) or (nq, {self.dim}), "
                              f"not {np.shape(q)}")
-        a = np.ascontiguousarray(a, dtype=np.float32)
-        if self._byte_space:
-            a = (np.float32(1.0) + a) * np.float32(127.5)
-        return a
-
-    def _distances(self, d: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
-        if self._byte_space and self._config["metric"] == 1:
-            return (d / np.float32(127.5 * 127.5)).astype(np.float32)
-        return d
-
-    def _distance_scalar(self, v: float) -> float:
-        if self._byte_space and self._config["metric"] == 1:
-            return v / (127.5 * 127.5)
-        return v
+        with np.errstate(over="ignore"):  # values beyond float32 become inf, refused natively
+            return np.ascontiguousarray(a, dtype=np.float32)

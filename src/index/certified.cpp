@@ -53,9 +53,11 @@ CodePass code_pass_terms(const TavrinaL2& ix, const PreparedQuery& pq, const Sta
     cp.norms = ix.norms.get();
     cp.qn2 = pq.qn2;
     cp.qnorm = std::sqrt(pq.qn2);
-    cp.mode = l2 ? 0 : (ix.cfg.normalize ? 1 : 2);
+    const bool raw_cosine = ix.cfg.metric == 0 && !ix.cfg.normalize;
+    cp.mode = l2 ? 0 : (raw_cosine ? 2 : 1);
     cp.rel = 3.0517578e-5f;
-    cp.abs_allow = kCosRounding;
+    // Inner products: the allowance of the largest score scale, |x|max |q|.
+    cp.abs_allow = ix.cfg.metric == 2 ? dot_rounding(ix.max_norm(), pq.qn2) : kCosRounding;
     return cp;
 }
 
@@ -69,9 +71,9 @@ SearchResult TavrinaL2::search_certified(const float* q, int32_t k, bool exclusi
     const int64_t t0 = ostrel_common::now_ns();
     const int64_t n = count;
     r.scanned = n;
-    if (vectors == nullptr || k < 1) {
-        r.uncertified = vectors == nullptr ? n : 0;
-        r.excluded_count = vectors == nullptr ? 0 : n;
+    if (!has_rows() || k < 1) {
+        r.uncertified = !has_rows() ? n : 0;
+        r.excluded_count = !has_rows() ? 0 : n;
         r.latency_ms = ostrel_common::ms_since(t0);
         return r;
     }
@@ -82,7 +84,8 @@ SearchResult TavrinaL2::search_certified(const float* q, int32_t k, bool exclusi
 
     detail::ExclusionTest test;
     test.l2 = l2;
-    test.raw_cosine = !l2 && !cfg.normalize;
+    test.dot = cfg.metric == 2;
+    test.raw_cosine = cfg.metric == 0 && !cfg.normalize;
     test.qn2 = pq.qn2;
     test.norms = norms.get();
     test.allow = true;
@@ -97,10 +100,12 @@ SearchResult TavrinaL2::search_certified(const float* q, int32_t k, bool exclusi
     const auto rescore = [&](const int32_t* ids, int64_t m, const float* keys, const float* ubs,
                              float* exact) {
         // The rows are scattered: ask for all of them before scoring any.
-        const int64_t row_bytes = cfg.dim;
+        const int64_t row_bytes = rows.f32 ? 4 * int64_t{cfg.dim} : cfg.dim;
+        const char* base = rows.f32 ? reinterpret_cast<const char*>(rows.f32)
+                                    : reinterpret_cast<const char*>(rows.u8);
         for (int64_t j = 0; j < m; ++j)
             for (int64_t b = 0; b < row_bytes; b += 64)
-                __builtin_prefetch(vectors + ids[j] * row_bytes + b, 0, 2);
+                __builtin_prefetch(base + ids[j] * row_bytes + b, 0, 2);
         detail::exact_scores(rows, ids, 0, m, q, exact);
         for (int64_t j = 0; j < m; ++j) {
             best.offer({exact[j], ids[j]});

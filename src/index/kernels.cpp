@@ -172,6 +172,9 @@ __attribute__((target("avx2"))) void tile8(const T* const* row, const float* q, 
     _mm256_storeu_ps(out_b, acc_b);
 }
 
+template <typename T>
+float exact_one(const ExactRows& rows, const T* row, const float* q);
+
 float query_sq(const float* q, int32_t dim) {
     float qq = 0.0f;
     for (int32_t i = 0; i < dim; ++i) qq = qq + q[i] * q[i];
@@ -183,7 +186,7 @@ __attribute__((target("avx2"))) void exact_scores_avx2_t(const T* base, const Ex
                                                          const int32_t* ids, int64_t first,
                                                          int64_t n, const float* q, float* out) {
     const int32_t dim = rows.dim;
-    const float qq = rows.l2 ? 0.0f : query_sq(q, dim);
+    const float qq = rows.l2 || rows.dot ? 0.0f : query_sq(q, dim);
     auto row_of = [&](int64_t j) {
         const int64_t id = ids ? ids[j] : first + j;
         return base + id * dim;
@@ -194,16 +197,10 @@ __attribute__((target("avx2"))) void exact_scores_avx2_t(const T* base, const Ex
         for (int l = 0; l < 8; ++l) row[l] = row_of(j + l);
         float a[8], b[8];
         tile8(row, q, dim, rows.l2, a, b);
-        for (int l = 0; l < 8; ++l) out[j + l] = rows.l2 ? a[l] : cosine_of(a[l], b[l], qq);
+        for (int l = 0; l < 8; ++l)
+            out[j + l] = rows.l2 || rows.dot ? a[l] : cosine_of(a[l], b[l], qq);
     }
-    for (; j < n; ++j) {
-        const T* row = row_of(j);
-        if constexpr (sizeof(T) == 1) {
-            out[j] = rows.l2 ? exact_l2_u8(row, q, dim) : exact_cos_u8(row, q, dim);
-        } else {
-            out[j] = exact_cos_f32(row, q, dim);
-        }
-    }
+    for (; j < n; ++j) out[j] = exact_one(rows, row_of(j), q);
 }
 
 }  // namespace
@@ -739,7 +736,10 @@ int64_t code_pass_more(const CodePass& s, float threshold, int32_t* ids, const i
 
 // ------------------------------------------------------------------ exact scores
 
-float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim) {
+namespace {
+
+template <typename T>
+float exact_l2_t(const T* row, const float* q, int32_t dim) {
     float s = 0.0f;
     for (int32_t i = 0; i < dim; ++i) {
         const float d = static_cast<float>(row[i]) - q[i];
@@ -748,7 +748,8 @@ float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim) {
     return s;
 }
 
-float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim) {
+template <typename T>
+float exact_cos_t(const T* row, const float* q, int32_t dim) {
     if (dim < 1) return 0.0f;
     float dot = 0.0f, xx = 0.0f, qq = 0.0f;
     for (int32_t i = 0; i < dim; ++i) {
@@ -760,29 +761,35 @@ float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim) {
     return cosine_of(dot, xx, qq);
 }
 
-float exact_cos_f32(const float* row, const float* q, int32_t dim) {
-    if (dim < 1) return 0.0f;
-    float dot = 0.0f, xx = 0.0f, qq = 0.0f;
-    for (int32_t i = 0; i < dim; ++i) {
-        dot = dot + row[i] * q[i];
-        xx = xx + row[i] * row[i];
-        qq = qq + q[i] * q[i];
-    }
-    return cosine_of(dot, xx, qq);
+template <typename T>
+float exact_dot_t(const T* row, const float* q, int32_t dim) {
+    float dot = 0.0f;
+    for (int32_t i = 0; i < dim; ++i) dot = dot + static_cast<float>(row[i]) * q[i];
+    return dot;
 }
+
+template <typename T>
+float exact_one(const ExactRows& rows, const T* row, const float* q) {
+    if (rows.l2) return exact_l2_t(row, q, rows.dim);
+    return rows.dot ? exact_dot_t(row, q, rows.dim) : exact_cos_t(row, q, rows.dim);
+}
+
+}  // namespace
+
+float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim) { return exact_l2_t(row, q, dim); }
+float exact_l2_f32(const float* row, const float* q, int32_t dim) { return exact_l2_t(row, q, dim); }
+float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim) { return exact_cos_t(row, q, dim); }
+float exact_cos_f32(const float* row, const float* q, int32_t dim) { return exact_cos_t(row, q, dim); }
+float exact_dot_u8(const uint8_t* row, const float* q, int32_t dim) { return exact_dot_t(row, q, dim); }
+float exact_dot_f32(const float* row, const float* q, int32_t dim) { return exact_dot_t(row, q, dim); }
 
 void exact_scores_scalar(const ExactRows& rows, const int32_t* ids, int64_t first, int64_t n,
                          const float* q, float* out) {
     const int64_t dim = rows.dim;
     for (int64_t j = 0; j < n; ++j) {
         const int64_t id = ids ? ids[j] : first + j;
-        if (rows.l2) {
-            out[j] = exact_l2_u8(rows.u8 + id * dim, q, rows.dim);
-        } else if (rows.f32) {
-            out[j] = exact_cos_f32(rows.f32 + id * dim, q, rows.dim);
-        } else {
-            out[j] = exact_cos_u8(rows.u8 + id * dim, q, rows.dim);
-        }
+        out[j] = rows.f32 ? exact_one(rows, rows.f32 + id * dim, q)
+                          : exact_one(rows, rows.u8 + id * dim, q);
     }
 }
 
@@ -790,7 +797,7 @@ void exact_scores_avx2(const ExactRows& rows, const int32_t* ids, int64_t first,
                        const float* q, float* out) {
     if (rows.dim < 1) {
         exact_scores_scalar(rows, ids, first, n, q, out);
-    } else if (!rows.l2 && rows.f32) {
+    } else if (rows.f32) {
         exact_scores_avx2_t(rows.f32, rows, ids, first, n, q, out);
     } else {
         exact_scores_avx2_t(rows.u8, rows, ids, first, n, q, out);

@@ -58,7 +58,7 @@ bool read_block(std::ifstream& f, std::vector<T>& v, size_t n) {
 struct PartitionedLayer::Impl {
     // ---- what the layer was made from
     const TavrinaL2* ix = nullptr;
-    const uint8_t* vectors = nullptr;  // the index's rows and codes at build or load time
+    const void* rows = nullptr;  // the index's rows and codes at build or load time
     const void* codes = nullptr;
     int32_t dim = 0;
     int32_t count = 0;
@@ -101,7 +101,7 @@ struct PartitionedLayer::Impl {
     std::vector<float> pc, plo, phi;
 
     bool fresh() const {
-        return ix != nullptr && ix->built && ix->vectors == vectors && ix->count == count &&
+        return ix != nullptr && ix->built && ix->rows_identity() == rows && ix->count == count &&
                ix->cfg.dim == dim && ix->cfg.m1 == m &&
                (f32 ? static_cast<const void*>(ix->codes1_f32.get())
                     : static_cast<const void*>(ix->codes1_i8.get())) == codes;
@@ -119,7 +119,7 @@ struct PartitionedLayer::Impl {
 namespace {
 
 void check_index(const TavrinaL2& ix) {
-    if (!ix.built || ix.vectors == nullptr || ix.count < 1)
+    if (!ix.built || !ix.has_rows() || ix.count < 1)
         throw std::invalid_argument("PartitionedLayer: the index must be built and hold vectors");
     if (ix.cfg.metric != 1 && !ix.cfg.normalize)
         throw std::invalid_argument(
@@ -175,7 +175,7 @@ int32_t head_components(int32_t m) { return (m >= 16 ? m * 3 / 4 : m) & ~1; }
 void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
                                           const float* res) {
     ix = &x;
-    vectors = x.vectors;
+    rows = x.rows_identity();
     dim = x.cfg.dim;
     count = x.count;
     m = x.cfg.m1;
@@ -876,7 +876,7 @@ bool PartitionedLayer::save(const std::string& path) const {
 
 bool PartitionedLayer::load(const std::string& path, const TavrinaL2& ix) {
     impl_ = std::make_unique<Impl>();
-    if (!ix.built || ix.vectors == nullptr || ix.count < 1) return false;
+    if (!ix.built || !ix.has_rows() || ix.count < 1) return false;
     if (ix.cfg.metric != 1 && !ix.cfg.normalize) return false;
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;

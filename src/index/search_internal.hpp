@@ -52,6 +52,10 @@ void add_clipping(const TavrinaL2& ix, const StageTerms& t, int32_t stage, const
 // bound is violated only when an exact score beats it by more than this.
 inline float l2_rounding(float norm, float qn2) { return (norm * norm + qn2) * 3.0517578e-5f; }
 inline constexpr float kCosRounding = 6.1035156e-5f;
+// Under the inner product the same allowance relative to the scale of a score, |x| |q|.
+inline float dot_rounding(float norm, float qn2) {
+    return std::fabs(norm) * std::sqrt(qn2) * kCosRounding;
+}
 
 // The certificate's test: can vector i be shown worse than the threshold from its stage-1 bound
 // alone? Under L2 its lower bound (the key) must exceed the threshold; under cosine its upper
@@ -60,6 +64,7 @@ inline constexpr float kCosRounding = 6.1035156e-5f;
 // by the rounding allowance.
 struct ExclusionTest {
     bool l2 = false;
+    bool dot = false;         // inner product: the allowance scales with the norms
     bool raw_cosine = false;  // cosine without normalisation
     float threshold = 0.0f;
     float qn2 = 0.0f;
@@ -78,7 +83,10 @@ struct ExclusionTest {
             const float d = norms[i] * std::sqrt(qn2);
             ub = d > 1e-10f ? ub / d : 0.0f;
         }
-        return ub < threshold - (allow ? kCosRounding : 0.0f);
+        return ub < threshold - (allow ? score_rounding(i) : 0.0f);
+    }
+    float score_rounding(int64_t i) const {
+        return dot ? dot_rounding(norms[i], qn2) : kCosRounding;
     }
     // An exact score that beats its own bound beyond rounding: a broken bound.
     bool violated(int64_t i, float exact) const {
@@ -89,7 +97,7 @@ struct ExclusionTest {
             if (!(d > 1e-10f)) return false;
             ub = ub / d;
         }
-        return exact > ub + kCosRounding;
+        return exact > ub + score_rounding(i);
     }
 };
 

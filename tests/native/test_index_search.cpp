@@ -92,12 +92,16 @@ TEST(IndexKernels, ExactScoresOfManyRowsEqualTheSingleRowScores) {
         const auto f32 = random_floats(rows * dim, 7 * dim, -1, 1);
         const auto q = random_floats(dim, 11 * dim, 0, 255);
         const std::vector<int32_t> ids = {5, 3, 39, 0, 0, 17, 8, 1, 2, 33, 3, 4, 6, 7, 9, 21, 22};
-        for (int kind = 0; kind < 3; ++kind) {
+        // Kinds: {metric: 0 L2, 1 cosine, 2 inner product} x {bytes, floats}.
+        for (int kind = 0; kind < 6; ++kind) {
+            const int metric = kind % 3;
+            const bool floats = kind >= 3;
             detail::ExactRows er;
             er.u8 = u8.data();
             er.dim = dim;
-            er.l2 = kind == 0;
-            if (kind == 2) er.f32 = f32.data();
+            er.l2 = metric == 0;
+            er.dot = metric == 2;
+            if (floats) er.f32 = f32.data();
             for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(9), ids.size()}) {
                 std::vector<float> s(n), v(n);
                 detail::exact_scores_scalar(er, ids.data(), 0, n, q.data(), s.data());
@@ -108,23 +112,26 @@ TEST(IndexKernels, ExactScoresOfManyRowsEqualTheSingleRowScores) {
                 // Against plain sequential loops.
                 for (size_t j = 0; j < n; ++j) {
                     const int64_t id = ids[j];
+                    const auto x_at = [&](int i) {
+                        return floats ? f32[id * dim + i] : float(u8[id * dim + i]);
+                    };
                     float want;
-                    if (kind == 0) {
+                    if (metric == 0) {
                         want = 0.0f;
                         for (int i = 0; i < dim; ++i) {
-                            const float d = float(u8[id * dim + i]) - q[i];
+                            const float d = x_at(i) - q[i];
                             want += d * d;
                         }
                     } else {
                         float dot = 0, xx = 0, qq = 0;
                         for (int i = 0; i < dim; ++i) {
-                            const float x = kind == 2 ? f32[id * dim + i] : float(u8[id * dim + i]);
+                            const float x = x_at(i);
                             dot += x * q[i];
                             xx += x * x;
                             qq += q[i] * q[i];
                         }
                         const float d = std::sqrt(xx * qq);
-                        want = d > 1e-10f ? dot / d : 0.0f;
+                        want = metric == 2 ? dot : (d > 1e-10f ? dot / d : 0.0f);
                     }
                     ASSERT_EQ(s[j], want) << dim << " " << kind << " " << j;
                 }

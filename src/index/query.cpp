@@ -1,0 +1,175 @@
+// The query side for callers that search many queries: checks, the batch loop, certificates.
+#include "ostrel_tavrina/query.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/interrupt.hpp"
+#include "common/omp_exception.hpp"
+#include "index/internal.hpp"
+#include "index/parallel.hpp"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace ostrel_tavrina {
+namespace {
+
+[[noreturn]] void refuse(const std::string& field, const std::string& rule, const std::string& got) {
+    throw std::invalid_argument("Config: " + field + " must be " + rule + ", not " + got);
+}
+
+void check_int(const char* field, int64_t v, int64_t lo, int64_t hi) {
+    if (v < lo || v > hi)
+        refuse(field, "in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]",
+               std::to_string(v));
+}
+
+void check_fraction(const char* field, double v) {
+    if (!(v >= 0.0 && v <= 1.0)) refuse(field, "in [0, 1]", std::to_string(v));
+}
+
+// The calling thread's team size for the parallel regions it starts, set for one scope.
+class ThreadsScope {
+  public:
+    explicit ThreadsScope(int threads) {
+#ifdef _OPENMP
+        saved_ = omp_get_max_threads();
+        if (threads > 0) omp_set_num_threads(threads);
+#else
+        (void)threads;
+#endif
+    }
+    ~ThreadsScope() {
+#ifdef _OPENMP
+        omp_set_num_threads(saved_);
+#endif
+    }
+    ThreadsScope(const ThreadsScope&) = delete;
+    ThreadsScope& operator=(const ThreadsScope&) = delete;
+
+  private:
+    int saved_ = 1;
+};
+
+Certificate certificate_of(const SearchResult& r, int64_t count, int32_t k, int32_t groups_visited) {
+    Certificate c;
+    c.k = k;
+    c.kth_score = r.kth_score;
+    c.exact_count = r.exact_evaluated;
+    c.excluded_count = r.excluded_count;
+    c.uncertified = r.uncertified;
+    c.bound_violations = r.bound_violations;
+    c.scanned = r.scanned > 0 ? count : 0;  // a partitioned search reads fewer codes
+    c.stage1_count = r.stage1_count;
+    c.stage2_count = r.stage2_count;
+    c.groups_visited = groups_visited;
+    c.latency_ms = r.latency_ms;
+    return c;
+}
+
+// Queries per block of a batch; a pending interrupt is taken between blocks.
+constexpr int64_t kQueryBlock = 64;
+
+}  // namespace
+
+void check_config(const Config& c) {
+    check_int("dim", c.dim, 1, std::numeric_limits<int32_t>::max());
+    check_int("basis_sample", c.basis_sample, 1, std::numeric_limits<int32_t>::max());
+    check_int("metric", c.metric, 0, 2);
+    check_int("float_codes", c.float_codes, 0, 1);
+    check_int("learned_basis", c.learned_basis, 0, 1);
+    check_int("m1", c.m1, 0, kMaxProjections);
+    check_int("m2", c.m2, 0, kMaxProjections);
+    check_int("k", c.k, 1, std::numeric_limits<int32_t>::max());
+    check_fraction("stage1_keep_frac", c.stage1_keep_frac);
+    check_fraction("stage2_keep_frac", c.stage2_keep_frac);
+    check_int("stage1_keep_min", c.stage1_keep_min, 0, std::numeric_limits<int32_t>::max());
+    check_int("stage2_keep_min", c.stage2_keep_min, 0, std::numeric_limits<int32_t>::max());
+    check_int("stage2_keep_max", c.stage2_keep_max, 0, std::numeric_limits<int32_t>::max());
+}
+
+void check_queries(const float* queries, int64_t nq, int32_t dim) {
+    const int64_t bad = detail::first_unusable_row(queries, nq, dim);
+    if (bad >= 0)
+        throw std::invalid_argument("query " + std::to_string(bad) +
+                                    " holds NaN or inf, or its squared norm overflows float32");
+}
+
+QueryAnswers search_queries(const TavrinaL2& ix, const PartitionedLayer* layer,
+                            const float* queries, int64_t nq, const QueryOptions& opt) {
+    const int32_t k = opt.k;
+    if (k < 1) throw std::invalid_argument("search: k must be at least 1");
+    if (opt.mode == SearchMode::partitioned && layer == nullptr)
+        throw std::invalid_argument("search: the index has no partitioned layer");
+    if (opt.lists && nq != 1) throw std::invalid_argument("search: lists need a single query");
+    const int32_t dim = ix.cfg.dim;
+    check_queries(queries, nq, dim);
+
+    QueryAnswers out;
+    out.nq = nq;
+    out.k = k;
+    const size_t cells = static_cast<size_t>(nq) * static_cast<size_t>(k);
+    out.ids.assign(cells, -1);
+    const float pad = ix.cfg.metric == 1 ? std::numeric_limits<float>::infinity()
+                                         : -std::numeric_limits<float>::infinity();
+    out.scores.assign(cells, pad);
+    out.certificates.resize(static_cast<size_t>(nq));
+
+    // Query i into row i of the answers.
+    const auto one = [&](int64_t i) {
+        const float* q = queries + i * dim;
+        std::vector<float> s;
+        SearchResult r;
+        int32_t groups = 0;
+        switch (opt.mode) {
+            case SearchMode::certified:
+                r = ix.search_certified(q, k, opt.lists, &s);
+                break;
+            case SearchMode::staged:
+                r = ix.search_staged(q, k, opt.lists, &s);
+                break;
+            case SearchMode::partitioned: {
+                PartitionedResult pr = layer->search(q, k, opt.budget, &s, opt.lists);
+                r = std::move(pr.result);
+                groups = pr.groups_visited;
+                break;
+            }
+        }
+        const size_t row = static_cast<size_t>(i) * static_cast<size_t>(k);
+        const size_t m = std::min(r.ids.size(), static_cast<size_t>(k));
+        for (size_t j = 0; j < m; ++j) {
+            out.ids[row + j] = r.ids[j];
+            out.scores[row + j] = j < s.size() ? s[j] : std::numeric_limits<float>::quiet_NaN();
+        }
+        out.certificates[static_cast<size_t>(i)] = certificate_of(r, ix.count, k, groups);
+        if (opt.lists) {
+            out.lists = std::move(r);
+            out.listed = true;
+        }
+    };
+
+    if (nq == 1) {
+        // One query: its own parallel regions, one thread unless asked for more.
+        ThreadsScope team(opt.threads > 0 ? opt.threads : 1);
+        one(0);
+        return out;
+    }
+    const int threads = opt.threads > 0 ? opt.threads : detail::max_threads();
+    ostrel_common::OmpExceptionCapture errors;
+    for (int64_t begin = 0; begin < nq; begin += kQueryBlock) {
+        const int64_t end = std::min(nq, begin + kQueryBlock);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+        for (int64_t i = begin; i < end; ++i) errors.run([&] { one(i); });
+        errors.rethrow();
+        ostrel_common::check_interrupt();
+    }
+    return out;
+}
+
+}  // namespace ostrel_tavrina
