@@ -202,6 +202,13 @@ class TavrinaL2 {
     // than its header announces. Vectors are never stored in the file: a load detaches any
     // earlier vectors, and until attach_vectors is called the index has none (see below).
     bool load_index(const std::string& path);
+    // load_index for a file that must fit this index as configured, saying why it refused: ""
+    // when loaded, else the reason, naming the field ("m1 is 12, the index has 8"). Beyond
+    // load_index's checks: dim, m1 and m2 equal this index's, the file's length is exactly the
+    // layout's (so a file of the other code kind is refused), and every array holds finite
+    // values in its range (steps >= 1e-10, residuals and norms >= 0, unit norms when
+    // normalised). A refused file leaves the index unbuilt and its configuration unchanged.
+    std::string load_index_checked(const std::string& path);
     // The arrays of the index file in file order, for this index's dim, count, m1, m2 and
     // code kind (float_codes): the one list that save_index, load_index and their tests share.
     // The stage-2 arrays are listed only when m2 > 0.
@@ -302,6 +309,8 @@ class TavrinaL2 {
     void project_all(bool measure_only = false);
     void update_resid1_mean();
     void check_rows(const float* rows, int32_t count) const;
+    bool load_impl(const std::string& path, std::string* why);
+    std::string check_loaded_arrays() const;
 
     double resid1_mean_ = 0.0;  // mean of resid1 in double, the blend temperature's base
     float max_norm_ = 0.0f;     // largest entry of norms

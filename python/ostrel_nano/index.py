@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import json
 import os
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -65,7 +66,71 @@ _INDEX_FILE = "index.otavrin"
 _CONFIG_FILE = "config.json"
 _VECTORS_FILE = "vectors.npy"
 _PARTITIONS_FILE = "partitions.otavprt"
-_FORMAT = 1
+_FORMAT = 2
+_CHUNK = 1 << 22  # bytes per read of a checksum
+
+
+def _file_digest(path: Path) -> dict[str, int]:
+    """Length and CRC-32 (zlib's) of a file."""
+    crc, size = 0, 0
+    with open_input(path) as f:
+        while block := f.read(_CHUNK):
+            crc = zlib.crc32(block, crc)
+            size += len(block)
+    return {"bytes": size, "crc32": crc}
+
+
+def _record_crc(meta: dict[str, Any]) -> int:
+    """CRC-32 of the record without its own checksum, in one canonical JSON form."""
+    body = {k: v for k, v in meta.items() if k != "record_crc32"}
+    return zlib.crc32(json.dumps(body, sort_keys=True, separators=(",", ":")).encode("utf-8"))
+
+
+class _Record:
+    """The record of an index folder (config.json), checked field by field as it is read."""
+
+    def __init__(self, folder: Path, meta: Any) -> None:
+        self.folder = folder
+        self.path = folder / _CONFIG_FILE
+        if not isinstance(meta, dict):
+            raise ValueError(f"{self.path}: not an index record")
+        if meta.get("format") != _FORMAT:
+            raise ValueError(f"{self.path}: format is {meta.get('format')!r}, this version "
+                             f"reads index folders of format {_FORMAT}")
+        if meta.get("record_crc32") != _record_crc(meta):
+            raise ValueError(f"{self.path}: record_crc32 does not match the record (edited or "
+                             "damaged)")
+        self.meta = meta
+        config = self._field("config", dict)
+        self.config: dict[str, Any] = config
+        self.mode = self._field("mode", str)
+        self.count = self._field("count", int)
+        self.has_vectors = self._field("vectors", bool)
+        dtype = meta.get("dtype")
+        self.dtype: str | None = dtype if isinstance(dtype, str) else None
+        self.layer: dict[str, Any] = meta.get("partitions") or {}
+        self.files = self._field("files", dict)
+
+    def _field(self, name: str, kind: type) -> Any:
+        v = self.meta.get(name)
+        if not isinstance(v, kind):
+            raise ValueError(f"{self.path}: field {name!r} is missing or not a {kind.__name__}")
+        return v
+
+    def check_same(self, name: str, got: Any, want: Any) -> None:
+        if got != want:
+            raise ValueError(f"{self.path}: {name} is {want!r} in the record, {got!r} when loaded")
+
+    def check_file(self, name: str) -> None:
+        """The file's length and CRC-32 are the recorded ones."""
+        want = self.files.get(name)
+        if not isinstance(want, dict):
+            raise ValueError(f"{self.path}: the record lists no file {name}")
+        got = _file_digest(self.folder / name)
+        for field in ("bytes", "crc32"):
+            if got[field] != want.get(field):
+                raise ValueError(f"{self.folder / name}: {field} is {got[field]}, the record "
+                                 f"says {want.get(field)}")
 
 
 @dataclass(frozen=True)
@@ -349,62 +414,88 @@ class VectorIndex:
     # ------------------------------------------------------------------ files
 
     def save(self, path: str | os.PathLike[str], *, vectors: bool = True) -> None:
-        """Write the index to a folder: the index file, the configuration (JSON) and, unless
-        ``vectors=False``, the vectors (vectors.npy), which load re-attaches."""
+        """Write the index to a folder: the index file, the record (config.json) and, unless
+        ``vectors=False``, the vectors (vectors.npy), which load re-attaches.
+
+        The record holds every field that decides what the files mean (configuration, code
+        kind, metric, normalisation, basis kind, count, element type, layer) and the length
+        and CRC-32 of every file, and a CRC-32 of itself; load refuses a folder that disagrees.
+        """
         if not self._native.built:
             raise RuntimeError("the index is empty: build it before saving")
         folder = Path(path)
         folder.mkdir(parents=True, exist_ok=True)
         if not self._native.save(str(folder / _INDEX_FILE)):
             raise OSError(f"cannot write {folder / _INDEX_FILE}")
-        meta = {"format": _FORMAT, "config": self._config, "mode": self._mode,
-                "dtype": None if self._dtype is None else str(self._dtype),
-                "count": len(self), "vectors": bool(vectors)}
+        files = [_INDEX_FILE]
+        meta: dict[str, Any] = {
+            "format": _FORMAT, "config": self._config, "mode": self._mode,
+            "dtype": None if self._dtype is None else str(self._dtype),
+            "count": len(self), "vectors": bool(vectors)}
         if self.partitions > 0:
             if not self._native.save_partitions(str(folder / _PARTITIONS_FILE)):
                 raise OSError(f"cannot write {folder / _PARTITIONS_FILE}")
             meta["partitions"] = self._layer
+            files.append(_PARTITIONS_FILE)
         else:
             (folder / _PARTITIONS_FILE).unlink(missing_ok=True)
-        with open(folder / _CONFIG_FILE, "w", encoding="utf-8") as f:
-            json.dump(meta, f, indent=1)
         if vectors:
             if self._rows is None:
                 raise RuntimeError("the index holds no vectors to save")
             np.save(folder / _VECTORS_FILE, self._rows)
+            files.append(_VECTORS_FILE)
+        else:
+            (folder / _VECTORS_FILE).unlink(missing_ok=True)
+        meta["files"] = {name: _file_digest(folder / name) for name in files}
+        meta["record_crc32"] = _record_crc(meta)
+        with open(folder / _CONFIG_FILE, "w", encoding="utf-8") as f:
+            json.dump(meta, f, indent=1)
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], vectors: npt.ArrayLike | None = None, *,
              mmap: bool = False) -> VectorIndex:
         """Read a folder written by save. The vectors come from ``vectors`` when given (the
         same rows the index was built from), else from the folder; ``mmap=True`` maps the saved
-        uint8 vectors instead of reading them into memory."""
+        vectors instead of reading them into memory.
+
+        Every file is checked against the record (length, CRC-32, the fields that decide its
+        layout) before it is used: ValueError names the file and the field that disagrees.
+        """
         folder = Path(path)
         with open_input(folder / _CONFIG_FILE) as f:    # regular files only: never blocks
-            meta = json.load(f)
-        if meta.get("format") != _FORMAT:
-            raise ValueError(f"{folder}: unknown index folder format {meta.get('format')!r}")
-        config = dict(meta["config"])
+            try:
+                meta = json.loads(f.read().decode("utf-8"))
+            except (UnicodeDecodeError, json.JSONDecodeError) as e:
+                raise ValueError(f"{folder / _CONFIG_FILE}: not a readable record ({e})") from None
+        record = _Record(folder, meta)
+        config = dict(record.config)
         dim = config.pop("dim")
-        flags = ("float_codes", "learned_basis")
-        for name in flags:
+        for name in ("float_codes", "learned_basis"):
             config[name] = bool(config[name])
-        # Folders written before the partitioned layer existed have no "partitions" entry.
-        layer = meta.get("partitions") or {}
-        index = cls(dim, mode=meta.get("mode", "certified"), **config,
+        layer = record.layer
+        index = cls(dim, mode=record.mode, **config,
                     partitions=int(layer.get("groups", 0)),
                     partition_sample=int(layer.get("sample", 131072)),
                     partition_iterations=int(layer.get("iterations", 10)))
-        if not index._native.load(str(folder / _INDEX_FILE)):
-            raise ValueError(f"{folder / _INDEX_FILE}: not a readable index file")
+        record.check_same("config", index._config, record.config)
+        record.check_file(_INDEX_FILE)
+        why = index._native.load_checked(str(folder / _INDEX_FILE))
+        if why:
+            raise ValueError(f"{folder / _INDEX_FILE}: {why}")
+        record.check_same("count", len(index), record.count)
         if vectors is None:
-            if not meta.get("vectors"):
+            if not record.has_vectors:
                 raise ValueError(f"{folder} holds no vectors: pass the rows the index was built from")
+            record.check_file(_VECTORS_FILE)
             rows = np.load(check_input_file(folder / _VECTORS_FILE), mmap_mode="r" if mmap else None)
+            where = str(folder / _VECTORS_FILE)
         else:
             rows = np.asarray(vectors)
+            where = "vectors"
         if rows.dtype not in (np.uint8, np.float32):
             raise TypeError(f"vectors must be uint8 or float32, not {rows.dtype}")
+        if record.dtype is not None and str(rows.dtype) != record.dtype:
+            raise ValueError(f"{where}: dtype is {rows.dtype}, the record says {record.dtype}")
         index._check_rows(rows, "vectors")
         if rows.shape[0] != len(index):
             raise ValueError(f"the index holds {len(index)} vectors, not {rows.shape[0]}")
@@ -417,8 +508,10 @@ class VectorIndex:
             raise ValueError("the vectors do not fit the index")
         index._rows = rows
         index._dtype = rows.dtype
-        if layer and not index._native.load_partitions(str(folder / _PARTITIONS_FILE)):
-            raise ValueError(f"{folder / _PARTITIONS_FILE}: not a readable grouping of this index")
+        if layer:
+            record.check_file(_PARTITIONS_FILE)
+            if not index._native.load_partitions(str(folder / _PARTITIONS_FILE)):
+                raise ValueError(f"{folder / _PARTITIONS_FILE}: not a readable grouping of this index")
         return index
 
     # ------------------------------------------------------------------ helpers

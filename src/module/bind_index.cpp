@@ -96,6 +96,19 @@ class TavrinaIndex {
         return ix_->save_index(path);
     }
 
+    // "" when loaded, else why the file was refused (TavrinaL2::load_index_checked).
+    std::string load_checked(const std::string& path) {
+        std::string why;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::shared_mutex> lock(mutex_);
+            layer_.reset();
+            why = ix_->load_index_checked(path);
+        }
+        rows_ = py::none();
+        return why;
+    }
+
     bool load(const std::string& path) {
         bool ok;
         {
@@ -315,6 +328,7 @@ void bind_index(py::module_& m) {
         .def("attach_f32", &TavrinaIndex::attach_f32, py::arg("rows"))
         .def("save", &TavrinaIndex::save, py::arg("path"))
         .def("load", &TavrinaIndex::load, py::arg("path"))
+        .def("load_checked", &TavrinaIndex::load_checked, py::arg("path"))
         .def("search", &TavrinaIndex::search, py::arg("queries"), py::arg("k"), py::arg("mode"),
              py::arg("max_groups"), py::arg("max_vectors"), py::arg("threads"), py::arg("lists"))
         .def("partition", &TavrinaIndex::partition, py::arg("groups"), py::arg("sample"),
