@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "index/internal.hpp"
 #include "index/kernels.hpp"
+#include "index/parallel.hpp"
 #include "index/search_internal.hpp"
 #include "ostrel_tavrina/tavrina.hpp"
 
@@ -149,6 +150,8 @@ SearchResult TavrinaL2::search_certified(const float* q, int32_t k, bool exclusi
         const detail::CodePass cp = detail::code_pass_terms(*this, pq, t1, w16);
         for (int64_t begin = 0; begin < n; begin += chunk, chunk = std::min(chunk * 2, kChunk)) {
             const int64_t end = std::min(n, begin + chunk);
+            if (begin / detail::kInterruptVectors != end / detail::kInterruptVectors)
+                detail::interrupt_point();
             const int64_t m = detail::code_pass(cp, threshold_now(), begin, end, pass.data(),
                                                 pubs.data());
             int64_t kept = 0;
@@ -181,6 +184,8 @@ SearchResult TavrinaL2::search_certified(const float* q, int32_t k, bool exclusi
         size_t next_clipped = 0;
         for (int64_t begin = 0; begin < n; begin += chunk, chunk = std::min(chunk * 2, kChunk)) {
             const int64_t end = std::min(n, begin + chunk);
+            if (begin / detail::kInterruptVectors != end / detail::kInterruptVectors)
+                detail::interrupt_point();
             detail::scan_bounds_range(t1.scan, begin, end, keys.data(), ubs.data());
             // Everything may pass until k vectors are scored; then only bounds that can still
             // beat (or tie) the k-th.

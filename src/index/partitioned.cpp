@@ -715,6 +715,9 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         if ((budget.max_groups > 0 && out.groups_visited >= budget.max_groups) ||
             (budget.max_vectors > 0 && held >= budget.max_vectors))
             break;
+        // A chance to take a pending interrupt after every kInterruptVectors members held.
+        if (held / detail::kInterruptVectors != (held + size) / detail::kInterruptVectors)
+            detail::interrupt_point();
         ++out.groups_visited;
         held += size;
         int64_t gbegin = offsets[static_cast<size_t>(g)], gend = gbegin + size;

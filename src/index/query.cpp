@@ -78,6 +78,17 @@ constexpr int64_t kQueryBlock = 64;
 
 }  // namespace
 
+namespace detail {
+
+void interrupt_point() {
+#ifdef _OPENMP
+    if (omp_in_parallel()) return;
+#endif
+    ostrel_common::check_interrupt();
+}
+
+}  // namespace detail
+
 void check_config(const Config& c) {
     check_int("dim", c.dim, 1, std::numeric_limits<int32_t>::max());
     check_int("basis_sample", c.basis_sample, 1, std::numeric_limits<int32_t>::max());

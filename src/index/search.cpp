@@ -299,6 +299,8 @@ SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, i
     detail::select_smallest(keys1.get(), n, keep1, cand);
     r.stage1_count = static_cast<int32_t>(cand.size());
 
+    detail::interrupt_point();  // between the stages: each is one pass over its vectors
+
     // Stage 2 over the survivors.
     const bool stage2 = cfg.m2 >= 1;
     detail::StageTerms t2;
@@ -396,6 +398,7 @@ SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, i
     }
     r.exact_evaluated = r.exact_count;
 
+    detail::interrupt_point();
     detail::ExclusionTest test;
     const bool certified = detail::certify(*this, q, pq, t1.qresid, keys1.get(), ubs1.get(), k,
                                            exclusion_lists, r, &test);

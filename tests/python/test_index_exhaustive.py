@@ -280,3 +280,46 @@ def test_the_checker_catches_a_wrong_answer():
     ids[4] = order[40]
     with pytest.raises(AssertionError):
         check_exact(x, x[0], ids, s[ids].astype(np.float32), "l2")
+
+
+INTERRUPT_BATCH = """
+    import json, os, subprocess, sys, time
+    import numpy as np, ostrel_nano
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((200_000, 32)).astype(np.float32)
+    q = rng.standard_normal((int(sys.argv[2]), 32)).astype(np.float32) * 3  # little is excluded
+    index = ostrel_nano.VectorIndex(32, metric="l2", m1=8, m2=0, mode=sys.argv[1]).build(x)
+    ostrel_nano.set_num_threads(1)
+    start = time.perf_counter()
+    want = index.search(q, 10)
+    full = time.perf_counter() - start
+    killer = subprocess.Popen(["sh", "-c", f"sleep {full / 4:.3f}; kill -INT {os.getpid()}"])
+    start = time.perf_counter()
+    try:
+        index.search(q, 10)
+        time.sleep(5)
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    elapsed = time.perf_counter() - start
+    killer.wait()
+    again = index.search(q, 10)
+    same = all(np.array_equal(a, b) for a, b in zip(want, again))
+    print(json.dumps(dict(outcome=outcome, full=full, elapsed=elapsed, same=same)))
+"""
+
+
+@pytest.mark.parametrize("mode, nq", [("certified", 600), ("staged", 100)])
+def test_ctrl_c_interrupts_a_batch_between_blocks_of_queries(mode, nq):
+    import json
+    import subprocess
+    import sys
+    import textwrap
+
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPT_BATCH), mode, str(nq)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert got["outcome"] == "interrupted", got
+    assert got["elapsed"] < got["full"], got
+    assert got["same"], got
