@@ -53,7 +53,7 @@ struct Certificate {
     int32_t stage1_count = 0;
     int32_t stage2_count = 0;
     int32_t groups_visited = 0;  // partitioned searches
-    double latency_ms = 0.0;
+    double latency_ms = 0.0;     // in a batch whose queries share their scans: the group's share
 
     // The result is the exact top k: every vector rescored or excluded, no bound broken.
     bool fully_certified() const {
@@ -72,7 +72,10 @@ struct QueryAnswers {
     bool listed = false;                    // lists holds them
 };
 
-// Searches nq queries. layer is needed by (and only read in) the partitioned mode. Checks the
+// Searches nq queries. layer is needed by (and only read in) the partitioned mode. A batch of
+// certified searches runs in groups of queries that take every step of their passes together,
+// reading each step's codes once for the group; answers and counts are those of single
+// searches. Checks the
 // queries first (check_queries) and throws std::invalid_argument for k < 1, a partitioned
 // search without a layer, or lists with more than one query. A pending interrupt
 // (ostrel_common::check_interrupt) is taken between blocks of queries and, in single searches

@@ -8,10 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/interrupt.hpp"
 #include "common/omp_exception.hpp"
 #include "index/internal.hpp"
+#include "index/kernels.hpp"
 #include "index/parallel.hpp"
+#include "index/search_internal.hpp"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -75,6 +78,60 @@ Certificate certificate_of(const SearchResult& r, int64_t count, int32_t k, int3
 
 // Queries per block of a batch; a pending interrupt is taken between blocks.
 constexpr int64_t kQueryBlock = 64;
+// Queries whose certified passes take their steps together (see search_queries).
+constexpr int64_t kSharedGroup = 64;
+
+// Row i of the answers from a search's result r and its scores s.
+void fill_row(QueryAnswers& out, int64_t i, const SearchResult& r, const std::vector<float>& s,
+              int64_t count, int32_t groups) {
+    const int32_t k = out.k;
+    const size_t row = static_cast<size_t>(i) * static_cast<size_t>(k);
+    const size_t m = std::min(r.ids.size(), static_cast<size_t>(k));
+    for (size_t j = 0; j < m; ++j) {
+        out.ids[row + j] = r.ids[j];
+        out.scores[row + j] = j < s.size() ? s[j] : std::numeric_limits<float>::quiet_NaN();
+    }
+    out.certificates[static_cast<size_t>(i)] = certificate_of(r, count, k, groups);
+}
+
+// Every step of the passes' int8 code scans, taken together: the step's whole blocks of sixteen
+// vectors are rearranged once and tested for four queries at a time by group_pass; the last
+// vectors of the index (fewer than sixteen) by each pass's own code pass, against the same
+// threshold, so that each pass sees the step exactly as its own scan would.
+void group_steps(const TavrinaL2& ix, std::vector<detail::CertifiedPass>& passes) {
+    const int64_t n = ix.count;
+    const int32_t m = ix.cfg.m1;
+    std::vector<int8_t> blocked(static_cast<size_t>(detail::kPassChunk) * m);
+    std::vector<detail::PassScratch> tile(4);
+    for (int64_t begin = 0, end; begin < n; begin = end) {
+        end = detail::pass_chunk_end(begin, n);
+        const int64_t blocks = (end - begin) / 16;  // steps start at multiples of 32
+        const int64_t tail = begin + 16 * blocks;
+        detail::block_codes(ix.codes1_i8.get(), m, begin, blocks, blocked.data());
+        for (size_t j0 = 0; j0 < passes.size(); j0 += 4) {
+            const int q = static_cast<int>(std::min<size_t>(4, passes.size() - j0));
+            const detail::CodePass* terms[4];
+            float thresholds[4];
+            int32_t* ids[4];
+            float* ubs[4];
+            int64_t counts[4];
+            for (int j = 0; j < q; ++j) {
+                terms[j] = &passes[j0 + j].pass_terms();
+                thresholds[j] = passes[j0 + j].threshold();
+                ids[j] = tile[j].pass.data();
+                ubs[j] = tile[j].pubs.data();
+            }
+            detail::group_pass(terms, thresholds, q, blocked.data(), begin, blocks, ids, ubs,
+                               counts);
+            for (int j = 0; j < q; ++j) {
+                if (tail < end)
+                    counts[j] += detail::code_pass(*terms[j], thresholds[j], tail, end,
+                                                   ids[j] + counts[j], ubs[j] + counts[j]);
+                passes[j0 + j].take(counts[j], tile[j]);
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -152,13 +209,7 @@ QueryAnswers search_queries(const TavrinaL2& ix, const PartitionedLayer* layer,
                 break;
             }
         }
-        const size_t row = static_cast<size_t>(i) * static_cast<size_t>(k);
-        const size_t m = std::min(r.ids.size(), static_cast<size_t>(k));
-        for (size_t j = 0; j < m; ++j) {
-            out.ids[row + j] = r.ids[j];
-            out.scores[row + j] = j < s.size() ? s[j] : std::numeric_limits<float>::quiet_NaN();
-        }
-        out.certificates[static_cast<size_t>(i)] = certificate_of(r, ix.count, k, groups);
+        fill_row(out, i, r, s, ix.count, groups);
         if (opt.lists) {
             out.lists = std::move(r);
             out.listed = true;
@@ -172,11 +223,53 @@ QueryAnswers search_queries(const TavrinaL2& ix, const PartitionedLayer* layer,
         return out;
     }
     const int threads = opt.threads > 0 ? opt.threads : detail::max_threads();
+    // Certified searches of a batch share their code scans: a group of queries takes every
+    // step of the pass together, so the step's codes and bounds are read from memory once for
+    // the group and stay in cache while each query tests and rescores them. Each query's
+    // answer and counts are those of its own search (the same steps, in the same order).
+    const bool shared = opt.mode == SearchMode::certified && ix.built && ix.has_rows();
+    const auto group = [&](int64_t first, int64_t last) {
+        const int64_t t0 = ostrel_common::now_ns();
+        const int64_t n = ix.count;
+        std::vector<detail::CertifiedPass> passes;
+        passes.reserve(static_cast<size_t>(last - first));
+        for (int64_t i = first; i < last; ++i) passes.emplace_back(ix, queries + i * dim, k, false);
+        detail::PassScratch scratch;
+        const bool blocked = std::all_of(passes.begin(), passes.end(),
+                                         [](const detail::CertifiedPass& p) { return p.groupable(); });
+        if (!blocked) {
+            for (int64_t begin = 0, end; begin < n; begin = end) {
+                end = detail::pass_chunk_end(begin, n);
+                for (detail::CertifiedPass& p : passes) p.scan(begin, end, scratch);
+            }
+        } else {
+            group_steps(ix, passes);
+        }
+        for (int64_t i = first; i < last; ++i) {
+            std::vector<float> s;
+            SearchResult r = passes[static_cast<size_t>(i - first)].finish(false, &s);
+            r.latency_ms = ostrel_common::ms_since(t0) / static_cast<double>(last - first);
+            fill_row(out, i, r, s, ix.count, 0);
+        }
+    };
     ostrel_common::OmpExceptionCapture errors;
-    for (int64_t begin = 0; begin < nq; begin += kQueryBlock) {
-        const int64_t end = std::min(nq, begin + kQueryBlock);
+    // Blocks of whole groups, enough for every thread.
+    const int64_t block = shared ? std::max<int64_t>(kQueryBlock, kSharedGroup * threads)
+                                 : kQueryBlock;
+    for (int64_t begin = 0; begin < nq; begin += block) {
+        const int64_t end = std::min(nq, begin + block);
+        if (shared) {
+            const int64_t groups = (end - begin + kSharedGroup - 1) / kSharedGroup;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-        for (int64_t i = begin; i < end; ++i) errors.run([&] { one(i); });
+            for (int64_t g = 0; g < groups; ++g)
+                errors.run([&] {
+                    const int64_t first = begin + g * kSharedGroup;
+                    group(first, std::min(end, first + kSharedGroup));
+                });
+        } else {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+            for (int64_t i = begin; i < end; ++i) errors.run([&] { one(i); });
+        }
         errors.rethrow();
         ostrel_common::check_interrupt();
     }

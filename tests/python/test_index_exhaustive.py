@@ -323,3 +323,22 @@ def test_ctrl_c_interrupts_a_batch_between_blocks_of_queries(mode, nq):
     assert got["outcome"] == "interrupted", got
     assert got["elapsed"] < got["full"], got
     assert got["same"], got
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+@pytest.mark.parametrize("float_codes", [False, True])
+def test_a_batch_gives_the_answers_and_counts_of_single_searches(metric, float_codes):
+    x = _heavy(16)
+    rng = _rng(17)
+    qs = (x[rng.integers(0, N, 37)] + rng.standard_normal((37, D)).astype(np.float32) * 20)
+    index = VectorIndex(D, metric=metric, m1=8, m2=0, float_codes=float_codes).build(x)
+    ids, dist, unchecked = index.search_counted(qs, 6)
+    assert (unchecked == 0).all()
+    for i in (0, 15, 16, 36):  # both sides of a group boundary
+        one_ids, one_dist, cert = index.search_with_certificate(qs[i], 6)
+        np.testing.assert_array_equal(ids[i], one_ids)
+        np.testing.assert_array_equal(dist[i], one_dist)
+        check_exact(x, qs[i], ids[i], dist[i], metric)
+    _, _, c = index._search(qs, 6, None, None, None, None, False)
+    assert (c["exact_count"] + c["excluded_count"] == N).all()
+    assert (c["bound_violations"] == 0).all() and c["fully_certified"].all()
