@@ -8,6 +8,7 @@
 
 #include "index/internal.hpp"
 #include "index_test_util.hpp"
+#include "ostrel_tavrina/query.hpp"
 
 using namespace index_test;
 
@@ -435,4 +436,29 @@ TEST(FloatRows, RowsThatAreNotFiniteAreRefusedByNumber) {
     EXPECT_EQ(ostrel_tavrina::detail::first_unusable_row(rows.data(), 6, 4), -1);
     rows[1] = 1e20f;  // its square overflows float32
     EXPECT_EQ(ostrel_tavrina::detail::first_unusable_row(rows.data(), 6, 4), 0);
+}
+
+// A single query runs its parallel regions on one thread unless asked, and every search leaves
+// the caller's team size as it was.
+TEST(FloatRows, SearchQueriesLeavesTheCallersTeamSize) {
+    constexpr int32_t n = 20000, dim = 8;
+    const std::vector<float> rows = spread_floats(static_cast<size_t>(n) * dim, 3, -1.0f, 1.0f);
+    Config cfg;
+    cfg.dim = dim;
+    cfg.metric = 1;
+    cfg.m1 = 4;
+    cfg.m2 = 0;
+    TavrinaL2 ix(cfg);
+    ix.build_rows(rows.data(), n);
+    const int before = omp_get_max_threads();
+    for (int32_t threads : {0, 1, 3}) {
+        ostrel_tavrina::QueryOptions opt;
+        opt.k = 4;
+        opt.threads = threads;
+        for (int64_t nq : {1, 9}) {
+            const auto a = ostrel_tavrina::search_queries(ix, nullptr, rows.data(), nq, opt);
+            EXPECT_EQ(omp_get_max_threads(), before);
+            for (int64_t i = 0; i < nq; ++i) EXPECT_EQ(a.ids[i * 4], i);
+        }
+    }
 }

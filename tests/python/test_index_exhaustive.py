@@ -342,3 +342,27 @@ def test_a_batch_gives_the_answers_and_counts_of_single_searches(metric, float_c
     _, _, c = index._search(qs, 6, None, None, None, None, False)
     assert (c["exact_count"] + c["excluded_count"] == N).all()
     assert (c["bound_violations"] == 0).all() and c["fully_certified"].all()
+
+
+def test_the_thread_count_changes_nothing_but_the_threads():
+    import ostrel_nano
+
+    x = _heavy(18)
+    qs = queries_for(x, 19, nq=70)
+    index = VectorIndex(D, metric="l2", m1=8, m2=0, partitions=8).build(x)
+    assert ostrel_nano.get_num_threads() is None
+    want = [index.search(qs, 5, partitioned=p) for p in (False, True)]
+    try:
+        for threads in (1, 3, 16):
+            ostrel_nano.set_num_threads(threads)
+            assert ostrel_nano.get_num_threads() == threads
+            for p, (ids, dist) in zip((False, True), want):
+                got_ids, got_dist = index.search(qs, 5, partitioned=p)
+                np.testing.assert_array_equal(got_ids, ids)
+                np.testing.assert_array_equal(got_dist, dist)
+                np.testing.assert_array_equal(index.search(qs[3], 5, partitioned=p)[0][0], ids[3])
+        with pytest.raises(ValueError, match="threads"):
+            ostrel_nano.set_num_threads(-1)
+    finally:
+        ostrel_nano.set_num_threads(None)
+    assert ostrel_nano.get_num_threads() is None
