@@ -71,6 +71,14 @@ struct PartitionedLayer::Impl {
                              std::vector<float>* scores, bool lists) const;
     // Group bounds (lb) and squared centroid distances (cd) of a query's stage-1 terms.
     void bounds(const detail::StageTerms& t1, float* lb, float* cd) const;
+    // The integer pass in two steps over int8 codes: the head codes of every member (their
+    // bound with rhead as residual), then the rest of the codes of those that pass.
+    void int8_passes(const detail::PreparedQuery& pq, const detail::StageTerms& t1,
+                     std::vector<int16_t>& w16, detail::CodePass& head_pass,
+                     detail::CodePass& tail_pass) const;
+    // The ring test of group g against threshold thr: only its members [from, to) can pass.
+    void ring_run(int32_t g, float thr, float group_allow, float qresid, float cd_g,
+                  int64_t& from, int64_t& to) const;
 };
 
 }  // namespace ostrel_tavrina

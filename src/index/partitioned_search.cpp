@@ -113,6 +113,134 @@ void PartitionedLayer::Impl::bounds(const detail::StageTerms& t1, float* lbs, fl
     }
 }
 
+namespace {
+
+// The order in which a search visits the groups: by centroid distance (ties by group number),
+// and for every visit position the smallest bound of the groups from there on, which tells when
+// nothing unvisited can beat the k-th result. Under a budget only the nearest few groups are
+// ordered at first, the rest when a visit reaches them. Without one every group is scanned or
+// excluded in any order: the nearest few first, to set the threshold close to its final value,
+// then the rest in storage order, so that the scan reads memory mostly forward.
+class VisitOrder {
+  public:
+    VisitOrder(const std::vector<float>& lb, const std::vector<float>& cd,
+               const PartitionBudget& budget)
+        : lb_(lb), groups_(static_cast<int32_t>(lb.size())) {
+        keyed_.resize(lb.size());
+        for (int32_t g = 0; g < groups_; ++g)
+            keyed_[static_cast<size_t>(g)] =
+                (static_cast<uint64_t>(detail::order_bits(cd[static_cast<size_t>(g)])) << 32) |
+                static_cast<uint32_t>(g);
+        order_.resize(lb.size());
+        ahead_.assign(lb.size() + 1, std::numeric_limits<float>::infinity());
+        if (budget.max_groups > 0 || budget.max_vectors > 0) {
+            const int64_t first_part = budget.max_groups > 0 ? 2 * budget.max_groups + 64 : groups_;
+            extend(0, static_cast<int32_t>(std::min<int64_t>(groups_, first_part)));
+            return;
+        }
+        const int32_t lead = std::min(groups_, kLead);
+        extend(0, lead);
+        std::vector<uint8_t> led(lb.size(), 0);
+        for (int32_t i = 0; i < lead; ++i) led[static_cast<size_t>(order_[static_cast<size_t>(i)])] = 1;
+        for (int32_t g = 0, i = lead; g < groups_; ++g)
+            if (!led[static_cast<size_t>(g)]) order_[static_cast<size_t>(i++)] = g;
+        ahead_[lb.size()] = std::numeric_limits<float>::infinity();
+        for (int32_t i = groups_ - 1; i >= 0; --i)
+            ahead_[static_cast<size_t>(i)] =
+                std::min(ahead_[static_cast<size_t>(i) + 1], lb_[static_cast<size_t>(order_[static_cast<size_t>(i)])]);
+        ordered_ = groups_;
+    }
+
+    // The group visited at position i (orders the rest when i reaches them).
+    int32_t at(int32_t i) {
+        if (i == ordered_) extend(i, groups_);
+        return order_[static_cast<size_t>(i)];
+    }
+    // The smallest bound of the groups at positions i and after (i ordered).
+    float bound_from(int32_t i) const { return ahead_[static_cast<size_t>(i)]; }
+    int32_t ordered() const { return ordered_; }
+    // The group at position i, ordered or not (for the groups never visited).
+    int32_t group_at(int32_t i) const {
+        return i < ordered_ ? order_[static_cast<size_t>(i)]
+                            : static_cast<int32_t>(keyed_[static_cast<size_t>(i)] & 0xffffffffu);
+    }
+
+  private:
+    // Positions [from, upto) ordered; the rest keep their bound's minimum at upto.
+    void extend(int32_t from, int32_t upto) {
+        const auto first = keyed_.begin() + from, mid = keyed_.begin() + upto;
+        if (upto < groups_) std::nth_element(first, mid, keyed_.end());
+        std::sort(first, mid);
+        float tail = std::numeric_limits<float>::infinity();
+        for (int32_t i = upto; i < groups_; ++i)
+            tail = std::min(tail, lb_[static_cast<size_t>(keyed_[static_cast<size_t>(i)] & 0xffffffffu)]);
+        ahead_[static_cast<size_t>(upto)] = tail;
+        for (int32_t i = upto - 1; i >= from; --i) {
+            order_[static_cast<size_t>(i)] =
+                static_cast<int32_t>(keyed_[static_cast<size_t>(i)] & 0xffffffffu);
+            ahead_[static_cast<size_t>(i)] = std::min(
+                ahead_[static_cast<size_t>(i) + 1], lb_[static_cast<size_t>(order_[static_cast<size_t>(i)])]);
+        }
+        ordered_ = upto;
+    }
+
+    const std::vector<float>& lb_;
+    int32_t groups_;
+    std::vector<uint64_t> keyed_;
+    std::vector<int32_t> order_;
+    std::vector<float> ahead_;
+    int32_t ordered_ = 0;  // positions [0, ordered_) of order_ and ahead_ are final
+};
+
+}  // namespace
+
+void PartitionedLayer::Impl::int8_passes(const detail::PreparedQuery& pq,
+                                         const detail::StageTerms& t1, std::vector<int16_t>& w16,
+                                         detail::CodePass& head_pass,
+                                         detail::CodePass& tail_pass) const {
+    tail_pass = detail::code_pass_terms(*ix, pq, t1, w16);
+    tail_pass.resid = resid.data();
+    tail_pass.norms = norms.data();
+    head_pass = tail_pass;
+    head_pass.codes = head_codes.data();
+    head_pass.m = head;
+    head_pass.resid = rhead.data();
+    // The query's norm outside the head's span from its residual and its projections beyond
+    // the head (no cancellation), rounded up, as rhead is for the members.
+    float rest = t1.qresid * t1.qresid;
+    for (int32_t j = head; j < m; ++j) rest = rest + t1.qproj[j] * t1.qproj[j];
+    head_pass.qresid = std::sqrt(rest) * (1.0f + 1.0f / 1048576.0f);
+    tail_pass.codes = tail_codes.data();
+    tail_pass.m = m - head;
+    tail_pass.w16 = w16.data() + head;
+}
+
+void PartitionedLayer::Impl::ring_run(int32_t g, float thr, float group_allow, float qresid,
+                                      float cd_g, int64_t& from, int64_t& to) const {
+    // |Px - Pq| >= |r_x - d| with r_x the member's distance to the centroid and d the query's,
+    // so only members with r_x within s of d can pass, where s^2 is what the threshold (widened
+    // as for the group test) leaves beside the residual term. The run ends are widened by a
+    // relative 1e-5 against rounding.
+    const int64_t gbegin = offsets[static_cast<size_t>(g)];
+    const int64_t gend = offsets[static_cast<size_t>(g) + 1];
+    const float limit = l2 ? thr + group_allow : 2.0f * (1.0f - (thr - group_allow));
+    const float rr = std::max(0.0f, std::max(rlo[static_cast<size_t>(g)] - qresid,
+                                             qresid - rhi[static_cast<size_t>(g)]));
+    const float room = limit - rr * rr;
+    const float d = std::sqrt(cd_g);
+    const float sr = std::sqrt(std::max(0.0f, room));
+    const float widen = 1e-5f * (d + sr);
+    const float near = d - sr - widen, far = d + sr + widen;
+    const auto first = mrad.begin() + gbegin, last = mrad.begin() + gend;
+    from = gend;
+    to = gend;
+    if (room >= 0.0f) {
+        from = *first >= near ? gbegin : std::lower_bound(first, last, near) - mrad.begin();
+        to = *(last - 1) <= far ? gend
+                                : std::upper_bound(mrad.begin() + from, last, far) - mrad.begin();
+    }
+}
+
 PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
                                                  const PartitionBudget& budget,
                                                  std::vector<float>* scores, bool lists) const {
@@ -130,27 +258,9 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     scan.codes_f32 = f32 ? codes_f32.data() : nullptr;
     scan.resid = resid.data();
     if (l2) scan.norms = norms.data();
-    // int8 codes: the integer pass in two steps, the head codes of every member (their bound
-    // with rhead as residual), then the rest of the codes of those that pass.
     std::vector<int16_t> w16;
     detail::CodePass head_pass, tail_pass;
-    if (!f32) {
-        tail_pass = detail::code_pass_terms(x, pq, t1, w16);
-        tail_pass.resid = resid.data();
-        tail_pass.norms = norms.data();
-        head_pass = tail_pass;
-        head_pass.codes = head_codes.data();
-        head_pass.m = head;
-        head_pass.resid = rhead.data();
-        // The query's norm outside the head's span from its residual and its projections
-        // beyond the head (no cancellation), rounded up, as rhead is for the members.
-        float rest = t1.qresid * t1.qresid;
-        for (int32_t j = head; j < m; ++j) rest = rest + t1.qproj[j] * t1.qproj[j];
-        head_pass.qresid = std::sqrt(rest) * (1.0f + 1.0f / 1048576.0f);
-        tail_pass.codes = tail_codes.data();
-        tail_pass.m = m - head;
-        tail_pass.w16 = w16.data() + head;
-    }
+    if (!f32) int8_passes(pq, t1, w16, head_pass, tail_pass);
 
     // A cosine query too short to scale says nothing through its bounds: everything is
     // rescored.
@@ -159,54 +269,7 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     // Group bounds on the squared distance in the bounded space, and centroid distances.
     std::vector<float> lb(static_cast<size_t>(groups)), cd(static_cast<size_t>(groups));
     bounds(t1, lb.data(), cd.data());
-    // Visit order: centroid distance (ties by group number); the smallest bound of the groups
-    // still ahead tells when nothing unvisited can beat the k-th result. Under a budget of
-    // groups only the nearest few need ordering at first; the rest is ordered if reached.
-    std::vector<uint64_t> keyed(static_cast<size_t>(groups));
-    for (int32_t g = 0; g < groups; ++g)
-        keyed[static_cast<size_t>(g)] =
-            (static_cast<uint64_t>(detail::order_bits(cd[static_cast<size_t>(g)])) << 32) |
-            static_cast<uint32_t>(g);
-    std::vector<int32_t> order(static_cast<size_t>(groups));
-    std::vector<float> ahead(static_cast<size_t>(groups) + 1, std::numeric_limits<float>::infinity());
-    int32_t ordered = 0;  // positions [0, ordered) of order and ahead are final
-    const auto order_from = [&](int32_t from, int32_t upto) {
-        const auto first = keyed.begin() + from, mid = keyed.begin() + upto;
-        if (upto < groups) std::nth_element(first, mid, keyed.end());
-        std::sort(first, mid);
-        float tail = std::numeric_limits<float>::infinity();
-        for (int32_t i = upto; i < groups; ++i)
-            tail = std::min(tail, lb[static_cast<size_t>(keyed[static_cast<size_t>(i)] & 0xffffffffu)]);
-        ahead[static_cast<size_t>(upto)] = tail;
-        for (int32_t i = upto - 1; i >= from; --i) {
-            order[static_cast<size_t>(i)] =
-                static_cast<int32_t>(keyed[static_cast<size_t>(i)] & 0xffffffffu);
-            ahead[static_cast<size_t>(i)] =
-                std::min(ahead[static_cast<size_t>(i) + 1], lb[static_cast<size_t>(order[i])]);
-        }
-        ordered = upto;
-    };
-    if (budget.max_groups > 0 || budget.max_vectors > 0) {
-        const int64_t first_part = budget.max_groups > 0 ? 2 * budget.max_groups + 64 : groups;
-        order_from(0, static_cast<int32_t>(std::min<int64_t>(groups, first_part)));
-    } else {
-        // Without a budget every group is either scanned or excluded, in any order. The nearest
-        // few set the threshold close to its final value; the rest are swept in storage order,
-        // so that the scan reads memory mostly forward.
-        const int32_t lead = std::min(groups, kLead);
-        order_from(0, lead);
-        std::vector<uint8_t> led(static_cast<size_t>(groups), 0);
-        for (int32_t i = 0; i < lead; ++i)
-            led[static_cast<size_t>(order[static_cast<size_t>(i)])] = 1;
-        for (int32_t g = 0, i = lead; g < groups; ++g)
-            if (!led[static_cast<size_t>(g)]) order[static_cast<size_t>(i++)] = g;
-        ahead[static_cast<size_t>(groups)] = std::numeric_limits<float>::infinity();
-        for (int32_t i = groups - 1; i >= 0; --i) {
-            const float here = lb[static_cast<size_t>(order[static_cast<size_t>(i)])];
-            ahead[static_cast<size_t>(i)] = std::min(ahead[static_cast<size_t>(i) + 1], here);
-        }
-        ordered = groups;
-    }
+    VisitOrder order(lb, cd, budget);
 
     // A group (or every group from a visit position on) is excluded when even its bound cannot
     // beat the threshold, widened by twice the rounding allowance of the largest norm.
@@ -318,10 +381,9 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     };
     int32_t visit = 0, fetched = -1;  // fetched: the last visit position prefetched
     for (; visit < groups; ++visit) {
-        if (visit == ordered) order_from(visit, groups);
-        const int32_t g = order[static_cast<size_t>(visit)];
+        const int32_t g = order.at(visit);
         const int64_t size = offsets[static_cast<size_t>(g) + 1] - offsets[static_cast<size_t>(g)];
-        if (best.full() && group_excluded(ahead[static_cast<size_t>(visit)], best.worst())) break;
+        if (best.full() && group_excluded(order.bound_from(visit), best.worst())) break;
         if (best.full() && group_excluded(lb[static_cast<size_t>(g)], best.worst())) {
             excluded += size;
             ++out.groups_excluded;
@@ -338,28 +400,9 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
         held += size;
         int64_t gbegin = offsets[static_cast<size_t>(g)], gend = gbegin + size;
         if (prune && best.full() && gend > gbegin) {
-            // Ring test: |Px - Pq| >= |r_x - d| with r_x the member's distance to the centroid
-            // and d the query's, so only members with r_x within s of d can pass, where s^2 is
-            // what the threshold (widened as for the group test) leaves beside the residual
-            // term. The run ends are widened by a relative 1e-5 against rounding.
-            const float thr = best.worst();
-            const float limit = l2 ? thr + group_allow : 2.0f * (1.0f - (thr - group_allow));
-            const float rr = std::max(0.0f, std::max(rlo[static_cast<size_t>(g)] - t1.qresid,
-                                                     t1.qresid - rhi[static_cast<size_t>(g)]));
-            const float room = limit - rr * rr;
-            const float d = std::sqrt(cd[static_cast<size_t>(g)]);
-            const float sr = std::sqrt(std::max(0.0f, room));
-            const float widen = 1e-5f * (d + sr);
-            const float near = d - sr - widen, far = d + sr + widen;
-            const auto first = mrad.begin() + gbegin, last = mrad.begin() + gend;
-            int64_t from = gend, to = gend;
-            if (room >= 0.0f) {
-                from = *first >= near ? gbegin
-                                      : std::lower_bound(first, last, near) - mrad.begin();
-                to = *(last - 1) <= far
-                         ? gend
-                         : std::upper_bound(mrad.begin() + from, last, far) - mrad.begin();
-            }
+            int64_t from, to;
+            ring_run(g, best.worst(), group_allow, t1.qresid, cd[static_cast<size_t>(g)], from,
+                     to);
             excluded += (from - gbegin) + (gend - to);
             if (lists) {
                 auto& out_ids = r.excluded_ids;
@@ -377,8 +420,8 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
             fetched = visit;
             credit = kAhead;
         }
-        for (int32_t i = fetched + 1; i < ordered && credit > 0; ++i) {
-            const int32_t h = order[static_cast<size_t>(i)];
+        for (int32_t i = fetched + 1; i < order.ordered() && credit > 0; ++i) {
+            const int32_t h = order.at(i);
             if (best.full() && group_excluded(lb[static_cast<size_t>(h)], best.worst())) continue;
             prefetch_group(h);
             fetched = i;
@@ -442,8 +485,7 @@ PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
     flush();
     // Groups not visited: excluded by their bound against the final k-th score, or unchecked.
     for (int32_t i = visit; i < groups; ++i) {
-        const int32_t g = i < ordered ? order[static_cast<size_t>(i)]
-                                      : static_cast<int32_t>(keyed[static_cast<size_t>(i)] & 0xffffffffu);
+        const int32_t g = order.group_at(i);
         const int64_t size = offsets[static_cast<size_t>(g) + 1] - offsets[static_cast<size_t>(g)];
         if (best.full() && group_excluded(lb[static_cast<size_t>(g)], best.worst())) {
             excluded += size;
