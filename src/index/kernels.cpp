@@ -550,6 +550,24 @@ struct PassTest8 {
     }
 };
 
+// Appends vector i + l and lane l of ub, for every bit l of mask, at position n of ids and ubs;
+// returns the new count.
+__attribute__((target("avx2"))) inline int64_t append_passing(unsigned mask, __m256 ub, int64_t i,
+                                                              int32_t* ids, float* ubs,
+                                                              int64_t n) {
+    if (mask == 0) return n;
+    alignas(32) float u[8];
+    _mm256_store_ps(u, ub);
+    while (mask) {
+        const int l = __builtin_ctz(mask);
+        mask &= mask - 1;
+        ids[n] = static_cast<int32_t>(i + l);
+        ubs[n] = u[l];
+        ++n;
+    }
+    return n;
+}
+
 __attribute__((target("avx2"))) int64_t code_pass_avx2(const CodePass& s, float threshold,
                                                        int64_t begin, int64_t end, int32_t* ids,
                                                        float* ubs) {
@@ -562,17 +580,7 @@ __attribute__((target("avx2"))) int64_t code_pass_avx2(const CodePass& s, float 
         for (int64_t b = 0; b < 8 * m; b += 64)
             _mm_prefetch(reinterpret_cast<const char*>(c + 16 * m + b), _MM_HINT_T0);
         const __m256 ub = test.bound(i, code_sums8(c, m, s.w16, m16));
-        unsigned mask = test.mask(i, ub);
-        if (mask == 0) continue;
-        alignas(32) float u[8];
-        _mm256_store_ps(u, ub);
-        while (mask) {
-            const int l = __builtin_ctz(mask);
-            mask &= mask - 1;
-            ids[n] = static_cast<int32_t>(i + l);
-            ubs[n] = u[l];
-            ++n;
-        }
+        n = append_passing(test.mask(i, ub), ub, i, ids, ubs, n);
     }
     return n + code_pass_scalar(s, threshold, i, end, ids + n, ubs + n);
 }
@@ -872,17 +880,7 @@ __attribute__((target("avx2"))) void group_block(const PassTest8* const* tests,
         for (int half = 0; half < 2; ++half) {
             const int64_t i = i0 + half * 8;
             const __m256 ub = tests[j]->bound(i, half == 0 ? lo[j] : hi[j]);
-            unsigned mask = tests[j]->mask(i, ub);
-            if (mask == 0) continue;
-            alignas(32) float u[8];
-            _mm256_store_ps(u, ub);
-            while (mask) {
-                const int l = __builtin_ctz(mask);
-                mask &= mask - 1;
-                ids[j][counts[j]] = static_cast<int32_t>(i + l);
-                ubs[j][counts[j]] = u[l];
-                ++counts[j];
-            }
+            counts[j] = append_passing(tests[j]->mask(i, ub), ub, i, ids[j], ubs[j], counts[j]);
         }
     }
 }
