@@ -7,6 +7,7 @@
 #include <cstring>
 #include <immintrin.h>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -241,277 +242,386 @@ void PartitionedLayer::Impl::ring_run(int32_t g, float thr, float group_allow, f
     }
 }
 
-PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
-                                                 const PartitionBudget& budget,
-                                                 std::vector<float>* scores, bool lists) const {
-    PartitionedResult out;
-    SearchResult& r = out.result;
-    if (scores) scores->clear();
-    if (groups < 1 || !fresh() || k < 1) return out;
-    const int64_t t0 = ostrel_common::now_ns();
-    const TavrinaL2& x = *ix;
-    const detail::PreparedQuery pq = detail::prepare_query(x, q, nullptr);
-    detail::StageTerms t1;
-    detail::stage_terms(x, pq, 1, t1);
-    detail::BoundScan scan = t1.scan;
-    scan.codes_i8 = nullptr;
-    scan.codes_f32 = f32 ? codes_f32.data() : nullptr;
-    scan.resid = resid.data();
-    if (l2) scan.norms = norms.data();
-    std::vector<int16_t> w16;
-    detail::CodePass head_pass, tail_pass;
-    if (!f32) int8_passes(pq, t1, w16, head_pass, tail_pass);
+// One query's search through the layer, resumable visit position by visit position, so that
+// the queries of a batch can take their visits in step (see PartitionedLayer::search_batch).
+class GroupSearch {
+  public:
+    GroupSearch(const PartitionedLayer::Impl& layer, const float* q, int32_t k,
+                const PartitionBudget& budget, bool lists);
+    // Takes visit position `visit`; false once the search has ended (nothing unvisited can
+    // beat the k-th result, or the budget is spent).
+    bool step();
+    bool done() const { return done_; }
+    // The group of the next visit position (-1 when done).
+    int32_t next_group() {
+        return done_ || visit_ >= L.groups ? -1 : order_.at(visit_);
+    }
+    PartitionedResult finish(std::vector<float>* scores);
+    GroupSearch(const GroupSearch&) = delete;
+    GroupSearch& operator=(const GroupSearch&) = delete;
 
-    // A cosine query too short to scale says nothing through its bounds: everything is
-    // rescored.
-    const bool prune = !pq.unscaled_cosine;
-
-    // Group bounds on the squared distance in the bounded space, and centroid distances.
-    std::vector<float> lb(static_cast<size_t>(groups)), cd(static_cast<size_t>(groups));
-    bounds(t1, lb.data(), cd.data());
-    VisitOrder order(lb, cd, budget);
-
-    // A group (or every group from a visit position on) is excluded when even its bound cannot
-    // beat the threshold, widened by twice the rounding allowance of the largest norm.
-    const float group_allow = l2 ? 2.0f * detail::l2_rounding(norm_max, pq.qn2)
-                                 : 2.0f * detail::kCosRounding;
-    const auto group_excluded = [&](float bound, float thr) {
-        if (!prune) return false;
-        return l2 ? bound > thr + group_allow : 1.0f - 0.5f * bound < thr - group_allow;
-    };
-
-    detail::ExclusionTest test;
-    test.l2 = l2;
-    test.raw_cosine = false;
-    test.qn2 = pq.qn2;
-    test.allow = true;
-
-    const auto list_group = [&](int32_t g) {
-        r.excluded_ids.insert(r.excluded_ids.end(), ids.begin() + offsets[static_cast<size_t>(g)],
-                              ids.begin() + offsets[static_cast<size_t>(g) + 1]);
-    };
-    const detail::ExactRows rows = detail::exact_rows(x);
-    const auto prefetch_range = [](const void* from, int64_t bytes) {
+  private:
+    // The stage-1 terms and every group's bound and centroid distance, which the visit order
+    // is made from.
+    const std::vector<float>& bounds_ready() {
+        detail::stage_terms(*L.ix, pq_, 1, t1_);
+        L.bounds(t1_, lb_.data(), cd_.data());
+        return lb_;
+    }
+    bool group_excluded(float bound, float thr) const {
+        if (!prune_) return false;
+        return L.l2 ? bound > thr + group_allow_ : 1.0f - 0.5f * bound < thr - group_allow_;
+    }
+    float threshold() const {
+        return prune_ && best_.full() ? best_.worst()
+                                      : (L.l2 ? std::numeric_limits<float>::infinity()
+                                              : -std::numeric_limits<float>::infinity());
+    }
+    void list_group(int32_t g) {
+        r_.excluded_ids.insert(r_.excluded_ids.end(),
+                               L.ids.begin() + L.offsets[static_cast<size_t>(g)],
+                               L.ids.begin() + L.offsets[static_cast<size_t>(g) + 1]);
+    }
+    static void prefetch_range(const void* from, int64_t bytes) {
         const char* p = static_cast<const char*>(from);
         for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b, 0, 2);
-    };
-    // The start of each array of a group, and the ends of its distances (the ring test reads
-    // them first): enough to set the hardware's stream prefetch going without flooding the
-    // memory queue with a whole group at once.
-    const auto prefetch_group = [&](int32_t g) {
-        const int64_t a = offsets[static_cast<size_t>(g)], e = offsets[static_cast<size_t>(g) + 1];
-        if (e == a) return;
-        const auto start = [&](const void* from, int64_t bytes) {
-            prefetch_range(from, std::min<int64_t>(bytes, kStartLines * 64));
-        };
-        if (f32) {
-            start(codes_f32.data() + a * m, (e - a) * m * 4);
-        } else {
-            start(head_codes.data() + a / 16 * 16 * head, ((e + 15) / 16 - a / 16) * 16 * head);
-            start(rhead.data() + a, (e - a) * 4);
-        }
-        start(norms.data() + a, (e - a) * 4);
-        __builtin_prefetch(mrad.data() + a, 0, 2);
-        __builtin_prefetch(mrad.data() + e - 1, 0, 2);
-    };
-    detail::BestK best(l2, k);
+    }
+    void prefetch_group(int32_t g) const;
+    void flush();
+    void take(int64_t p, float ub, bool is_clipped);
+    void flush_tail();
+    void scan_group(int64_t gbegin, int64_t gend);
+
+    const PartitionedLayer::Impl& L;
+    const float* q_;
+    PartitionBudget budget_;
+    bool lists_;
+    int64_t t0_;
+    PartitionedResult out_;
+    SearchResult& r_ = out_.result;
+    detail::PreparedQuery pq_;
+    detail::StageTerms t1_;
+    detail::BoundScan scan_;
+    std::vector<int16_t> w16_;
+    detail::CodePass head_pass_, tail_pass_;
+    // A cosine query too short to scale says nothing through its bounds: everything is
+    // rescored.
+    bool prune_ = true;
+    // Group bounds on the squared distance in the bounded space, and centroid distances.
+    std::vector<float> lb_, cd_;
+    VisitOrder order_;
+    // A group (or every group from a visit position on) is excluded when even its bound cannot
+    // beat the threshold, widened by twice the rounding allowance of the largest norm.
+    float group_allow_ = 0.0f;
+    detail::ExclusionTest test_;
+    detail::ExactRows rows_;
+    detail::BestK best_;
     // held: members of the visited groups; scanned: those whose codes were read.
-    int64_t rescored = 0, excluded = 0, scanned = 0, held = 0, uncertified = 0, violations = 0;
-    float keys[kChunk], ubs[kPending], exact[kPending], pkeys[kPending], pubs[kPending],
-        pnorms[kPending];
-    int32_t pass[kPending], cand[kChunk], sums[kChunk], tpos[kPending], tsum[kPending],
-        tkept[kPending];
-    uint8_t mark[kChunk];
-    // Members to rescore wait in pass[0 .. np), their rows requested as they arrive, and are
+    int64_t rescored_ = 0, excluded_ = 0, scanned_ = 0, held_ = 0, uncertified_ = 0,
+            violations_ = 0;
+    float keys_[kChunk], ubs_[kPending], exact_[kPending], pkeys_[kPending], pubs_[kPending],
+        pnorms_[kPending];
+    int32_t pass_[kPending], cand_[kChunk], sums_[kChunk], tpos_[kPending], tsum_[kPending],
+        tkept_[kPending];
+    uint8_t mark_[kChunk];
+    // Members to rescore wait in pass_[0 .. np_), their rows requested as they arrive, and are
     // scored together once kFlush wait (at once while fewer than k results are known): the
     // scattered rows then arrive while other members are scanned. The threshold meanwhile
     // stays the one before them, which only lets more members pass.
-    int64_t np = 0;
-    const auto flush = [&] {
-        if (np == 0) return;
-        detail::exact_scores(rows, pass, 0, np, q, exact);
-        rescored += np;
-        for (int64_t j = 0; j < np; ++j) {
-            best.offer({exact[j], pass[j]});
-            detail::ExclusionTest one = test;
-            one.keys = pkeys + j;
-            one.ubs = pubs + j;
-            one.norms = pnorms + j;
-            if (one.violated(0, exact[j])) ++violations;
-        }
-        np = 0;
-    };
-    // A member that passes goes to the rescoring queue; clipped members always pass, with no
-    // bound to check. The queue is scored first when it could overflow.
-    const auto take = [&](int64_t p, float ub, bool is_clipped) {
-        if (np == kPending) flush();
-        const int32_t id = ids[static_cast<size_t>(p)];
-        prefetch_range(rows.f32 ? static_cast<const void*>(rows.f32 + int64_t{id} * dim)
-                                : static_cast<const void*>(rows.u8 + int64_t{id} * dim),
-                       rows.f32 ? dim * 4 : dim);
-        pass[np] = id;
-        pubs[np] = is_clipped ? std::numeric_limits<float>::infinity() : ub;
-        const float nn = norms[static_cast<size_t>(p)];
-        pkeys[np] = is_clipped ? -std::numeric_limits<float>::infinity()
-                    : l2       ? (nn * nn + pq.qn2) - 2.0f * ub
-                               : -ub;
-        pnorms[np] = nn;
-        ++np;
-    };
-    // Members that passed the head step wait in tpos[0 .. nt) with their head sums, the rest
+    int64_t np_ = 0;
+    // Members that passed the head step wait in tpos_[0 .. nt_) with their head sums, the rest
     // of their codes requested as they arrive, for the second step in batches as well.
-    int64_t nt = 0;
-    const auto flush_tail = [&] {
-        if (nt == 0) return;
-        const float thr = prune && best.full() ? best.worst()
-                                               : (l2 ? std::numeric_limits<float>::infinity()
-                                                     : -std::numeric_limits<float>::infinity());
-        std::copy_n(tpos, nt, tkept);
-        const int64_t kept = detail::code_pass_more(tail_pass, thr, tkept, tsum, nt, ubs);
-        excluded += nt - kept;
-        for (int64_t j = 0, t = 0; j < nt; ++j) {
-            if (t < kept && tkept[t] == tpos[j]) {
-                take(tpos[j], ubs[t], false);
-                ++t;
-            } else if (lists) {
-                r.excluded_ids.push_back(ids[static_cast<size_t>(tpos[j])]);
-            }
-        }
-        nt = 0;
+    int64_t nt_ = 0;
+    int32_t visit_ = 0, fetched_ = -1;  // fetched_: the last visit position prefetched
+    bool done_ = false;
+};
+
+GroupSearch::GroupSearch(const PartitionedLayer::Impl& layer, const float* q, int32_t k,
+                         const PartitionBudget& budget, bool lists)
+    : L(layer),
+      q_(q),
+      budget_(budget),
+      lists_(lists),
+      t0_(ostrel_common::now_ns()),
+      pq_(detail::prepare_query(*layer.ix, q, nullptr)),
+      lb_(static_cast<size_t>(layer.groups)),
+      cd_(static_cast<size_t>(layer.groups)),
+      order_(bounds_ready(), cd_, budget),
+      rows_(detail::exact_rows(*layer.ix)),
+      best_(layer.l2, k) {
+    scan_ = t1_.scan;
+    scan_.codes_i8 = nullptr;
+    scan_.codes_f32 = L.f32 ? L.codes_f32.data() : nullptr;
+    scan_.resid = L.resid.data();
+    if (L.l2) scan_.norms = L.norms.data();
+    if (!L.f32) L.int8_passes(pq_, t1_, w16_, head_pass_, tail_pass_);
+    prune_ = !pq_.unscaled_cosine;
+    group_allow_ = L.l2 ? 2.0f * detail::l2_rounding(L.norm_max, pq_.qn2)
+                        : 2.0f * detail::kCosRounding;
+    test_.l2 = L.l2;
+    test_.raw_cosine = false;
+    test_.qn2 = pq_.qn2;
+    test_.allow = true;
+}
+
+// The start of each array of a group, and the ends of its distances (the ring test reads them
+// first): enough to set the hardware's stream prefetch going without flooding the memory queue
+// with a whole group at once.
+void GroupSearch::prefetch_group(int32_t g) const {
+    const int64_t a = L.offsets[static_cast<size_t>(g)], e = L.offsets[static_cast<size_t>(g) + 1];
+    if (e == a) return;
+    const auto start = [&](const void* from, int64_t bytes) {
+        prefetch_range(from, std::min<int64_t>(bytes, kStartLines * 64));
     };
-    int32_t visit = 0, fetched = -1;  // fetched: the last visit position prefetched
-    for (; visit < groups; ++visit) {
-        const int32_t g = order.at(visit);
-        const int64_t size = offsets[static_cast<size_t>(g) + 1] - offsets[static_cast<size_t>(g)];
-        if (best.full() && group_excluded(order.bound_from(visit), best.worst())) break;
-        if (best.full() && group_excluded(lb[static_cast<size_t>(g)], best.worst())) {
-            excluded += size;
-            ++out.groups_excluded;
-            if (lists) list_group(g);
-            continue;
-        }
-        if ((budget.max_groups > 0 && out.groups_visited >= budget.max_groups) ||
-            (budget.max_vectors > 0 && held >= budget.max_vectors))
-            break;
-        // A chance to take a pending interrupt after every kInterruptVectors members held.
-        if (held / detail::kInterruptVectors != (held + size) / detail::kInterruptVectors)
-            detail::interrupt_point();
-        ++out.groups_visited;
-        held += size;
-        int64_t gbegin = offsets[static_cast<size_t>(g)], gend = gbegin + size;
-        if (prune && best.full() && gend > gbegin) {
-            int64_t from, to;
-            ring_run(g, best.worst(), group_allow, t1.qresid, cd[static_cast<size_t>(g)], from,
-                     to);
-            excluded += (from - gbegin) + (gend - to);
-            if (lists) {
-                auto& out_ids = r.excluded_ids;
-                out_ids.insert(out_ids.end(), ids.begin() + gbegin, ids.begin() + from);
-                out_ids.insert(out_ids.end(), ids.begin() + to, ids.begin() + gend);
-            }
-            gbegin = from;
-            gend = to;
-        }
-        scanned += gend - gbegin;
-        // The next kAhead groups this threshold lets through are read while this one is
-        // scanned: all of them at first, then one more per visited group.
-        int32_t credit = 1;
-        if (fetched < visit) {
-            fetched = visit;
-            credit = kAhead;
-        }
-        for (int32_t i = fetched + 1; i < order.ordered() && credit > 0; ++i) {
-            const int32_t h = order.at(i);
-            if (best.full() && group_excluded(lb[static_cast<size_t>(h)], best.worst())) continue;
-            prefetch_group(h);
-            fetched = i;
-            --credit;
-        }
-        auto clip = std::lower_bound(clipped.begin(), clipped.end(), static_cast<int32_t>(gbegin));
-        for (int64_t begin = gbegin; begin < gend; begin += kChunk) {
-            const int64_t end = std::min(gend, begin + kChunk);
-            test.threshold = prune && best.full() ? best.worst()
-                                                  : (l2 ? std::numeric_limits<float>::infinity()
-                                                        : -std::numeric_limits<float>::infinity());
-            // Members of this chunk that go on (to the second step or to rescoring).
-            int64_t on = 0;
-            if (lists) std::fill_n(mark, end - begin, uint8_t{0});
-            const auto go_on = [&](int64_t p) {
-                ++on;
-                if (lists) mark[p - begin] = 1;
-            };
-            const auto clipped_before = [&](int64_t limit) {
-                for (; clip != clipped.end() && *clip < limit; ++clip) {
-                    take(*clip, 0.0f, true);
-                    go_on(*clip);
-                }
-            };
-            if (!f32) {
-                if (nt + kChunk > kPending) flush_tail();
-                const int64_t na =
-                    detail::block_pass(head_pass, test.threshold, begin, end, cand, sums);
-                for (int64_t j = 0; j < na; ++j) {
-                    const int64_t p = cand[j];
-                    clipped_before(p);
-                    if (clip != clipped.end() && *clip == p) continue;  // taken with the clipped
-                    __builtin_prefetch(tail_codes.data() + p * (m - head), 0, 2);
-                    __builtin_prefetch(resid.data() + p, 0, 2);
-                    tpos[nt] = static_cast<int32_t>(p);
-                    tsum[nt] = sums[j];
-                    ++nt;
-                    go_on(p);
-                }
-                clipped_before(end);
-            } else {
-                detail::scan_bounds_range(scan, begin, end, keys, ubs);
-                test.keys = keys - begin;
-                test.ubs = ubs - begin;
-                test.norms = norms.data();
-                for (int64_t p = begin; p < end; ++p) {
-                    if (prune && best.full() && test(p)) continue;
-                    take(p, ubs[p - begin], false);
-                    go_on(p);
-                }
-            }
-            excluded += (end - begin) - on;
-            if (lists)
-                for (int64_t p = begin; p < end; ++p)
-                    if (!mark[p - begin]) r.excluded_ids.push_back(ids[static_cast<size_t>(p)]);
-            if (nt >= kFlush || !best.full()) flush_tail();
-            if (np >= kFlush || !best.full()) flush();
+    if (L.f32) {
+        start(L.codes_f32.data() + a * L.m, (e - a) * L.m * 4);
+    } else {
+        start(L.head_codes.data() + a / 16 * 16 * L.head, ((e + 15) / 16 - a / 16) * 16 * L.head);
+        start(L.rhead.data() + a, (e - a) * 4);
+    }
+    start(L.norms.data() + a, (e - a) * 4);
+    __builtin_prefetch(L.mrad.data() + a, 0, 2);
+    __builtin_prefetch(L.mrad.data() + e - 1, 0, 2);
+}
+
+void GroupSearch::flush() {
+    if (np_ == 0) return;
+    detail::exact_scores(rows_, pass_, 0, np_, q_, exact_);
+    rescored_ += np_;
+    for (int64_t j = 0; j < np_; ++j) {
+        best_.offer({exact_[j], pass_[j]});
+        detail::ExclusionTest one = test_;
+        one.keys = pkeys_ + j;
+        one.ubs = pubs_ + j;
+        one.norms = pnorms_ + j;
+        if (one.violated(0, exact_[j])) ++violations_;
+    }
+    np_ = 0;
+}
+
+// A member that passes goes to the rescoring queue; clipped members always pass, with no bound
+// to check. The queue is scored first when it could overflow.
+void GroupSearch::take(int64_t p, float ub, bool is_clipped) {
+    if (np_ == kPending) flush();
+    const int32_t id = L.ids[static_cast<size_t>(p)];
+    prefetch_range(rows_.f32 ? static_cast<const void*>(rows_.f32 + int64_t{id} * L.dim)
+                             : static_cast<const void*>(rows_.u8 + int64_t{id} * L.dim),
+                   rows_.f32 ? L.dim * 4 : L.dim);
+    pass_[np_] = id;
+    pubs_[np_] = is_clipped ? std::numeric_limits<float>::infinity() : ub;
+    const float nn = L.norms[static_cast<size_t>(p)];
+    pkeys_[np_] = is_clipped ? -std::numeric_limits<float>::infinity()
+                  : L.l2     ? (nn * nn + pq_.qn2) - 2.0f * ub
+                             : -ub;
+    pnorms_[np_] = nn;
+    ++np_;
+}
+
+void GroupSearch::flush_tail() {
+    if (nt_ == 0) return;
+    const float thr = threshold();
+    std::copy_n(tpos_, nt_, tkept_);
+    const int64_t kept = detail::code_pass_more(tail_pass_, thr, tkept_, tsum_, nt_, ubs_);
+    excluded_ += nt_ - kept;
+    for (int64_t j = 0, t = 0; j < nt_; ++j) {
+        if (t < kept && tkept_[t] == tpos_[j]) {
+            take(tpos_[j], ubs_[t], false);
+            ++t;
+        } else if (lists_) {
+            r_.excluded_ids.push_back(L.ids[static_cast<size_t>(tpos_[j])]);
         }
     }
+    nt_ = 0;
+}
+
+// Members [gbegin, gend) of a group (what its ring test left), chunk by chunk.
+void GroupSearch::scan_group(int64_t gbegin, int64_t gend) {
+    auto clip = std::lower_bound(L.clipped.begin(), L.clipped.end(), static_cast<int32_t>(gbegin));
+    for (int64_t begin = gbegin; begin < gend; begin += kChunk) {
+        const int64_t end = std::min(gend, begin + kChunk);
+        test_.threshold = threshold();
+        // Members of this chunk that go on (to the second step or to rescoring).
+        int64_t on = 0;
+        if (lists_) std::fill_n(mark_, end - begin, uint8_t{0});
+        const auto go_on = [&](int64_t p) {
+            ++on;
+            if (lists_) mark_[p - begin] = 1;
+        };
+        const auto clipped_before = [&](int64_t limit) {
+            for (; clip != L.clipped.end() && *clip < limit; ++clip) {
+                take(*clip, 0.0f, true);
+                go_on(*clip);
+            }
+        };
+        if (!L.f32) {
+            if (nt_ + kChunk > kPending) flush_tail();
+            const int64_t na =
+                detail::block_pass(head_pass_, test_.threshold, begin, end, cand_, sums_);
+            for (int64_t j = 0; j < na; ++j) {
+                const int64_t p = cand_[j];
+                clipped_before(p);
+                if (clip != L.clipped.end() && *clip == p) continue;  // taken with the clipped
+                __builtin_prefetch(L.tail_codes.data() + p * (L.m - L.head), 0, 2);
+                __builtin_prefetch(L.resid.data() + p, 0, 2);
+                tpos_[nt_] = static_cast<int32_t>(p);
+                tsum_[nt_] = sums_[j];
+                ++nt_;
+                go_on(p);
+            }
+            clipped_before(end);
+        } else {
+            detail::scan_bounds_range(scan_, begin, end, keys_, ubs_);
+            test_.keys = keys_ - begin;
+            test_.ubs = ubs_ - begin;
+            test_.norms = L.norms.data();
+            for (int64_t p = begin; p < end; ++p) {
+                if (prune_ && best_.full() && test_(p)) continue;
+                take(p, ubs_[p - begin], false);
+                go_on(p);
+            }
+        }
+        excluded_ += (end - begin) - on;
+        if (lists_)
+            for (int64_t p = begin; p < end; ++p)
+                if (!mark_[p - begin]) r_.excluded_ids.push_back(L.ids[static_cast<size_t>(p)]);
+        if (nt_ >= kFlush || !best_.full()) flush_tail();
+        if (np_ >= kFlush || !best_.full()) flush();
+    }
+}
+
+bool GroupSearch::step() {
+    if (done_) return false;
+    if (visit_ >= L.groups) return !(done_ = true);
+    const int32_t g = order_.at(visit_);
+    const int64_t size = L.offsets[static_cast<size_t>(g) + 1] - L.offsets[static_cast<size_t>(g)];
+    if (best_.full() && group_excluded(order_.bound_from(visit_), best_.worst()))
+        return !(done_ = true);
+    if (best_.full() && group_excluded(lb_[static_cast<size_t>(g)], best_.worst())) {
+        excluded_ += size;
+        ++out_.groups_excluded;
+        if (lists_) list_group(g);
+        ++visit_;
+        return true;
+    }
+    if ((budget_.max_groups > 0 && out_.groups_visited >= budget_.max_groups) ||
+        (budget_.max_vectors > 0 && held_ >= budget_.max_vectors))
+        return !(done_ = true);
+    // A chance to take a pending interrupt after every kInterruptVectors members held.
+    if (held_ / detail::kInterruptVectors != (held_ + size) / detail::kInterruptVectors)
+        detail::interrupt_point();
+    ++out_.groups_visited;
+    held_ += size;
+    int64_t gbegin = L.offsets[static_cast<size_t>(g)], gend = gbegin + size;
+    if (prune_ && best_.full() && gend > gbegin) {
+        int64_t from, to;
+        L.ring_run(g, best_.worst(), group_allow_, t1_.qresid, cd_[static_cast<size_t>(g)], from,
+                   to);
+        excluded_ += (from - gbegin) + (gend - to);
+        if (lists_) {
+            auto& out_ids = r_.excluded_ids;
+            out_ids.insert(out_ids.end(), L.ids.begin() + gbegin, L.ids.begin() + from);
+            out_ids.insert(out_ids.end(), L.ids.begin() + to, L.ids.begin() + gend);
+        }
+        gbegin = from;
+        gend = to;
+    }
+    scanned_ += gend - gbegin;
+    // The next kAhead groups this threshold lets through are read while this one is scanned:
+    // all of them at first, then one more per visited group.
+    int32_t credit = 1;
+    if (fetched_ < visit_) {
+        fetched_ = visit_;
+        credit = kAhead;
+    }
+    for (int32_t i = fetched_ + 1; i < order_.ordered() && credit > 0; ++i) {
+        const int32_t h = order_.at(i);
+        if (best_.full() && group_excluded(lb_[static_cast<size_t>(h)], best_.worst())) continue;
+        prefetch_group(h);
+        fetched_ = i;
+        --credit;
+    }
+    scan_group(gbegin, gend);
+    ++visit_;
+    return true;
+}
+
+PartitionedResult GroupSearch::finish(std::vector<float>* scores) {
     flush_tail();
     flush();
     // Groups not visited: excluded by their bound against the final k-th score, or unchecked.
-    for (int32_t i = visit; i < groups; ++i) {
-        const int32_t g = order.group_at(i);
-        const int64_t size = offsets[static_cast<size_t>(g) + 1] - offsets[static_cast<size_t>(g)];
-        if (best.full() && group_excluded(lb[static_cast<size_t>(g)], best.worst())) {
-            excluded += size;
-            ++out.groups_excluded;
-            if (lists) list_group(g);
+    for (int32_t i = visit_; i < L.groups; ++i) {
+        const int32_t g = order_.group_at(i);
+        const int64_t size = L.offsets[static_cast<size_t>(g) + 1] - L.offsets[static_cast<size_t>(g)];
+        if (best_.full() && group_excluded(lb_[static_cast<size_t>(g)], best_.worst())) {
+            excluded_ += size;
+            ++out_.groups_excluded;
+            if (lists_) list_group(g);
         } else {
-            uncertified += size;
+            uncertified_ += size;
         }
     }
-
-    std::sort(r.excluded_ids.begin(), r.excluded_ids.end());
-    const std::vector<Scored> top = best.sorted();
-    for (const Scored& e : top) r.ids.push_back(e.second);
+    std::sort(r_.excluded_ids.begin(), r_.excluded_ids.end());
+    const std::vector<Scored> top = best_.sorted();
+    for (const Scored& e : top) r_.ids.push_back(e.second);
     if (scores)
         for (const Scored& e : top) scores->push_back(e.first);
-    r.exact_count = static_cast<int32_t>(std::min<int64_t>(rescored, INT32_MAX));
-    r.exact_evaluated = rescored;
-    r.stage1_count = r.exact_count;
-    r.stage2_count = r.exact_count;
-    r.scanned = scanned;
-    r.bound_violations = violations;
-    r.excluded_count = excluded;
-    r.uncertified = uncertified;
-    if (best.full()) r.kth_score = best.worst();
-    r.latency_ms = ostrel_common::ms_since(t0);
+    r_.exact_count = static_cast<int32_t>(std::min<int64_t>(rescored_, INT32_MAX));
+    r_.exact_evaluated = rescored_;
+    r_.stage1_count = r_.exact_count;
+    r_.stage2_count = r_.exact_count;
+    r_.scanned = scanned_;
+    r_.bound_violations = violations_;
+    r_.excluded_count = excluded_;
+    r_.uncertified = uncertified_;
+    if (best_.full()) r_.kth_score = best_.worst();
+    r_.latency_ms = ostrel_common::ms_since(t0_);
+    return std::move(out_);
+}
+
+std::vector<PartitionedResult> PartitionedLayer::search_group(
+    const float* queries, int64_t nq, int32_t k, const PartitionBudget& budget,
+    std::vector<std::vector<float>>* scores) const {
+    const Impl& s = *impl_;
+    std::vector<PartitionedResult> out(static_cast<size_t>(std::max<int64_t>(nq, 0)));
+    if (scores) scores->assign(out.size(), {});
+    if (s.groups < 1 || !s.fresh() || k < 1 || nq < 1) return out;
+    std::vector<std::unique_ptr<GroupSearch>> searches;
+    for (int64_t i = 0; i < nq; ++i)
+        searches.push_back(
+            std::make_unique<GroupSearch>(s, queries + i * s.dim, k, budget, false));
+    if (budget.max_groups > 0 || budget.max_vectors > 0) {
+        // Nearest groups first, for each query its own: visits in step by position.
+        for (bool any = true; any;) {
+            any = false;
+            for (auto& g : searches) any = g->step() || any;
+        }
+    } else {
+        // Each query's nearest kLead groups, then the sweep of the rest in storage order, in
+        // step by group: every query whose next visit is group g takes it before any goes on.
+        for (int32_t p = 0; p < kLead; ++p)
+            for (auto& g : searches) g->step();
+        for (int32_t group = 0; group < s.groups; ++group)
+            for (auto& g : searches)
+                if (g->next_group() == group) g->step();
+        for (auto& g : searches)
+            while (g->step()) {
+            }
+    }
+    for (int64_t i = 0; i < nq; ++i)
+        out[static_cast<size_t>(i)] =
+            searches[static_cast<size_t>(i)]->finish(scores ? &(*scores)[static_cast<size_t>(i)] : nullptr);
     return out;
+}
+
+PartitionedResult PartitionedLayer::Impl::search(const float* q, int32_t k,
+                                                 const PartitionBudget& budget,
+                                                 std::vector<float>* scores, bool lists) const {
+    if (scores) scores->clear();
+    if (groups < 1 || !fresh() || k < 1) return {};
+    auto s = std::make_unique<GroupSearch>(*this, q, k, budget, lists);
+    while (s->step()) {
+    }
+    return s->finish(scores);
 }
 
 }  // namespace ostrel_tavrina

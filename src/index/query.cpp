@@ -227,8 +227,22 @@ QueryAnswers search_queries(const TavrinaL2& ix, const PartitionedLayer* layer,
     // step of the pass together, so the step's codes and bounds are read from memory once for
     // the group and stay in cache while each query tests and rescores them. Each query's
     // answer and counts are those of its own search (the same steps, in the same order).
-    const bool shared = opt.mode == SearchMode::certified && ix.built && ix.has_rows();
+    const bool shared = (opt.mode == SearchMode::certified && ix.built && ix.has_rows()) ||
+                        opt.mode == SearchMode::partitioned;
+    const auto layer_group = [&](int64_t first, int64_t last) {
+        const int64_t t0 = ostrel_common::now_ns();
+        std::vector<std::vector<float>> s;
+        std::vector<PartitionedResult> rs =
+            layer->search_group(queries + first * dim, last - first, k, opt.budget, &s);
+        for (int64_t i = first; i < last; ++i) {
+            PartitionedResult& pr = rs[static_cast<size_t>(i - first)];
+            pr.result.latency_ms = ostrel_common::ms_since(t0) / static_cast<double>(last - first);
+            fill_row(out, i, pr.result, s[static_cast<size_t>(i - first)], ix.count,
+                     pr.groups_visited);
+        }
+    };
     const auto group = [&](int64_t first, int64_t last) {
+        if (opt.mode == SearchMode::partitioned) return layer_group(first, last);
         const int64_t t0 = ostrel_common::now_ns();
         const int64_t n = ix.count;
         std::vector<detail::CertifiedPass> passes;

@@ -366,3 +366,25 @@ def test_the_thread_count_changes_nothing_but_the_threads():
     finally:
         ostrel_nano.set_num_threads(None)
     assert ostrel_nano.get_num_threads() is None
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine"])
+@pytest.mark.parametrize("budget", [{}, {"max_groups": 3}, {"max_vectors": 700}])
+def test_a_batch_through_the_layer_gives_what_single_searches_give(metric, budget):
+    x = _heavy(20)
+    rng = _rng(21)
+    qs = (x[rng.integers(0, N, 70)] + rng.standard_normal((70, D)).astype(np.float32) * 20)
+    index = VectorIndex(D, metric=metric, m1=8, m2=0, partitions=12).build(x)
+    ids, dist, c = index._search(qs, 6, None, True, budget.get("max_groups"),
+                                 budget.get("max_vectors"), False)
+    for i in (0, 1, 63, 64, 69):  # both sides of a group of queries
+        one_ids, one_dist, cert = index.search_with_certificate(qs[i], 6, **budget)
+        np.testing.assert_array_equal(ids[i][ids[i] >= 0], one_ids)
+        np.testing.assert_array_equal(dist[i][ids[i] >= 0], one_dist)
+        got = tuple(int(c[f][i]) for f in ("exact_count", "excluded_count", "uncertified",
+                                           "groups_visited", "bound_violations"))
+        assert got == (cert.exact_count, cert.excluded_count, cert.uncertified,
+                       cert.groups_visited, cert.bound_violations)
+        assert sum(got[:3]) == N
+        if not budget:
+            check_exact(x, qs[i], ids[i], dist[i], metric)
