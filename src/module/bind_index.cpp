@@ -1,7 +1,8 @@
 // _TavrinaIndex: the vector index behind the package's VectorIndex, registered after the listed
 // table. Arrays in and out; every call that computes releases the interpreter lock. A
 // reader-writer lock per object lets searches from several threads run together while a build,
-// load or attach has the index to itself. Batches of queries run in parallel, one query per task.
+// load or attach has the index to itself. Searches go through ostrel_tavrina::search_queries,
+// which owns the batch loop, the padding and the certificates; this file only converts.
 #include <cmath>
 #include <cstdint>
 #include <limits>
