@@ -39,6 +39,7 @@ import numpy.typing as npt
 
 import _ostrel_nano
 from ostrel_nano._files import check_input_file, open_input
+from ostrel_nano._progress import Bar
 
 __all__ = ["Certificate", "VectorIndex", "get_num_threads", "set_num_threads"]
 
@@ -261,18 +262,22 @@ class VectorIndex:
 
     @property
     def dim(self) -> int:
+        """Components of every vector and query."""
         return int(self._config["dim"])
 
     @property
     def metric(self) -> str:
+        """The distance searched: "l2" (squared), "cosine" or "ip" (inner product)."""
         return _METRIC_NAMES[self._config["metric"]]
 
     @property
     def k(self) -> int:
+        """Results a search returns when it is not given k."""
         return int(self._config["k"])
 
     @property
     def mode(self) -> str:
+        """The search mode used when a search is not given one."""
         return self._mode
 
     @property
@@ -302,6 +307,7 @@ class VectorIndex:
 
     @property
     def build_seconds(self) -> float:
+        """Seconds the last build of the codes took (the grouping not included)."""
         return float(self._native.build_seconds)
 
     def __len__(self) -> int:
@@ -314,13 +320,16 @@ class VectorIndex:
 
     # ------------------------------------------------------------------ build
 
-    def build(self, x: npt.ArrayLike, *, copy: bool = True) -> VectorIndex:
+    def build(self, x: npt.ArrayLike, *, copy: bool = True,
+              progress: bool | None = None) -> VectorIndex:
         """Index the rows of x, uint8 (n, dim) or float32 (n, dim); replaces any earlier build.
 
         The rows are read by every search, exactly as given: they are copied unless
         ``copy=False``, which keeps a reference to x instead (x must then stay unchanged, as with
         a read-only memory map). float32 rows may hold any finite values; a row with NaN or inf
-        is refused with ValueError naming it.
+        is refused with ValueError naming it. A build that runs for more than a couple of
+        seconds shows its steps on a terminal; ``progress=True`` / ``False`` forces or silences
+        the bar.
         """
         a = np.asarray(x)
         if a.dtype not in (np.uint8, np.float32):
@@ -329,15 +338,21 @@ class VectorIndex:
         if a.shape[0] < 1:
             raise ValueError("no vectors to index")
         rows = np.array(a, order="C", copy=True) if copy else np.ascontiguousarray(a)
-        if a.dtype == np.uint8:
-            self._native.build_u8(rows)
-        else:
-            self._native.build_f32(rows)
-        self._rows = rows
-        self._dtype = a.dtype
-        if self._layer["groups"] > 0:
-            self._native.partition(self._layer["groups"], self._layer["sample"],
-                                   self._layer["iterations"], self._config["seed"])
+        layered = self._layer["groups"] > 0
+        with Bar(2 if layered else 1, "building index", progress, unit="step") as bar:
+            bar.stage(f"codes of {len(rows):,} vectors")
+            if a.dtype == np.uint8:
+                self._native.build_u8(rows)
+            else:
+                self._native.build_f32(rows)
+            bar.update(1)
+            self._rows = rows
+            self._dtype = a.dtype
+            if layered:
+                bar.stage(f"{self._layer['groups']:,} groups")
+                self._native.partition(self._layer["groups"], self._layer["sample"],
+                                       self._layer["iterations"], self._config["seed"])
+                bar.update(1)
         return self
 
     # ------------------------------------------------------------------ search
