@@ -1,4 +1,4 @@
-// Fuzz target for TavrinaL2::load_index, with both code widths. A file that loads must have a
+// Fuzz target for TavrinaL2::load_index and load_index_checked, with both code widths. A file that loads must have a
 // header within the limits, save back to exactly the bytes it was read from, and serve searches
 // with whatever values its arrays hold: first without vectors (bounds only), then with
 // synthetic vectors attached (exact re-ranking and the certificate).
@@ -51,6 +51,20 @@ void exercise(const uint8_t* data, std::size_t size, int32_t float_codes, int32_
     cfg.stage1_keep_min = 4;
     cfg.stage2_keep_min = 2;
     cfg.early_stop = float_codes == 1;
+    // The checked load accepts a subset of what load_index takes: files that fit this index's
+    // layout exactly; it says why whenever it refuses.
+    {
+        TavrinaL2 checked(cfg);
+        const std::string why = checked.load_index_checked(fuzz::input_path(data, size));
+        FUZZ_CHECK(checked.built == why.empty());
+        if (checked.built) {
+            FUZZ_CHECK(checked.cfg.dim == cfg.dim && checked.cfg.m1 == cfg.m1);
+            TavrinaL2 plain(cfg);
+            FUZZ_CHECK(plain.load_index(fuzz::input_path(data, size)));
+        } else {
+            FUZZ_CHECK(checked.cfg.dim == cfg.dim && checked.cfg.m1 == cfg.m1);
+        }
+    }
     TavrinaL2 ix(cfg);
     if (!ix.load_index(fuzz::input_path(data, size))) {
         FUZZ_CHECK(!ix.built);

@@ -82,6 +82,14 @@ class PartitionedLayer {
     // k < 1.
     PartitionedResult search(const float* q, int32_t k, const PartitionBudget& budget,
                              std::vector<float>* scores, bool lists = false) const;
+    // search for nq queries (rows of dim floats) at once: their searches take their visits in
+    // step, so that a group's members are read from memory once for the queries that visit it
+    // (past its nearest few groups, a search without budget sweeps the groups in storage order:
+    // the queries then visit each group together). Result i (and scores[i], when scores is not null) is search()'s for
+    // query i.
+    std::vector<PartitionedResult> search_group(const float* queries, int64_t nq, int32_t k,
+                                                const PartitionBudget& budget,
+                                                std::vector<std::vector<float>>* scores) const;
     // Every group's lower bound on the squared distance between query q and any member, in
     // the space the bounds work in (the vectors scaled to unit length under cosine).
     std::vector<float> group_bounds(const float* q) const;

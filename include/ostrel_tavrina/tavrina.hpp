@@ -33,7 +33,7 @@ struct Config {
     int32_t dim = 64;               // components per vector
     int32_t seed = 42;              // seed of every random draw of the build
     int32_t basis_sample = 10000;   // largest number of vectors sampled to learn a basis
-    int32_t metric = 0;             // 1 = squared L2 on the uint8 vectors; otherwise cosine
+    int32_t metric = 0;             // 1 = squared L2; 2 = inner product; otherwise cosine
     int32_t float_codes = 0;        // 0 = int8 codes with a per-projection step; else float32
     int32_t learned_basis = 0;      // 1 = bases learned from the data; else random orthonormal
     int32_t m1 = 32;                // stage-1 projections, at most kMaxProjections
@@ -169,6 +169,29 @@ class TavrinaL2 {
     // index, with a null basis1_rows, or on an index without vectors.
     void set_basis(const float* basis1_rows, const float* basis2_rows);
 
+    // ---- float rows
+    // Indexes count rows of dim floats as they are, for any finite values: the steps, codes,
+    // norms and residuals come from the floats, and exact scores are computed on them (squared
+    // distances, cosines or inner products in the caller's units). The rows are borrowed, like
+    // the bytes of build, and must stay alive and unchanged while searches run; no byte image
+    // is made. Throws std::invalid_argument naming the first row that holds NaN or inf or
+    // whose squared norm overflows float32 (the index is then empty and unbuilt).
+    void build_rows(const float* rows, int32_t count);
+    // Attaches float rows to a loaded index (borrowed, as in build_rows). False unless the index
+    // is built and count equals its count; throws like build_rows for rows that are not finite.
+    bool attach_rows(const float* rows, int32_t count);
+    // The float rows of build_rows or attach_rows; null otherwise.
+    const float* float_rows() const { return rows_f32_; }
+    // Whether exact scores can be computed: bytes or float rows are present.
+    bool has_rows() const { return vectors != nullptr || rows_f32_ != nullptr; }
+    // The rows exact scores read, as an identity (bytes or float rows; null without).
+    const void* rows_identity() const {
+        return rows_f32_ != nullptr ? static_cast<const void*>(rows_f32_)
+                                    : static_cast<const void*>(vectors);
+    }
+    // Largest norm of an indexed vector as indexed (norms); 0 for an empty index.
+    float max_norm() const { return max_norm_; }
+
     // ---- index files ("OTAVRIN1": header, bases, codes, steps, residuals, norms; no vectors)
     // False when unbuilt, when the file cannot be written completely, or when a code array of
     // the configured kind is missing.
@@ -179,6 +202,13 @@ class TavrinaL2 {
     // than its header announces. Vectors are never stored in the file: a load detaches any
     // earlier vectors, and until attach_vectors is called the index has none (see below).
     bool load_index(const std::string& path);
+    // load_index for a file that must fit this index as configured, saying why it refused: ""
+    // when loaded, else the reason, naming the field ("m1 is 12, the index has 8"). Beyond
+    // load_index's checks: dim, m1 and m2 equal this index's, the file's length is exactly the
+    // layout's (so a file of the other code kind is refused), and every array holds finite
+    // values in its range (steps >= 1e-10, residuals and norms >= 0, unit norms when
+    // normalised). A refused file leaves the index unbuilt and its configuration unchanged.
+    std::string load_index_checked(const std::string& path);
     // The arrays of the index file in file order, for this index's dim, count, m1, m2 and
     // code kind (float_codes): the one list that save_index, load_index and their tests share.
     // The stage-2 arrays are listed only when m2 > 0.
@@ -193,7 +223,7 @@ class TavrinaL2 {
     bool attach_vectors(const uint8_t* vectors, int32_t count);
     // Attaches a copy of count x dim floats and the bytes build_float32 would make of them.
     bool attach_vectors_float32(const float* vectors, int32_t count);
-    bool has_vectors() const { return vectors != nullptr || count == 0; }
+    bool has_vectors() const { return has_rows() || count == 0; }
 
     // ---- clipped codes
     // The int8 steps come from the first vectors only, so a later vector's projection may lie
@@ -227,6 +257,11 @@ class TavrinaL2 {
     // every result id (NaN without vectors).
     SearchResult search_with(const float* q, int32_t k, bool exclusion_lists,
                              std::vector<float>* scores) const;
+    // search_with, its certificate's exclusions disjoint from the rescored vectors:
+    // excluded_count and the lists leave out every vector rescored, so that
+    // exact_count + excluded_count + uncertified = count.
+    SearchResult search_staged(const float* q, int32_t k, bool exclusion_lists,
+                               std::vector<float>* scores) const;
     // Exhaustive reference: the exact score of every vector, best k first (under L2 equal
     // distances by ascending id). Only ids, exact_count, scanned and latency_ms are set;
     // query_norm is accepted and not read. Without vectors (a loaded index not yet attached)
@@ -267,13 +302,19 @@ class TavrinaL2 {
   private:
     void build_impl(const uint8_t* vectors, int32_t count, bool keep_float_copy);
     SearchResult staged_search(const float* q, const float* given_norm, int32_t k,
-                               bool exclusion_lists, std::vector<float>* scores) const;
+                               bool exclusion_lists, std::vector<float>* scores,
+                               bool disjoint = false) const;
     void release_derived();
     void reset_empty();
     void project_all(bool measure_only = false);
     void update_resid1_mean();
+    void check_rows(const float* rows, int32_t count) const;
+    bool load_impl(const std::string& path, std::string* why);
+    std::string check_loaded_arrays() const;
 
     double resid1_mean_ = 0.0;  // mean of resid1 in double, the blend temperature's base
+    float max_norm_ = 0.0f;     // largest entry of norms
+    const float* rows_f32_ = nullptr;  // borrowed float rows (build_rows, attach_rows)
     ClipList clipped1_, clipped2_;
 };
 

@@ -25,6 +25,8 @@ from ostrel_nano.groundtruth import read_bigann_groundtruth as read_bigann_groun
 from ostrel_nano.groundtruth import read_groundtruth_ibin as read_groundtruth_ibin
 from ostrel_nano.index import Certificate as Certificate
 from ostrel_nano.index import VectorIndex as VectorIndex
+from ostrel_nano.index import get_num_threads as get_num_threads
+from ostrel_nano.index import set_num_threads as set_num_threads
 from ostrel_nano.merging import MergeResult as MergeResult
 from ostrel_nano.merging import blend_arrays as blend_arrays
 from ostrel_nano.merging import merge as merge

@@ -12,16 +12,17 @@ DELAY = 2.0
 
 
 class Bar:
-    """A byte counter that drives a tqdm bar when one is shown and does nothing otherwise."""
+    """A counter (of bytes, or of other units) that drives a tqdm bar when one is shown and does
+    nothing otherwise."""
 
-    def __init__(self, total: int, desc: str, show: bool | None) -> None:
+    def __init__(self, total: int, desc: str, show: bool | None, unit: str = "B") -> None:
         """show: True draws the bar at once, False never, None on a terminal after DELAY."""
         self._bar: Any = None
         if show or (show is None and sys.stderr.isatty()):
             tqdm = importlib.import_module("tqdm").tqdm      # imported only when a bar is shown
-            self._bar = tqdm(total=total, desc=desc, unit="B", unit_scale=True,
-                             unit_divisor=1024, file=sys.stderr, leave=False,
-                             delay=DELAY if show is None else 0)
+            scaled = dict(unit_scale=True, unit_divisor=1024) if unit == "B" else {}
+            self._bar = tqdm(total=total, desc=desc, unit=unit, file=sys.stderr, leave=False,
+                             delay=DELAY if show is None else 0, **scaled)
 
     @property
     def shown(self) -> bool:
@@ -33,7 +34,13 @@ class Bar:
         if self._bar is not None:
             self._bar.update(n)
 
+    def stage(self, name: str) -> None:
+        """Name the part of the work now running (shown after the bar)."""
+        if self._bar is not None:
+            self._bar.set_postfix_str(name)
+
     def close(self) -> None:
+        """Take the bar off the terminal."""
         if self._bar is not None:
             self._bar.close()
             self._bar = None

@@ -15,19 +15,21 @@ bound and the certificate is complete. The staged search (``mode="staged"``) kee
 the vectors by bound and rescores only those; it is approximate, and its certificate tells how
 many vectors it left unchecked.
 
-Distances are squared Euclidean distances under ``metric="l2"`` (smaller is better) and cosine
-similarities under ``metric="cosine"`` (larger is better). A search of many queries runs them in
-parallel without the interpreter lock; an index may be searched from several threads at once.
+Distances are squared Euclidean distances under ``metric="l2"`` (smaller is better), cosine
+similarities under ``metric="cosine"`` and inner products under ``metric="ip"`` (larger is
+better), computed on the rows as given (uint8 or float32, any finite values) in the caller's
+units. A search of many queries runs them in parallel without the interpreter lock; an index may
+be searched from several threads at once. :func:`set_num_threads` sets how many threads a search
+uses: by default a batch uses every core and a single query one thread.
 
-float32 vectors are stored as bytes, ``(1 + x) * 127.5`` clamped to 0..255 (they are expected in
-[-1, 1]); queries are mapped the same way whenever exact scores are computed on those bytes
-(always under L2; under cosine unless ``float_codes`` keeps float rows), so both sides are
-compared in one space.
+Queries or rows holding NaN or inf (or values whose squares overflow float32) are refused with
+ValueError naming the query or row.
 """
 from __future__ import annotations
 
 import json
 import os
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -37,16 +39,99 @@ import numpy.typing as npt
 
 import _ostrel_nano
 from ostrel_nano._files import check_input_file, open_input
+from ostrel_nano._progress import Bar
 
-__all__ = ["Certificate", "VectorIndex"]
+__all__ = ["Certificate", "VectorIndex", "get_num_threads", "set_num_threads"]
 
-_METRICS = {"cosine": 0, "l2": 1}
+_METRICS = {"cosine": 0, "l2": 1, "ip": 2}
+_METRIC_NAMES = {v: k for k, v in _METRICS.items()}
 _MODES = ("certified", "staged")
+_MODE_CODES = {"certified": 0, "staged": 1, "partitioned": 2}
+_threads = 0  # 0: the default (every core for a batch, one thread for a single query)
+
+
+def set_num_threads(threads: int | None) -> None:
+    """Threads every later search uses, batch or single query; None (or 0) restores the
+    default: a batch on every core, a single query on one thread."""
+    global _threads
+    n = 0 if threads is None else int(threads)
+    if n < 0:
+        raise ValueError(f"threads must be at least 1 (or None for the default), not {threads}")
+    _threads = n
+
+
+def get_num_threads() -> int | None:
+    """The thread count set by :func:`set_num_threads`, None for the default."""
+    return _threads or None
 _INDEX_FILE = "index.otavrin"
 _CONFIG_FILE = "config.json"
 _VECTORS_FILE = "vectors.npy"
 _PARTITIONS_FILE = "partitions.otavprt"
-_FORMAT = 1
+_FORMAT = 2
+_CHUNK = 1 << 22  # bytes per read of a checksum
+
+
+def _file_digest(path: Path) -> dict[str, int]:
+    """Length and CRC-32 (zlib's) of a file."""
+    crc, size = 0, 0
+    with open_input(path) as f:
+        while block := f.read(_CHUNK):
+            crc = zlib.crc32(block, crc)
+            size += len(block)
+    return {"bytes": size, "crc32": crc}
+
+
+def _record_crc(meta: dict[str, Any]) -> int:
+    """CRC-32 of the record without its own checksum, in one canonical JSON form."""
+    body = {k: v for k, v in meta.items() if k != "record_crc32"}
+    return zlib.crc32(json.dumps(body, sort_keys=True, separators=(",", ":")).encode("utf-8"))
+
+
+class _Record:
+    """The record of an index folder (config.json), checked field by field as it is read."""
+
+    def __init__(self, folder: Path, meta: Any) -> None:
+        self.folder = folder
+        self.path = folder / _CONFIG_FILE
+        if not isinstance(meta, dict):
+            raise ValueError(f"{self.path}: not an index record")
+        if meta.get("format") != _FORMAT:
+            raise ValueError(f"{self.path}: format is {meta.get('format')!r}, this version "
+                             f"reads index folders of format {_FORMAT}")
+        if meta.get("record_crc32") != _record_crc(meta):
+            raise ValueError(f"{self.path}: record_crc32 does not match the record (edited or "
+                             "damaged)")
+        self.meta = meta
+        config = self._field("config", dict)
+        self.config: dict[str, Any] = config
+        self.mode = self._field("mode", str)
+        self.count = self._field("count", int)
+        self.has_vectors = self._field("vectors", bool)
+        dtype = meta.get("dtype")
+        self.dtype: str | None = dtype if isinstance(dtype, str) else None
+        self.layer: dict[str, Any] = meta.get("partitions") or {}
+        self.files = self._field("files", dict)
+
+    def _field(self, name: str, kind: type) -> Any:
+        v = self.meta.get(name)
+        if not isinstance(v, kind):
+            raise ValueError(f"{self.path}: field {name!r} is missing or not a {kind.__name__}")
+        return v
+
+    def check_same(self, name: str, got: Any, want: Any) -> None:
+        if got != want:
+            raise ValueError(f"{self.path}: {name} is {want!r} in the record, {got!r} when loaded")
+
+    def check_file(self, name: str) -> None:
+        """The file's length and CRC-32 are the recorded ones."""
+        want = self.files.get(name)
+        if not isinstance(want, dict):
+            raise ValueError(f"{self.path}: the record lists no file {name}")
+        got = _file_digest(self.folder / name)
+        for field in ("bytes", "crc32"):
+            if got[field] != want.get(field):
+                raise ValueError(f"{self.folder / name}: {field} is {got[field]}, the record "
+                                 f"says {want.get(field)}")
 
 
 @dataclass(frozen=True)
@@ -55,10 +140,11 @@ class Certificate:
 
     Each vector is rescored exactly (``exact_count``), excluded because its bound shows it
     cannot beat the k-th result (``excluded_count``), or neither (``uncertified``); a vector both
-    rescored and excluded counts once, as rescored. ``kth_score`` is the k-th result's exact
-    score, the threshold of the exclusions. ``bound_violations`` counts rescored vectors whose
-    exact score beat their own bound (a broken bound; 0 on a sound index). The per-vector lists
-    are filled only when asked for (``lists=True``).
+    rescored and excluded counts once, as rescored, so the three add up to ``scanned``, the
+    number of indexed vectors. ``kth_score`` is the k-th result's exact score, the threshold of
+    the exclusions. ``bound_violations`` counts rescored vectors whose exact score beat their own
+    bound (a broken bound; 0 on a sound index), which makes the answer not certified. The
+    per-vector lists are filled only when asked for (``lists=True``).
     """
 
     k: int
@@ -79,14 +165,16 @@ class Certificate:
 
     @property
     def fully_certified(self) -> bool:
-        """True when every vector is rescored or excluded: the result is the exact top k."""
-        return self.uncertified == 0 and self.scanned > 0
+        """True when every vector is rescored or excluded and no bound was broken: the result
+        is the exact top k."""
+        return (self.scanned > 0 and self.uncertified == 0 and self.bound_violations == 0
+                and self.exact_count + self.excluded_count == self.scanned)
 
 
 class VectorIndex:
     """A vector index over uint8 or float32 rows of ``dim`` components.
 
-    Keywords are the index configuration: ``metric`` ("l2" or "cosine", or 1 / 0), ``k`` (the
+    Keywords are the index configuration: ``metric`` ("l2", "cosine" or "ip", or 1 / 0 / 2), ``k`` (the
     default number of results), ``m1`` and ``m2`` (projections of the two bound stages; ``m2`` 0
     for one stage), ``float_codes`` (float projections instead of int8 codes),
     ``learned_basis`` (bases from the data's second moments instead of random ones),
@@ -132,22 +220,26 @@ class VectorIndex:
     ) -> None:
         if isinstance(metric, str):
             if metric not in _METRICS:
-                raise ValueError(f"metric must be 'l2' or 'cosine', not {metric!r}")
+                raise ValueError(f"metric must be 'l2', 'cosine' or 'ip', not {metric!r}")
             metric_code = _METRICS[metric]
-        elif metric in (0, 1) and not isinstance(metric, bool):
+        elif metric in (0, 1, 2) and not isinstance(metric, bool):
             metric_code = int(metric)
         else:
-            raise ValueError(f"metric must be 'l2' or 'cosine' (or 1 / 0), not {metric!r}")
-        if int(dim) < 1:
-            raise ValueError(f"dim must be at least 1, not {dim}")
-        if int(k) < 1:
-            raise ValueError(f"k must be at least 1, not {k}")
+            raise ValueError(f"metric must be 'l2', 'cosine' or 'ip' (or 1 / 0 / 2), not {metric!r}")
         if mode not in _MODES:
             raise ValueError(f"mode must be 'certified' or 'staged', not {mode!r}")
         if int(partitions) < 0:
             raise ValueError(f"partitions must be 0 (no layer) or more, not {partitions}")
-        if int(partitions) > 0 and metric_code == 0 and not normalize:
-            raise ValueError("the partitioned layer under cosine needs normalize=True")
+        if int(partitions) > 0:
+            if metric_code == 0 and not normalize:
+                raise ValueError("the partitioned layer under cosine needs normalize=True")
+            if metric_code == 2:
+                raise ValueError("the partitioned layer works under 'l2' and 'cosine', not 'ip'")
+            if int(m1) < 1:
+                raise ValueError(f"the partitioned layer needs m1 >= 1, not {m1}")
+            if int(partition_sample) < 1 or int(partition_iterations) < 0:
+                raise ValueError("partition_sample must be at least 1 and partition_iterations "
+                                 f"at least 0, not {partition_sample} and {partition_iterations}")
         self._layer = dict(groups=int(partitions), sample=int(partition_sample),
                            iterations=int(partition_iterations))
         self._config: dict[str, Any] = dict(
@@ -159,10 +251,7 @@ class VectorIndex:
             blend_bounds=bool(blend_bounds), exact_rerank=bool(exact_rerank),
             normalize=bool(normalize), early_stop=bool(early_stop),
         )
-        try:
-            self._native = _ostrel_nano._TavrinaIndex(**self._config)
-        except ValueError as e:  # m1 or m2 above what the index handles
-            raise ValueError(str(e)) from None
+        self._native = _ostrel_nano._TavrinaIndex(**self._config)  # ValueError names a field
         # The constructor may have adjusted m2 (a stage 2 never smaller than stage 1).
         self._config["m2"] = int(self._native.m2)
         self._mode = mode
@@ -173,18 +262,22 @@ class VectorIndex:
 
     @property
     def dim(self) -> int:
+        """Components of every vector and query."""
         return int(self._config["dim"])
 
     @property
     def metric(self) -> str:
-        return "l2" if self._config["metric"] == 1 else "cosine"
+        """The distance searched: "l2" (squared), "cosine" or "ip" (inner product)."""
+        return _METRIC_NAMES[self._config["metric"]]
 
     @property
     def k(self) -> int:
+        """Results a search returns when it is not given k."""
         return int(self._config["k"])
 
     @property
     def mode(self) -> str:
+        """The search mode used when a search is not given one."""
         return self._mode
 
     @property
@@ -214,6 +307,7 @@ class VectorIndex:
 
     @property
     def build_seconds(self) -> float:
+        """Seconds the last build of the codes took (the grouping not included)."""
         return float(self._native.build_seconds)
 
     def __len__(self) -> int:
@@ -226,13 +320,16 @@ class VectorIndex:
 
     # ------------------------------------------------------------------ build
 
-    def build(self, x: npt.ArrayLike, *, copy: bool = True) -> VectorIndex:
+    def build(self, x: npt.ArrayLike, *, copy: bool = True,
+              progress: bool | None = None) -> VectorIndex:
         """Index the rows of x, uint8 (n, dim) or float32 (n, dim); replaces any earlier build.
 
-        uint8 rows are read by every search: they are copied unless ``copy=False``, which
-        keeps a reference to x instead (x must then stay unchanged, as with a read-only memory
-        map). float32 rows are stored as bytes (see the module notes); the index keeps them
-        (copied unless ``copy=False``) for save.
+        The rows are read by every search, exactly as given: they are copied unless
+        ``copy=False``, which keeps a reference to x instead (x must then stay unchanged, as with
+        a read-only memory map). float32 rows may hold any finite values; a row with NaN or inf
+        is refused with ValueError naming it. A build that runs for more than a couple of
+        seconds shows its steps on a terminal; ``progress=True`` / ``False`` forces or silences
+        the bar.
         """
         a = np.asarray(x)
         if a.dtype not in (np.uint8, np.float32):
@@ -241,15 +338,21 @@ class VectorIndex:
         if a.shape[0] < 1:
             raise ValueError("no vectors to index")
         rows = np.array(a, order="C", copy=True) if copy else np.ascontiguousarray(a)
-        if a.dtype == np.uint8:
-            self._native.build_u8(rows)
-        else:
-            self._native.build_f32(rows)
-        self._rows = rows
-        self._dtype = a.dtype
-        if self._layer["groups"] > 0:
-            self._native.partition(self._layer["groups"], self._layer["sample"],
-                                   self._layer["iterations"], self._config["seed"])
+        layered = self._layer["groups"] > 0
+        with Bar(2 if layered else 1, "building index", progress, unit="step") as bar:
+            bar.stage(f"codes of {len(rows):,} vectors")
+            if a.dtype == np.uint8:
+                self._native.build_u8(rows)
+            else:
+                self._native.build_f32(rows)
+            bar.update(1)
+            self._rows = rows
+            self._dtype = a.dtype
+            if layered:
+                bar.stage(f"{self._layer['groups']:,} groups")
+                self._native.partition(self._layer["groups"], self._layer["sample"],
+                                       self._layer["iterations"], self._config["seed"])
+                bar.update(1)
         return self
 
     # ------------------------------------------------------------------ search
@@ -262,7 +365,7 @@ class VectorIndex:
 
         q is one query (dim,) or many (nq, dim); one query gives arrays of shape (1, k). Rows
         with fewer than k vectors to return are padded with id -1 and distance inf (L2) or
-        -inf (cosine). With the partitioned layer the certified search goes through it
+        -inf (cosine, ip). With the partitioned layer the certified search goes through it
         (``partitioned=False`` uses the flat certified search); ``max_groups`` and
         ``max_vectors`` bound the groups it visits and make the answer approximate.
         """
@@ -277,23 +380,8 @@ class VectorIndex:
                                   npt.NDArray[np.int64]]:
         """search, plus the number of vectors each query left unchecked (int64 (nq,)): neither
         rescored nor excluded by a bound. 0 means the row is the exact answer."""
-        qs = self._queries(q)
-        kk = self._k(k)
-        if self._use_layer(mode, partitioned, max_groups, max_vectors):
-            ids, dist, counts = self._native.search_partitioned(
-                qs, kk, int(max_groups or 0), int(max_vectors or 0))
-            return ids, self._distances(dist), np.ascontiguousarray(counts[:, 2])
-        if self._certified(mode):
-            ids, dist = self._native.search(qs, kk, True)
-            return ids, self._distances(dist), np.zeros(len(qs), np.int64)
-        rows = [self._native.search_one(row, kk, False, False) for row in qs]
-        ids = np.full((len(qs), kk), -1, np.int64)
-        dist = np.full((len(qs), kk), np.inf if self.metric == "l2" else -np.inf, np.float32)
-        for i, (ri, rd, _) in enumerate(rows):
-            ids[i, :len(ri)] = ri
-            dist[i, :len(rd)] = rd
-        unchecked = np.array([c["uncertified"] for _, _, c in rows], np.int64)
-        return ids, self._distances(dist), unchecked
+        ids, dist, c = self._search(q, k, mode, partitioned, max_groups, max_vectors, False)
+        return ids, dist, np.ascontiguousarray(c["uncertified"])
 
     def search_with_certificate(
         self, q: npt.ArrayLike, k: int | None = None, *, mode: str | None = None,
@@ -305,98 +393,124 @@ class VectorIndex:
         With ``lists=True`` the certificate also lists every excluded vector with its bounds
         (memory in proportion to the index size).
         """
-        qs = self._queries(q)
-        if qs.shape[0] != 1 or np.ndim(q) != 1:
+        if np.ndim(q) != 1:
             raise ValueError(f"one query of shape ({self.dim},) is expected")
-        kk = self._k(k)
-        if self._use_layer(mode, partitioned, max_groups, max_vectors):
-            if lists:
-                raise ValueError("searches through the partitioned layer list no exclusions")
-            ids2, dist2, counts = self._native.search_partitioned(
-                qs, kk, int(max_groups or 0), int(max_vectors or 0))
-            valid = ids2[0] >= 0
-            d = self._distances(dist2)[0][valid]
-            c0 = counts[0]
-            cert = Certificate(
-                k=kk, kth_score=float(d[-1]) if len(d) == kk else 0.0,
-                exact_count=int(c0[0]), excluded_count=int(c0[1]), uncertified=int(c0[2]),
-                bound_violations=int(c0[4]), scanned=len(self), stage1_count=int(c0[0]),
-                stage2_count=int(c0[0]), latency_ms=float(c0[5]) / 1e6,
-                groups_visited=int(c0[3]))
-            return ids2[0][valid], d, cert
-        ids, dist, c = self._native.search_one(qs[0], kk, self._certified(mode), bool(lists))
+        layer = self._use_layer(mode, partitioned, max_groups, max_vectors)
+        if layer and lists:
+            raise ValueError("searches through the partitioned layer list no exclusions")
+        ids, dist, c = self._search(q, k, mode, partitioned, max_groups, max_vectors, lists)
+        valid = ids[0] >= 0
         cert = Certificate(
-            k=kk, kth_score=float(self._distance_scalar(c["kth_score"])),
-            exact_count=int(c["exact_count"]), excluded_count=int(c["excluded_count"]),
-            uncertified=int(c["uncertified"]), bound_violations=int(c["bound_violations"]),
-            scanned=int(c["scanned"]), stage1_count=int(c["stage1_count"]),
-            stage2_count=int(c["stage2_count"]), latency_ms=float(c["latency_ms"]),
+            k=ids.shape[1], kth_score=float(c["kth_score"][0]),
+            exact_count=int(c["exact_count"][0]), excluded_count=int(c["excluded_count"][0]),
+            uncertified=int(c["uncertified"][0]), bound_violations=int(c["bound_violations"][0]),
+            scanned=int(c["scanned"][0]), stage1_count=int(c["stage1_count"][0]),
+            stage2_count=int(c["stage2_count"][0]), latency_ms=float(c["latency_ms"][0]),
             excluded_ids=c.get("excluded_ids"),
             excluded_upper_bounds=c.get("excluded_upper_bounds"),
             excluded_lower_bounds=c.get("excluded_lower_bounds"),
             excluded_residual_terms=c.get("excluded_residual_terms"),
-        )
-        return ids, self._distances(dist), cert
+            groups_visited=int(c["groups_visited"][0]))
+        return ids[0][valid], dist[0][valid], cert
+
+    def _search(self, q: npt.ArrayLike, k: int | None, mode: str | None,
+                partitioned: bool | None, max_groups: int | None, max_vectors: int | None,
+                lists: bool) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32],
+                                      dict[str, Any]]:
+        qs = self._queries(q)
+        kk = self._k(k)
+        if self._use_layer(mode, partitioned, max_groups, max_vectors):
+            code = _MODE_CODES["partitioned"]
+        else:
+            code = _MODE_CODES["certified" if self._certified(mode) else "staged"]
+        return self._native.search(qs, kk, code, int(max_groups or 0), int(max_vectors or 0),
+                                   _threads, bool(lists))
 
     # ------------------------------------------------------------------ files
 
     def save(self, path: str | os.PathLike[str], *, vectors: bool = True) -> None:
-        """Write the index to a folder: the index file, the configuration (JSON) and, unless
-        ``vectors=False``, the vectors (vectors.npy), which load re-attaches."""
+        """Write the index to a folder: the index file, the record (config.json) and, unless
+        ``vectors=False``, the vectors (vectors.npy), which load re-attaches.
+
+        The record holds every field that decides what the files mean (configuration, code
+        kind, metric, normalisation, basis kind, count, element type, layer) and the length
+        and CRC-32 of every file, and a CRC-32 of itself; load refuses a folder that disagrees.
+        """
         if not self._native.built:
             raise RuntimeError("the index is empty: build it before saving")
         folder = Path(path)
         folder.mkdir(parents=True, exist_ok=True)
         if not self._native.save(str(folder / _INDEX_FILE)):
             raise OSError(f"cannot write {folder / _INDEX_FILE}")
-        meta = {"format": _FORMAT, "config": self._config, "mode": self._mode,
-                "dtype": None if self._dtype is None else str(self._dtype),
-                "count": len(self), "vectors": bool(vectors)}
+        files = [_INDEX_FILE]
+        meta: dict[str, Any] = {
+            "format": _FORMAT, "config": self._config, "mode": self._mode,
+            "dtype": None if self._dtype is None else str(self._dtype),
+            "count": len(self), "vectors": bool(vectors)}
         if self.partitions > 0:
             if not self._native.save_partitions(str(folder / _PARTITIONS_FILE)):
                 raise OSError(f"cannot write {folder / _PARTITIONS_FILE}")
             meta["partitions"] = self._layer
+            files.append(_PARTITIONS_FILE)
         else:
             (folder / _PARTITIONS_FILE).unlink(missing_ok=True)
-        with open(folder / _CONFIG_FILE, "w", encoding="utf-8") as f:
-            json.dump(meta, f, indent=1)
         if vectors:
             if self._rows is None:
                 raise RuntimeError("the index holds no vectors to save")
             np.save(folder / _VECTORS_FILE, self._rows)
+            files.append(_VECTORS_FILE)
+        else:
+            (folder / _VECTORS_FILE).unlink(missing_ok=True)
+        meta["files"] = {name: _file_digest(folder / name) for name in files}
+        meta["record_crc32"] = _record_crc(meta)
+        with open(folder / _CONFIG_FILE, "w", encoding="utf-8") as f:
+            json.dump(meta, f, indent=1)
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], vectors: npt.ArrayLike | None = None, *,
              mmap: bool = False) -> VectorIndex:
         """Read a folder written by save. The vectors come from ``vectors`` when given (the
         same rows the index was built from), else from the folder; ``mmap=True`` maps the saved
-        uint8 vectors instead of reading them into memory."""
+        vectors instead of reading them into memory.
+
+        Every file is checked against the record (length, CRC-32, the fields that decide its
+        layout) before it is used: ValueError names the file and the field that disagrees.
+        """
         folder = Path(path)
         with open_input(folder / _CONFIG_FILE) as f:    # regular files only: never blocks
-            meta = json.load(f)
-        if meta.get("format") != _FORMAT:
-            raise ValueError(f"{folder}: unknown index folder format {meta.get('format')!r}")
-        config = dict(meta["config"])
+            try:
+                meta = json.loads(f.read().decode("utf-8"))
+            except (UnicodeDecodeError, json.JSONDecodeError) as e:
+                raise ValueError(f"{folder / _CONFIG_FILE}: not a readable record ({e})") from None
+        record = _Record(folder, meta)
+        config = dict(record.config)
         dim = config.pop("dim")
-        flags = ("float_codes", "learned_basis")
-        for name in flags:
+        for name in ("float_codes", "learned_basis"):
             config[name] = bool(config[name])
-        # Folders written before the partitioned layer existed have no "partitions" entry.
-        layer = meta.get("partitions") or {}
-        index = cls(dim, mode=meta.get("mode", "certified"), **config,
+        layer = record.layer
+        index = cls(dim, mode=record.mode, **config,
                     partitions=int(layer.get("groups", 0)),
                     partition_sample=int(layer.get("sample", 131072)),
                     partition_iterations=int(layer.get("iterations", 10)))
-        if not index._native.load(str(folder / _INDEX_FILE)):
-            raise ValueError(f"{folder / _INDEX_FILE}: not a readable index file")
+        record.check_same("config", index._config, record.config)
+        record.check_file(_INDEX_FILE)
+        why = index._native.load_checked(str(folder / _INDEX_FILE))
+        if why:
+            raise ValueError(f"{folder / _INDEX_FILE}: {why}")
+        record.check_same("count", len(index), record.count)
         if vectors is None:
-            if not meta.get("vectors"):
+            if not record.has_vectors:
                 raise ValueError(f"{folder} holds no vectors: pass the rows the index was built from")
+            record.check_file(_VECTORS_FILE)
             rows = np.load(check_input_file(folder / _VECTORS_FILE), mmap_mode="r" if mmap else None)
+            where = str(folder / _VECTORS_FILE)
         else:
             rows = np.asarray(vectors)
+            where = "vectors"
         if rows.dtype not in (np.uint8, np.float32):
             raise TypeError(f"vectors must be uint8 or float32, not {rows.dtype}")
+        if record.dtype is not None and str(rows.dtype) != record.dtype:
+            raise ValueError(f"{where}: dtype is {rows.dtype}, the record says {record.dtype}")
         index._check_rows(rows, "vectors")
         if rows.shape[0] != len(index):
             raise ValueError(f"the index holds {len(index)} vectors, not {rows.shape[0]}")
@@ -409,8 +523,10 @@ class VectorIndex:
             raise ValueError("the vectors do not fit the index")
         index._rows = rows
         index._dtype = rows.dtype
-        if layer and not index._native.load_partitions(str(folder / _PARTITIONS_FILE)):
-            raise ValueError(f"{folder / _PARTITIONS_FILE}: not a readable grouping of this index")
+        if layer:
+            record.check_file(_PARTITIONS_FILE)
+            if not index._native.load_partitions(str(folder / _PARTITIONS_FILE)):
+                raise ValueError(f"{folder / _PARTITIONS_FILE}: not a readable grouping of this index")
         return index
 
     # ------------------------------------------------------------------ helpers
@@ -450,12 +566,6 @@ class VectorIndex:
             raise ValueError(f"mode must be 'certified' or 'staged', not {m!r}")
         return m == "certified"
 
-    @property
-    def _byte_space(self) -> bool:
-        """Exact scores are computed on the stored bytes of float32 input."""
-        return self._dtype == np.float32 and (self._config["metric"] == 1
-                                              or not self._config["float_codes"])
-
     def _queries(self, q: npt.ArrayLike) -> npt.NDArray[np.float32]:
         a = np.asarray(q)
         if a.dtype.kind not in "uif":
@@ -465,17 +575,5 @@ class VectorIndex:
         if a.ndim != 2 or a.shape[1] != self.dim:
             raise ValueError(f"queries must have shape ({self.dim},) or (nq, {self.dim}), "
                              f"not {np.shape(q)}")
-        a = np.ascontiguousarray(a, dtype=np.float32)
-        if self._byte_space:
-            a = (np.float32(1.0) + a) * np.float32(127.5)
-        return a
-
-    def _distances(self, d: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
-        if self._byte_space and self._config["metric"] == 1:
-            return (d / np.float32(127.5 * 127.5)).astype(np.float32)
-        return d
-
-    def _distance_scalar(self, v: float) -> float:
-        if self._byte_space and self._config["metric"] == 1:
-            return v / (127.5 * 127.5)
-        return v
+        with np.errstate(over="ignore"):  # values beyond float32 become inf, refused natively
+            return np.ascontiguousarray(a, dtype=np.float32)

@@ -121,6 +121,7 @@ class ShardedIndex:
     # ------------------------------------------------------------------ lifecycle
 
     def close(self) -> None:
+        """Drop the shards, and shut down the client and cluster this index started itself."""
         self._actors = []
         if self._own_client:
             self._client.close()
@@ -149,6 +150,7 @@ class ShardedIndex:
 
     @property
     def client(self) -> Any:
+        """The dask.distributed Client the shards run on."""
         return self._client
 
     # ------------------------------------------------------------------ build

@@ -22,7 +22,7 @@ AuditedResult TavrinaL2::search_audited(const float* q, int64_t, int64_t) const 
     // Exact scores of the excluded vectors, eight rows at a time on the calling thread (the
     // same values exact_score gives one by one).
     std::vector<float> exact(r.excluded_ids.size(), 0.0f);
-    if (vectors != nullptr && !exact.empty()) {
+    if (has_rows() && !exact.empty()) {
         std::vector<int32_t> ids(r.excluded_ids.begin(), r.excluded_ids.end());
         detail::exact_scores(detail::exact_rows(*this), ids.data(), 0,
                              static_cast<int64_t>(ids.size()), q, exact.data());

@@ -37,7 +37,7 @@ CommitmentResult TavrinaL2::search_with_commitment(const float* q, int64_t thres
     const int64_t rank = threshold_rank > 0 ? std::min<int64_t>(cfg.k, threshold_rank) : cfg.k;
     const int64_t s = std::max<int64_t>(max_samples, 0);
     // Without the result at that rank, or without vectors to score it, there is no threshold.
-    if (rank < 1 || static_cast<int64_t>(r.ids.size()) < rank || vectors == nullptr) return c;
+    if (rank < 1 || static_cast<int64_t>(r.ids.size()) < rank || !has_rows()) return c;
     c.threshold = exact_score(r.ids[rank - 1], q);
     const float threshold = c.threshold;
 

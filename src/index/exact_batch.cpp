@@ -18,7 +18,7 @@ SearchResult TavrinaL2::search_exact(const float* q, const std::vector<float>&) 
     const int64_t t0 = ostrel_common::now_ns();
     const int64_t n = count;
     r.scanned = n;
-    if (vectors != nullptr) {
+    if (has_rows()) {
         std::vector<float> scores(static_cast<size_t>(n));
         detail::exact_scores_parallel(*this, nullptr, n, q, scores.data());
         std::vector<std::pair<float, int32_t>> list(static_cast<size_t>(n));

@@ -1,6 +1,9 @@
 // Index files: "OTAVRIN1", dim, count, m1, m2 (int32), then the arrays of index_file_arrays as
 // raw host-order blocks. The code width comes from the index's own float_codes.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <ios>
 
@@ -68,26 +71,53 @@ bool TavrinaL2::save_index(const std::string& path) const {
     return !out.fail();
 }
 
-bool TavrinaL2::load_index(const std::string& path) {
+bool TavrinaL2::load_index(const std::string& path) { return load_impl(path, nullptr); }
+
+std::string TavrinaL2::load_index_checked(const std::string& path) {
+    std::string why;
+    if (!load_impl(path, &why) && why.empty()) why = "not a readable index file";
+    return why;
+}
+
+// The checks of load_index, and with `why` those of load_index_checked, whose reason goes there.
+bool TavrinaL2::load_impl(const std::string& path, std::string* why) {
+    const bool checked = why != nullptr;
+    const auto refuse = [&](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
     release_derived();
     built = false;
     // The file holds no vectors, and vectors of an earlier build need not match it.
     vectors = nullptr;
+    rows_f32_ = nullptr;
     vectors_f32.reset();
     vectors_u8_owned.reset();
 
     // Only a regular file: a FIFO would block the call.
     ostrel_common::InputFile in(path);
-    if (in.status() != ostrel_common::InputFile::Status::ok) return false;
+    if (in.status() != ostrel_common::InputFile::Status::ok) return refuse("cannot open the file");
     char magic[8];
     if (in.read(magic, sizeof magic) != sizeof magic ||
         std::memcmp(magic, kMagic, sizeof magic) != 0)
-        return false;
+        return refuse("not an index file (no OTAVRIN1 magic)");
     int32_t header[4];
     for (int32_t& h : header)
         if (in.read(&h, sizeof h) != sizeof h) h = 0;
     const int32_t dim = header[0], n = header[1], m1 = header[2], m2 = header[3];
-    if (n <= 0 || m1 <= 0 || m1 > kMaxProjections || dim <= 0 || m2 > kMaxProjections) return false;
+    if (n <= 0 || m1 <= 0 || m1 > kMaxProjections || dim <= 0 || m2 > kMaxProjections)
+        return refuse("header out of range (dim " + std::to_string(dim) + ", count " +
+                      std::to_string(n) + ", m1 " + std::to_string(m1) + ", m2 " +
+                      std::to_string(m2) + ")");
+    if (checked) {
+        const auto differs = [&](const char* field, int32_t file, int32_t own) {
+            return refuse(std::string(field) + " is " + std::to_string(file) + ", the index has " +
+                          std::to_string(own));
+        };
+        if (dim != cfg.dim) return differs("dim", dim, cfg.dim);
+        if (m1 != cfg.m1) return differs("m1", m1, cfg.m1);
+        if (std::max(m2, 0) != std::max(cfg.m2, 0)) return differs("m2", m2, cfg.m2);
+    }
 
     // Nothing is allocated for arrays the file cannot hold. With the header's limits no length
     // below overflows 64 bits.
@@ -100,10 +130,12 @@ bool TavrinaL2::load_index(const std::string& path) {
     const std::vector<IndexFileArray> arrays = index_file_arrays();
     uint64_t needed = kHeaderBytes;
     for (const IndexFileArray& a : arrays) needed += a.bytes();
-    if (in.size() < needed) {
+    if (in.size() < needed || (checked && in.size() != needed)) {
         cfg = kept;
         count = kept_count;
-        return false;
+        return refuse("length is " + std::to_string(in.size()) + " bytes, the layout (count " +
+                      std::to_string(n) + ", " + (cfg.float_codes ? "float32" : "int8") +
+                      " codes) needs " + std::to_string(needed));
     }
 
     bool complete = true;
@@ -113,11 +145,44 @@ bool TavrinaL2::load_index(const std::string& path) {
     }
     if (!complete) {
         release_derived();
-        return false;
+        return refuse("the file ended early");
     }
     built = true;
     update_resid1_mean();
+    if (checked) {
+        const std::string bad = check_loaded_arrays();
+        if (!bad.empty()) {
+            release_derived();
+            built = false;
+            cfg = kept;
+            count = kept_count;
+            return refuse(bad);
+        }
+    }
     return true;
+}
+
+// What a loaded file must hold for its bounds to mean anything; "" when it does.
+std::string TavrinaL2::check_loaded_arrays() const {
+    const bool unit = cfg.metric == 0 && cfg.normalize;
+    for (const IndexFileArray& a : index_file_arrays()) {
+        const std::string name = a.name;
+        if (a.f32 == nullptr) continue;  // every int8 code is valid
+        const float* v = a.f32->get();
+        for (uint64_t i = 0; i < a.elements; ++i) {
+            const float x = v[i];
+            const auto bad = [&](const char* what) {
+                return "array " + name + " entry " + std::to_string(i) + " " + what;
+            };
+            if (!std::isfinite(x)) return bad("is not finite");
+            if ((name == "scale1" || name == "scale2") && !(x >= 1e-10f)) return bad("is below 1e-10");
+            if ((name == "resid1" || name == "resid2" || name == "raw_norms" || name == "norms") &&
+                x < 0.0f)
+                return bad("is negative");
+            if (name == "norms" && unit && x != 1.0f) return bad("is not 1 (normalised vectors)");
+        }
+    }
+    return "";
 }
 
 }  // namespace ostrel_tavrina

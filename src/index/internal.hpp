@@ -62,6 +62,10 @@ bool learned_basis(const float* vectors, int32_t count, int32_t dim, int32_t row
 bool learned_basis(const uint8_t* vectors, int32_t count, int32_t dim, int32_t rows, uint32_t s,
                    int32_t basis_sample, bool normalize, float* out);
 
+// The first of n rows of dim floats that holds NaN or inf, or whose squared norm could overflow
+// a float32 sum (above FLT_MAX / 8); -1 when every row is usable.
+int64_t first_unusable_row(const float* rows, int64_t n, int32_t dim);
+
 // Quantisation step of a projection whose largest magnitude over the sample is maxabs.
 inline float quant_step(float maxabs) {
     const float step = (maxabs / 127.0f) * 1.05f;

@@ -2,7 +2,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "common/cpu.hpp"
 
@@ -172,6 +175,9 @@ __attribute__((target("avx2"))) void tile8(const T* const* row, const float* q, 
     _mm256_storeu_ps(out_b, acc_b);
 }
 
+template <typename T>
+float exact_one(const ExactRows& rows, const T* row, const float* q);
+
 float query_sq(const float* q, int32_t dim) {
     float qq = 0.0f;
     for (int32_t i = 0; i < dim; ++i) qq = qq + q[i] * q[i];
@@ -183,7 +189,7 @@ __attribute__((target("avx2"))) void exact_scores_avx2_t(const T* base, const Ex
                                                          const int32_t* ids, int64_t first,
                                                          int64_t n, const float* q, float* out) {
     const int32_t dim = rows.dim;
-    const float qq = rows.l2 ? 0.0f : query_sq(q, dim);
+    const float qq = rows.l2 || rows.dot ? 0.0f : query_sq(q, dim);
     auto row_of = [&](int64_t j) {
         const int64_t id = ids ? ids[j] : first + j;
         return base + id * dim;
@@ -194,16 +200,10 @@ __attribute__((target("avx2"))) void exact_scores_avx2_t(const T* base, const Ex
         for (int l = 0; l < 8; ++l) row[l] = row_of(j + l);
         float a[8], b[8];
         tile8(row, q, dim, rows.l2, a, b);
-        for (int l = 0; l < 8; ++l) out[j + l] = rows.l2 ? a[l] : cosine_of(a[l], b[l], qq);
+        for (int l = 0; l < 8; ++l)
+            out[j + l] = rows.l2 || rows.dot ? a[l] : cosine_of(a[l], b[l], qq);
     }
-    for (; j < n; ++j) {
-        const T* row = row_of(j);
-        if constexpr (sizeof(T) == 1) {
-            out[j] = rows.l2 ? exact_l2_u8(row, q, dim) : exact_cos_u8(row, q, dim);
-        } else {
-            out[j] = exact_cos_f32(row, q, dim);
-        }
-    }
+    for (; j < n; ++j) out[j] = exact_one(rows, row_of(j), q);
 }
 
 }  // namespace
@@ -550,6 +550,24 @@ struct PassTest8 {
     }
 };
 
+// Appends vector i + l and lane l of ub, for every bit l of mask, at position n of ids and ubs;
+// returns the new count.
+__attribute__((target("avx2"))) inline int64_t append_passing(unsigned mask, __m256 ub, int64_t i,
+                                                              int32_t* ids, float* ubs,
+                                                              int64_t n) {
+    if (mask == 0) return n;
+    alignas(32) float u[8];
+    _mm256_store_ps(u, ub);
+    while (mask) {
+        const int l = __builtin_ctz(mask);
+        mask &= mask - 1;
+        ids[n] = static_cast<int32_t>(i + l);
+        ubs[n] = u[l];
+        ++n;
+    }
+    return n;
+}
+
 __attribute__((target("avx2"))) int64_t code_pass_avx2(const CodePass& s, float threshold,
                                                        int64_t begin, int64_t end, int32_t* ids,
                                                        float* ubs) {
@@ -562,17 +580,7 @@ __attribute__((target("avx2"))) int64_t code_pass_avx2(const CodePass& s, float 
         for (int64_t b = 0; b < 8 * m; b += 64)
             _mm_prefetch(reinterpret_cast<const char*>(c + 16 * m + b), _MM_HINT_T0);
         const __m256 ub = test.bound(i, code_sums8(c, m, s.w16, m16));
-        unsigned mask = test.mask(i, ub);
-        if (mask == 0) continue;
-        alignas(32) float u[8];
-        _mm256_store_ps(u, ub);
-        while (mask) {
-            const int l = __builtin_ctz(mask);
-            mask &= mask - 1;
-            ids[n] = static_cast<int32_t>(i + l);
-            ubs[n] = u[l];
-            ++n;
-        }
+        n = append_passing(test.mask(i, ub), ub, i, ids, ubs, n);
     }
     return n + code_pass_scalar(s, threshold, i, end, ids + n, ubs + n);
 }
@@ -737,9 +745,193 @@ int64_t code_pass_more(const CodePass& s, float threshold, int32_t* ids, const i
     return kept;
 }
 
+// ------------------------------------------------------------------ group pass
+
+namespace {
+
+// Sixteen rows of sixteen int16 (one 32-byte row each) transposed: out row t holds element t of
+// every row, row l in element l.
+__attribute__((target("avx2"))) void transpose16x16_epi16(__m256i r[16]) {
+    __m256i a[16], b[16];
+    for (int i = 0; i < 16; i += 2) {
+        a[i] = _mm256_unpacklo_epi16(r[i], r[i + 1]);
+        a[i + 1] = _mm256_unpackhi_epi16(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4)
+        for (int j = 0; j < 2; ++j) {
+            b[i + j] = _mm256_unpacklo_epi32(a[i + j], a[i + j + 2]);
+            b[i + j + 2] = _mm256_unpackhi_epi32(a[i + j], a[i + j + 2]);
+        }
+    for (int i = 0; i < 16; i += 8)
+        for (int j = 0; j < 4; ++j) {
+            a[i + j] = _mm256_unpacklo_epi64(b[i + j], b[i + j + 4]);
+            a[i + j + 4] = _mm256_unpackhi_epi64(b[i + j], b[i + j + 4]);
+        }
+    // a[g * 8 + c]: rows 8g .. 8g + 7 in each 128-bit half; the halves hold elements of the
+    // lower and upper eight columns. Element order within a half after the three unpacks:
+    // c = 0 -> {0}, 4 -> {1}, 2 -> {2}, 6 -> {3}, 1 -> {4}, 5 -> {5}, 3 -> {6}, 7 -> {7}.
+    static constexpr int kCol[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    for (int e = 0; e < 8; ++e) {
+        const int c = kCol[e];
+        r[e] = _mm256_permute2x128_si256(a[c], a[8 + c], 0x20);
+        r[e + 8] = _mm256_permute2x128_si256(a[c], a[8 + c], 0x31);
+    }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void block_codes_avx2(const int8_t* codes, int32_t m,
+                                                      int64_t begin, int64_t blocks, int8_t* out) {
+    const int32_t pairs = m / 2;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int8_t* rows = codes + (begin + b * 16) * m;
+        int8_t* blk = out + b * 16 * m;
+        for (int32_t t0 = 0; t0 < pairs; t0 += 16) {
+            const int32_t np = std::min(16, pairs - t0);
+            __m256i r[16];
+            for (int l = 0; l < 16; ++l) {
+                const int8_t* src = rows + l * m + 2 * t0;
+                if (np == 16) {
+                    r[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+                } else {
+                    alignas(32) int8_t part[32] = {};
+                    std::memcpy(part, src, static_cast<size_t>(2 * np));
+                    r[l] = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
+                }
+            }
+            transpose16x16_epi16(r);
+            for (int32_t t = 0; t < np; ++t)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(blk + 32 * (t0 + t)), r[t]);
+        }
+    }
+}
+
+void block_codes(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks, int8_t* out) {
+    if (ostrel_common::cpu_has_avx2()) {
+        block_codes_avx2(codes, m, begin, blocks, out);
+    } else {
+        block_codes_scalar(codes, m, begin, blocks, out);
+    }
+}
+
+void block_codes_scalar(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks,
+                        int8_t* out) {
+    const int32_t pairs = m / 2;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int8_t* rows = codes + (begin + b * 16) * m;
+        int8_t* blk = out + b * 16 * m;
+        for (int l = 0; l < 16; ++l)
+            for (int32_t t = 0; t < pairs; ++t) {
+                blk[32 * t + 2 * l] = rows[l * m + 2 * t];
+                blk[32 * t + 2 * l + 1] = rows[l * m + 2 * t + 1];
+            }
+    }
+}
+
+void group_pass_scalar(const CodePass* const* passes_of, const float* thresholds, int nq,
+                       const int8_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
+                       float* const* ubs, int64_t* counts) {
+    for (int j = 0; j < nq; ++j) {
+        const CodePass& s = *passes_of[j];
+        int64_t n = 0;
+        for (int64_t b = 0; b < blocks; ++b) {
+            const int8_t* blk = blocked + b * 16 * s.m;
+            for (int l = 0; l < 16; ++l) {
+                int32_t sum = 0;
+                for (int32_t t = 0; t < s.m / 2; ++t)
+                    sum += static_cast<int32_t>(blk[32 * t + 2 * l]) * s.w16[2 * t] +
+                           static_cast<int32_t>(blk[32 * t + 2 * l + 1]) * s.w16[2 * t + 1];
+                const int64_t i = begin + b * 16 + l;
+                const float ub = pass_bound(s, i, sum);
+                if (passes(s, thresholds[j], i, ub)) {
+                    ids[j][n] = static_cast<int32_t>(i);
+                    ubs[j][n] = ub;
+                    ++n;
+                }
+            }
+        }
+        counts[j] = n;
+    }
+}
+
+namespace {
+
+// Up to four queries over one block of sixteen vectors: each pair of widened codes is loaded
+// once and meets every query's pair of weights.
+template <int Q>
+__attribute__((target("avx2"))) void group_block(const PassTest8* const* tests,
+                                                 const int32_t (*w2)[kMaxPairs], int32_t pairs,
+                                                 const int8_t* c, int64_t i0, int32_t* const* ids,
+                                                 float* const* ubs, int64_t* counts) {
+    __m256i lo[Q], hi[Q];
+    for (int j = 0; j < Q; ++j) lo[j] = hi[j] = _mm256_setzero_si256();
+    for (int32_t t = 0; t < pairs; ++t) {
+        const __m256i a =
+            _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32 * t)));
+        const __m256i d = _mm256_cvtepi8_epi16(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32 * t + 16)));
+        for (int j = 0; j < Q; ++j) {
+            const __m256i w = _mm256_set1_epi32(w2[j][t]);
+            lo[j] = _mm256_add_epi32(lo[j], _mm256_madd_epi16(a, w));
+            hi[j] = _mm256_add_epi32(hi[j], _mm256_madd_epi16(d, w));
+        }
+    }
+    for (int j = 0; j < Q; ++j) {
+        for (int half = 0; half < 2; ++half) {
+            const int64_t i = i0 + half * 8;
+            const __m256 ub = tests[j]->bound(i, half == 0 ? lo[j] : hi[j]);
+            counts[j] = append_passing(tests[j]->mask(i, ub), ub, i, ids[j], ubs[j], counts[j]);
+        }
+    }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void group_pass_avx2(const CodePass* const* passes_of,
+                                                     const float* thresholds, int nq,
+                                                     const int8_t* blocked, int64_t begin,
+                                                     int64_t blocks, int32_t* const* ids,
+                                                     float* const* ubs, int64_t* counts) {
+    for (int j0 = 0; j0 < nq; j0 += 4) {
+        const int q = std::min(4, nq - j0);
+        alignas(32) int32_t w2[4][kMaxPairs];
+        std::optional<PassTest8> held[4];
+        const PassTest8* tests[4] = {};
+        for (int j = 0; j < q; ++j) {
+            pair_weights(*passes_of[j0 + j], w2[j]);
+            tests[j] = &held[j].emplace(*passes_of[j0 + j], thresholds[j0 + j]);
+            counts[j0 + j] = 0;
+        }
+        const int32_t pairs = passes_of[j0]->m / 2;
+        for (int64_t b = 0; b < blocks; ++b) {
+            const int8_t* c = blocked + b * 16 * passes_of[j0]->m;
+            const int64_t i0 = begin + b * 16;
+            switch (q) {
+                case 4: group_block<4>(tests, w2, pairs, c, i0, ids + j0, ubs + j0, counts + j0); break;
+                case 3: group_block<3>(tests, w2, pairs, c, i0, ids + j0, ubs + j0, counts + j0); break;
+                case 2: group_block<2>(tests, w2, pairs, c, i0, ids + j0, ubs + j0, counts + j0); break;
+                default: group_block<1>(tests, w2, pairs, c, i0, ids + j0, ubs + j0, counts + j0);
+            }
+        }
+    }
+}
+
+void group_pass(const CodePass* const* passes_of, const float* thresholds, int nq,
+                const int8_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
+                float* const* ubs, int64_t* counts) {
+    if (ostrel_common::cpu_has_avx2()) {
+        group_pass_avx2(passes_of, thresholds, nq, blocked, begin, blocks, ids, ubs, counts);
+    } else {
+        group_pass_scalar(passes_of, thresholds, nq, blocked, begin, blocks, ids, ubs, counts);
+    }
+}
+
 // ------------------------------------------------------------------ exact scores
 
-float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim) {
+namespace {
+
+template <typename T>
+float exact_l2_t(const T* row, const float* q, int32_t dim) {
     float s = 0.0f;
     for (int32_t i = 0; i < dim; ++i) {
         const float d = static_cast<float>(row[i]) - q[i];
@@ -748,7 +940,8 @@ float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim) {
     return s;
 }
 
-float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim) {
+template <typename T>
+float exact_cos_t(const T* row, const float* q, int32_t dim) {
     if (dim < 1) return 0.0f;
     float dot = 0.0f, xx = 0.0f, qq = 0.0f;
     for (int32_t i = 0; i < dim; ++i) {
@@ -760,29 +953,35 @@ float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim) {
     return cosine_of(dot, xx, qq);
 }
 
-float exact_cos_f32(const float* row, const float* q, int32_t dim) {
-    if (dim < 1) return 0.0f;
-    float dot = 0.0f, xx = 0.0f, qq = 0.0f;
-    for (int32_t i = 0; i < dim; ++i) {
-        dot = dot + row[i] * q[i];
-        xx = xx + row[i] * row[i];
-        qq = qq + q[i] * q[i];
-    }
-    return cosine_of(dot, xx, qq);
+template <typename T>
+float exact_dot_t(const T* row, const float* q, int32_t dim) {
+    float dot = 0.0f;
+    for (int32_t i = 0; i < dim; ++i) dot = dot + static_cast<float>(row[i]) * q[i];
+    return dot;
 }
+
+template <typename T>
+float exact_one(const ExactRows& rows, const T* row, const float* q) {
+    if (rows.l2) return exact_l2_t(row, q, rows.dim);
+    return rows.dot ? exact_dot_t(row, q, rows.dim) : exact_cos_t(row, q, rows.dim);
+}
+
+}  // namespace
+
+float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim) { return exact_l2_t(row, q, dim); }
+float exact_l2_f32(const float* row, const float* q, int32_t dim) { return exact_l2_t(row, q, dim); }
+float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim) { return exact_cos_t(row, q, dim); }
+float exact_cos_f32(const float* row, const float* q, int32_t dim) { return exact_cos_t(row, q, dim); }
+float exact_dot_u8(const uint8_t* row, const float* q, int32_t dim) { return exact_dot_t(row, q, dim); }
+float exact_dot_f32(const float* row, const float* q, int32_t dim) { return exact_dot_t(row, q, dim); }
 
 void exact_scores_scalar(const ExactRows& rows, const int32_t* ids, int64_t first, int64_t n,
                          const float* q, float* out) {
     const int64_t dim = rows.dim;
     for (int64_t j = 0; j < n; ++j) {
         const int64_t id = ids ? ids[j] : first + j;
-        if (rows.l2) {
-            out[j] = exact_l2_u8(rows.u8 + id * dim, q, rows.dim);
-        } else if (rows.f32) {
-            out[j] = exact_cos_f32(rows.f32 + id * dim, q, rows.dim);
-        } else {
-            out[j] = exact_cos_u8(rows.u8 + id * dim, q, rows.dim);
-        }
+        out[j] = rows.f32 ? exact_one(rows, rows.f32 + id * dim, q)
+                          : exact_one(rows, rows.u8 + id * dim, q);
     }
 }
 
@@ -790,7 +989,7 @@ void exact_scores_avx2(const ExactRows& rows, const int32_t* ids, int64_t first,
                        const float* q, float* out) {
     if (rows.dim < 1) {
         exact_scores_scalar(rows, ids, first, n, q, out);
-    } else if (!rows.l2 && rows.f32) {
+    } else if (rows.f32) {
         exact_scores_avx2_t(rows.f32, rows, ids, first, n, q, out);
     } else {
         exact_scores_avx2_t(rows.u8, rows, ids, first, n, q, out);

@@ -107,10 +107,35 @@ int64_t block_pass_avx512(const CodePass& s, float threshold, int64_t begin, int
 int64_t code_pass_more(const CodePass& s, float threshold, int32_t* ids, const int32_t* sums,
                        int64_t n, float* ubs);
 
-// Exact scores of one row against query q (dim floats), sums in index order.
+// The certified pass of several queries over the same vectors, for a batch. block_codes
+// rearranges the row codes of `blocks` blocks of sixteen vectors from `begin` (m even) into the
+// layout of block_pass; group_pass then tests vectors begin .. begin + 16 * blocks - 1 for
+// queries passes_of[0 .. nq) (each with m = that m, mode 0 or 1) against thresholds[j],
+// writing query j's passing ids and bounds to ids[j] and ubs[j] (ascending) and their number
+// to counts[j]: the same decisions and bounds as code_pass. The AVX2 version loads each block's
+// codes once for up to four queries.
+void block_codes(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks, int8_t* out);
+void block_codes_scalar(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks,
+                        int8_t* out);
+void block_codes_avx2(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks, int8_t* out);
+void group_pass(const CodePass* const* passes_of, const float* thresholds, int nq,
+                const int8_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
+                float* const* ubs, int64_t* counts);
+void group_pass_scalar(const CodePass* const* passes_of, const float* thresholds, int nq,
+                       const int8_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
+                       float* const* ubs, int64_t* counts);
+void group_pass_avx2(const CodePass* const* passes_of, const float* thresholds, int nq,
+                     const int8_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
+                     float* const* ubs, int64_t* counts);
+
+// Exact scores of one row against query q (dim floats), sums in index order: the squared
+// distance, the cosine (0 when either norm product is <= 1e-10) and the inner product.
 float exact_l2_u8(const uint8_t* row, const float* q, int32_t dim);
+float exact_l2_f32(const float* row, const float* q, int32_t dim);
 float exact_cos_u8(const uint8_t* row, const float* q, int32_t dim);
 float exact_cos_f32(const float* row, const float* q, int32_t dim);
+float exact_dot_u8(const uint8_t* row, const float* q, int32_t dim);
+float exact_dot_f32(const float* row, const float* q, int32_t dim);
 
 // Exact scores of many rows: rows ids[0 .. n) of u8 (or of f32 when set), dim wide; with ids
 // null, rows first .. first + n - 1. The AVX2
@@ -118,9 +143,10 @@ float exact_cos_f32(const float* row, const float* q, int32_t dim);
 // so every score equals the single-row function's.
 struct ExactRows {
     const uint8_t* u8 = nullptr;
-    const float* f32 = nullptr;  // cosine only: use these rows instead of u8
+    const float* f32 = nullptr;  // when set, these rows instead of u8
     int32_t dim = 0;
-    bool l2 = false;
+    bool l2 = false;   // squared distance
+    bool dot = false;  // inner product (when not l2); neither: cosine
 };
 void exact_scores(const ExactRows& rows, const int32_t* ids, int64_t first, int64_t n,
                   const float* q, float* out);

@@ -22,4 +22,12 @@ inline constexpr int64_t kParallelBounds = 8192;  // bound scans, blend, certifi
 inline constexpr int64_t kParallelExact = 512;    // exact scores of dim-wide rows
 inline constexpr int64_t kParallelBuild = 256;    // projections of vectors onto the bases
 
+// Vectors a single search scans between two chances to take a pending interrupt.
+inline constexpr int64_t kInterruptVectors = int64_t{1} << 18;
+
+// A chance to take a pending interrupt (ostrel_common::check_interrupt), on the thread that
+// called the search only: inside a parallel region (a batch's worker) it does nothing, the
+// batch loop takes it between its blocks.
+void interrupt_point();
+
 }  // namespace ostrel_tavrina::detail

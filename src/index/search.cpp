@@ -127,7 +127,12 @@ ExactRows exact_rows(const TavrinaL2& ix) {
     rows.u8 = ix.vectors;
     rows.dim = ix.cfg.dim;
     rows.l2 = ix.cfg.metric == 1;
-    if (!rows.l2 && ix.vectors_f32 && ix.cfg.float_codes != 0) rows.f32 = ix.vectors_f32.get();
+    rows.dot = ix.cfg.metric == 2;
+    if (ix.float_rows()) {
+        rows.f32 = ix.float_rows();
+    } else if (!rows.l2 && ix.vectors_f32 && ix.cfg.float_codes != 0) {
+        rows.f32 = ix.vectors_f32.get();
+    }
     return rows;
 }
 
@@ -219,6 +224,37 @@ std::vector<int> rerank_early_stop(const TavrinaL2& ix, const std::vector<Candid
     return ids;
 }
 
+// Removes the rescored vectors from the certificate's exclusions (count and lists).
+void drop_rescored(const std::vector<Candidate>& scored, SearchResult& r) {
+    std::vector<int64_t> known;
+    known.reserve(scored.size());
+    for (const Candidate& e : scored) known.push_back(e.second);
+    std::sort(known.begin(), known.end());
+    if (r.excluded_ids.empty()) {
+        // Counts only: the rescored vectors the exclusion test also passed were counted twice.
+        r.excluded_count = std::max<int64_t>(
+            0, r.scanned - static_cast<int64_t>(known.size()) - r.uncertified);
+        return;
+    }
+    const bool l2 = !r.excluded_lower_bounds.empty();
+    size_t o = 0, c = 0;
+    for (size_t j = 0; j < r.excluded_ids.size(); ++j) {
+        const int64_t id = r.excluded_ids[j];
+        while (c < known.size() && known[c] < id) ++c;
+        if (c < known.size() && known[c] == id) continue;
+        r.excluded_ids[o] = id;
+        r.excluded_upper_bounds[o] = r.excluded_upper_bounds[j];
+        r.excluded_residual_terms[o] = r.excluded_residual_terms[j];
+        if (l2) r.excluded_lower_bounds[o] = r.excluded_lower_bounds[j];
+        ++o;
+    }
+    r.excluded_ids.resize(o);
+    r.excluded_upper_bounds.resize(o);
+    r.excluded_residual_terms.resize(o);
+    if (l2) r.excluded_lower_bounds.resize(o);
+    r.excluded_count = static_cast<int64_t>(o);
+}
+
 }  // namespace
 
 SearchResult TavrinaL2::search(const float* q) const { return search(q, {}); }
@@ -233,8 +269,14 @@ SearchResult TavrinaL2::search_with(const float* q, int32_t k, bool exclusion_li
     return staged_search(q, nullptr, k, exclusion_lists, scores);
 }
 
+SearchResult TavrinaL2::search_staged(const float* q, int32_t k, bool exclusion_lists,
+                                      std::vector<float>* scores) const {
+    return staged_search(q, nullptr, k, exclusion_lists, scores, true);
+}
+
 SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, int32_t k,
-                                      bool exclusion_lists, std::vector<float>* scores) const {
+                                      bool exclusion_lists, std::vector<float>* scores,
+                                      bool disjoint) const {
     SearchResult r;
     if (scores) scores->clear();
     if (!built) return r;
@@ -256,6 +298,8 @@ SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, i
         std::max<int64_t>(0, keep_count(n, cfg.stage1_keep_frac, cfg.stage1_keep_min));
     detail::select_smallest(keys1.get(), n, keep1, cand);
     r.stage1_count = static_cast<int32_t>(cand.size());
+
+    detail::interrupt_point();  // between the stages: each is one pass over its vectors
 
     // Stage 2 over the survivors.
     const bool stage2 = cfg.m2 >= 1;
@@ -327,7 +371,7 @@ SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, i
     }
 
     // Result selection. Without vectors (a loaded index not yet attached) the bounds decide.
-    const bool exact = cfg.exact_rerank && vectors != nullptr;
+    const bool exact = cfg.exact_rerank && has_rows();
     std::vector<Candidate> scored;  // (exact score, id) of every rescored vector
     if (!exact) {
         const int64_t m = std::clamp<int64_t>(k, 0, c);
@@ -354,6 +398,7 @@ SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, i
     }
     r.exact_evaluated = r.exact_count;
 
+    detail::interrupt_point();
     detail::ExclusionTest test;
     const bool certified = detail::certify(*this, q, pq, t1.qresid, keys1.get(), ubs1.get(), k,
                                            exclusion_lists, r, &test);
@@ -365,10 +410,11 @@ SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, i
         if (!pq.unscaled_cosine && test.violated(e.second, e.first)) ++r.bound_violations;
     }
     r.uncertified = std::max<int64_t>(0, n - r.excluded_count - rescored_only);
+    if (disjoint && certified) drop_rescored(scored, r);
     if (scores) {
         scores->reserve(r.ids.size());
         for (int id : r.ids)
-            scores->push_back(vectors != nullptr ? exact_score(id, q)
+            scores->push_back(has_rows() ? exact_score(id, q)
                                                  : std::numeric_limits<float>::quiet_NaN());
     }
     r.latency_ms = ostrel_common::ms_since(t0);
@@ -387,12 +433,13 @@ bool certify(const TavrinaL2& ix, const float* q, const PreparedQuery& pq, float
     r.excluded_count = 0;
     const bool l2 = ix.cfg.metric == 1;
     test->l2 = l2;
-    test->raw_cosine = !l2 && !ix.cfg.normalize;
+    test->dot = ix.cfg.metric == 2;
+    test->raw_cosine = ix.cfg.metric == 0 && !ix.cfg.normalize;
     test->qn2 = pq.qn2;
     test->keys = keys1;
     test->ubs = ubs1;
     test->norms = ix.norms.get();
-    if (k < 1 || r.ids.size() < static_cast<size_t>(k) || ix.vectors == nullptr) return false;
+    if (k < 1 || r.ids.size() < static_cast<size_t>(k) || !ix.has_rows()) return false;
     const float threshold = ix.exact_score(r.ids[k - 1], q);
     r.kth_score = threshold;
     test->threshold = threshold;

@@ -52,6 +52,10 @@ void add_clipping(const TavrinaL2& ix, const StageTerms& t, int32_t stage, const
 // bound is violated only when an exact score beats it by more than this.
 inline float l2_rounding(float norm, float qn2) { return (norm * norm + qn2) * 3.0517578e-5f; }
 inline constexpr float kCosRounding = 6.1035156e-5f;
+// Under the inner product the same allowance relative to the scale of a score, |x| |q|.
+inline float dot_rounding(float norm, float qn2) {
+    return std::fabs(norm) * std::sqrt(qn2) * kCosRounding;
+}
 
 // The certificate's test: can vector i be shown worse than the threshold from its stage-1 bound
 // alone? Under L2 its lower bound (the key) must exceed the threshold; under cosine its upper
@@ -60,6 +64,7 @@ inline constexpr float kCosRounding = 6.1035156e-5f;
 // by the rounding allowance.
 struct ExclusionTest {
     bool l2 = false;
+    bool dot = false;         // inner product: the allowance scales with the norms
     bool raw_cosine = false;  // cosine without normalisation
     float threshold = 0.0f;
     float qn2 = 0.0f;
@@ -78,7 +83,10 @@ struct ExclusionTest {
             const float d = norms[i] * std::sqrt(qn2);
             ub = d > 1e-10f ? ub / d : 0.0f;
         }
-        return ub < threshold - (allow ? kCosRounding : 0.0f);
+        return ub < threshold - (allow ? score_rounding(i) : 0.0f);
+    }
+    float score_rounding(int64_t i) const {
+        return dot ? dot_rounding(norms[i], qn2) : kCosRounding;
     }
     // An exact score that beats its own bound beyond rounding: a broken bound.
     bool violated(int64_t i, float exact) const {
@@ -89,7 +97,7 @@ struct ExclusionTest {
             if (!(d > 1e-10f)) return false;
             ub = ub / d;
         }
-        return exact > ub + kCosRounding;
+        return exact > ub + score_rounding(i);
     }
 };
 
@@ -161,6 +169,76 @@ class BestK {
     bool l2_;
     size_t k_;
     std::vector<Scored> heap_;  // worst on top
+};
+
+// ---- the certified search's pass, one query's state
+
+// Vectors per step of the pass: their bounds are computed together, the ones that pass the
+// threshold are rescored together (eight rows at a time), then the threshold moves. Steps
+// start at 32 vectors, so that the threshold is set after few rescored vectors, and double up
+// to kPassChunk.
+inline constexpr int64_t kPassChunk = 4096;
+inline int64_t pass_chunk_end(int64_t begin, int64_t n) {
+    int64_t size = 32;
+    while (size < kPassChunk && begin >= 2 * size - 32) size *= 2;
+    return std::min(n, begin + size);
+}
+
+// Working buffers of one thread's steps, for any number of passes.
+struct PassScratch {
+    std::vector<int32_t> pass = std::vector<int32_t>(kPassChunk);
+    std::vector<float> pkeys = std::vector<float>(kPassChunk), pubs = std::vector<float>(kPassChunk),
+                       exact = std::vector<float>(kPassChunk), keys = std::vector<float>(kPassChunk),
+                       ubs = std::vector<float>(kPassChunk);
+};
+
+// One query's certified pass over the stage-1 codes: scan() takes the vectors of the steps in
+// ascending order (pass_chunk_end), rescoring those whose bound could still beat or tie the k-th
+// exact score so far; finish() gives the search's result. Several passes may take the same
+// step one after another (a batch), so that the step's codes are read from memory once.
+class CertifiedPass {
+  public:
+    // keep_ids: remember the rescored ids, for finish(lists = true).
+    CertifiedPass(const TavrinaL2& ix, const float* q, int32_t k, bool keep_ids);
+    void scan(int64_t begin, int64_t end, PassScratch& s);
+    SearchResult finish(bool lists, std::vector<float>* scores) const;
+
+    // For a batch's group pass: whether this pass runs on int8 codes in a mode group_pass
+    // takes (m even, not raw cosine); its code-pass terms and current threshold; and take(),
+    // the rest of a step of scan() once s.pass and s.pubs hold the m vectors that passed.
+    bool groupable() const { return int8_pass_ && cp_.mode != 2 && cp_.m % 2 == 0; }
+    const CodePass& pass_terms() const { return cp_; }
+    float threshold() const;
+    void take(int64_t m, PassScratch& s);
+
+  private:
+    bool is_clipped(int32_t id) const;
+    // Exact scores of rows ids[0 .. m), offered to the best k; keys and ubs (null for clipped
+    // rows) are their bounds, checked for violations; pass_bounds: they come from the integer
+    // pass, already as cosines.
+    void rescore(const int32_t* ids, int64_t m, const float* keys, const float* ubs, float* exact,
+                 bool pass_bounds);
+    void list_exclusions(SearchResult& r) const;
+
+    const TavrinaL2& ix_;
+    const float* q_;
+    bool l2_;
+    bool keep_ids_;
+    PreparedQuery pq_;
+    StageTerms t1_;
+    ExclusionTest test_;
+    BestK best_;
+    inline static const TavrinaL2::ClipList empty_clips_{};
+    const TavrinaL2::ClipList& clipped_;
+    size_t next_clipped_ = 0;
+    ExactRows rows_;
+    bool prune_ = true;
+    bool int8_pass_ = false;
+    CodePass cp_;
+    std::vector<int16_t> w16_;
+    int64_t scored_ = 0;  // exact scores computed, clipped rows included
+    int64_t violations_ = 0;
+    std::vector<int32_t> rescored_;  // with keep_ids: ascending, clipped rows apart
 };
 
 }  // namespace ostrel_tavrina::detail

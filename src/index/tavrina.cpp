@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -35,6 +36,31 @@ std::vector<float> transposed(const float* basis, int32_t rows, int32_t dim) {
         for (int64_t i = 0; i < dim; ++i) t[i * rows + r] = basis[r * dim + i];
     return t;
 }
+
+}  // namespace
+
+namespace detail {
+
+int64_t first_unusable_row(const float* rows, int64_t n, int32_t dim) {
+    int64_t first = -1;
+    // Squared norms are summed in double: a row is refused when its float32 squared norm could
+    // overflow, with room for the sums of a squared distance (|x - q|^2 <= 2 |x|^2 + 2 |q|^2).
+    constexpr double kLimit = 3.4028234663852886e38 / 8.0;
+#pragma omp parallel for schedule(static) reduction(max : first) if (n * dim >= (1 << 20))
+    for (int64_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int32_t j = 0; j < dim; ++j) {
+            const double v = rows[i * dim + j];
+            s += v * v;  // NaN and inf stay NaN or inf
+        }
+        if (!(s <= kLimit)) first = std::max<int64_t>(first, n - i);  // the smallest bad i wins
+    }
+    return first < 0 ? -1 : n - first;
+}
+
+}  // namespace detail
+
+namespace {
 
 float sum_sq(const float* p, int32_t n) {
     float s = 0.0f;
@@ -78,6 +104,7 @@ void TavrinaL2::reset_empty() {
     vectors_f32.reset();
     vectors_u8_owned.reset();
     vectors = nullptr;
+    rows_f32_ = nullptr;
     count = 0;
     built = false;
     build_seconds = 0.0;
@@ -85,7 +112,12 @@ void TavrinaL2::reset_empty() {
 
 void TavrinaL2::update_resid1_mean() {
     double sum = 0.0;
-    for (int64_t i = 0; i < count; ++i) sum += resid1[i];
+    float top = 0.0f;
+    for (int64_t i = 0; i < count; ++i) {
+        sum += resid1[i];
+        top = std::max(top, std::fabs(norms[i]));
+    }
+    max_norm_ = top;
     resid1_mean_ = sum / static_cast<double>(std::max<int64_t>(count, 1));
 }
 
@@ -94,10 +126,42 @@ void TavrinaL2::update_resid1_mean() {
 void TavrinaL2::build(const uint8_t* rows, int32_t n) {
     // Rebuilding over the bytes build_float32 made keeps their float copy; any other data
     // makes the copy stale, so it goes.
+    rows_f32_ = nullptr;
     build_impl(rows, n, rows != nullptr && rows == vectors_u8_owned.get());
 }
 
+void TavrinaL2::check_rows(const float* rows, int32_t n) const {
+    const int64_t bad = detail::first_unusable_row(rows, n, cfg.dim);
+    if (bad >= 0)
+        throw std::invalid_argument("TavrinaL2: row " + std::to_string(bad) +
+                                    " holds NaN or inf, or its squared norm overflows float32");
+}
+
+void TavrinaL2::build_rows(const float* rows, int32_t n) {
+    try {
+        if (n < 0 || cfg.dim < 0) throw std::bad_array_new_length();
+        check_rows(rows, n);
+    } catch (...) {
+        reset_empty();
+        throw;
+    }
+    rows_f32_ = rows;
+    build_impl(nullptr, n, false);
+}
+
+bool TavrinaL2::attach_rows(const float* rows, int32_t n) {
+    if (!built || rows == nullptr || n != count) return false;
+    check_rows(rows, n);
+    vectors_f32.reset();
+    vectors_u8_owned.reset();
+    vectors = nullptr;
+    rows_f32_ = rows;
+    project_all(true);
+    return true;
+}
+
 void TavrinaL2::build_float32(const float* rows, int32_t n) {
+    rows_f32_ = nullptr;
     try {
         const int64_t elems = static_cast<int64_t>(n) * cfg.dim;
         if (n < 0 || cfg.dim < 0) throw std::bad_array_new_length();
@@ -132,11 +196,12 @@ void TavrinaL2::build_impl(const uint8_t* rows, int32_t n, bool keep_float_copy)
         const auto make_basis = [&](int32_t m, float* out) {
             const uint32_t s = static_cast<uint32_t>(cfg.seed) + static_cast<uint32_t>(m);
             if (cfg.learned_basis == 1) {
+                const float* fl = rows_f32_ ? rows_f32_ : vectors_f32.get();
                 const bool learned =
-                    vectors_f32 ? detail::learned_basis(vectors_f32.get(), n, cfg.dim, m, s,
-                                                        cfg.basis_sample, cfg.normalize, out)
-                                : detail::learned_basis(rows, n, cfg.dim, m, s, cfg.basis_sample,
-                                                        cfg.normalize, out);
+                    fl ? detail::learned_basis(fl, n, cfg.dim, m, s, cfg.basis_sample,
+                                               cfg.normalize, out)
+                       : detail::learned_basis(rows, n, cfg.dim, m, s, cfg.basis_sample,
+                                               cfg.normalize, out);
                 if (learned) return;
             }
             detail::random_basis(s, m, cfg.dim, out);
@@ -188,7 +253,9 @@ void TavrinaL2::project_all(bool measure_only) {
     const int32_t m2 = cfg.m2 > 0 ? cfg.m2 : 0;
     const bool normalise = cfg.metric == 0 && cfg.normalize;
     const bool f32 = cfg.float_codes != 0;
-    const bool float_source = vectors_f32 && f32;
+    // Float rows are read as they are everywhere; build_float32's copy only by the block pass
+    // with float codes (its sample pass reads the bytes).
+    const float* float_source = rows_f32_ ? rows_f32_ : (vectors_f32 && f32 ? vectors_f32.get() : nullptr);
     const std::vector<float> bt1 = transposed(basis1.get(), std::max(m1, 0), dim);
     const std::vector<float> bt2 = transposed(basis2.get(), m2, dim);
     clipped1_.clear();
@@ -208,11 +275,16 @@ void TavrinaL2::project_all(bool measure_only) {
             std::vector<float> mx1(maxabs1.size(), 0.0f), mx2(maxabs2.size(), 0.0f);
             const detail::Block blk = detail::my_block(n_sample);
             for (int64_t g = blk.begin; g < blk.end; ++g) {
-                const uint8_t* src = vectors + g * dim;
-                for (int32_t i = 0; i < dim; ++i) x[i] = static_cast<float>(src[i]);
+                if (rows_f32_) {
+                    std::copy(rows_f32_ + g * dim, rows_f32_ + (g + 1) * dim, x.begin());
+                } else {
+                    const uint8_t* src = vectors + g * dim;
+                    for (int32_t i = 0; i < dim; ++i) x[i] = static_cast<float>(src[i]);
+                }
                 if (normalise) {
-                    const float nrm = std::sqrt(sum_sq(x.data(), dim));
-                    if (nrm > 1e-10f) {
+                    const float s = sum_sq(x.data(), dim);
+                    const float nrm = std::sqrt(s);
+                    if (rows_f32_ ? s > 1e-10f : nrm > 1e-10f) {
                         const float inv = 1.0f / nrm;
                         for (int32_t i = 0; i < dim; ++i) x[i] = x[i] * inv;
                     }
@@ -286,8 +358,7 @@ void TavrinaL2::project_all(bool measure_only) {
             ClipList& c2 = part2[detail::thread_num()];
             for (int64_t g = start + blk.begin; g < start + blk.end; ++g) {
                 if (float_source) {
-                    std::copy(vectors_f32.get() + g * dim, vectors_f32.get() + (g + 1) * dim,
-                              x.begin());
+                    std::copy(float_source + g * dim, float_source + (g + 1) * dim, x.begin());
                 } else {
                     const uint8_t* src = vectors + g * dim;
                     for (int32_t i = 0; i < dim; ++i) x[i] = static_cast<float>(src[i]);
@@ -345,7 +416,9 @@ void TavrinaL2::set_basis(const float* basis1_rows, const float* basis2_rows) {
         std::vector<float> x(static_cast<size_t>(dim));
         const detail::Block blk = detail::my_block(n);
         for (int64_t i = blk.begin; i < blk.end; ++i) {
-            if (vectors_f32) {
+            if (rows_f32_) {
+                std::copy(rows_f32_ + i * dim, rows_f32_ + (i + 1) * dim, x.begin());
+            } else if (vectors_f32) {
                 std::copy(vectors_f32.get() + i * dim, vectors_f32.get() + (i + 1) * dim,
                           x.begin());
             } else {
@@ -379,6 +452,7 @@ void TavrinaL2::set_basis(const float* basis1_rows, const float* basis2_rows) {
 
 bool TavrinaL2::attach_vectors(const uint8_t* rows, int32_t n) {
     if (!built || rows == nullptr || n != count) return false;
+    rows_f32_ = nullptr;
     if (rows != vectors_u8_owned.get()) {
         vectors_f32.reset();
         vectors_u8_owned.reset();
@@ -395,6 +469,7 @@ bool TavrinaL2::attach_vectors_float32(const float* rows, int32_t n) {
     auto b = alloc_array<uint8_t>(elems);
     std::copy(rows, rows + elems, f.get());
     for (int64_t e = 0; e < elems; ++e) b[e] = detail::float_to_byte(rows[e]);
+    rows_f32_ = nullptr;
     vectors_f32 = std::move(f);
     vectors_u8_owned = std::move(b);
     vectors = vectors_u8_owned.get();
@@ -444,9 +519,16 @@ float TavrinaL2::ub_raw(int32_t id, int32_t stage, const float* qproj, float qre
 }
 
 float TavrinaL2::exact_score(int32_t id, const float* q) const {
-    if (vectors == nullptr) return 0.0f;
     const int64_t off = static_cast<int64_t>(id) * cfg.dim;
+    if (rows_f32_) {
+        const float* row = rows_f32_ + off;
+        if (cfg.metric == 1) return detail::exact_l2_f32(row, q, cfg.dim);
+        if (cfg.metric == 2) return detail::exact_dot_f32(row, q, cfg.dim);
+        return detail::exact_cos_f32(row, q, cfg.dim);
+    }
+    if (vectors == nullptr) return 0.0f;
     if (cfg.metric == 1) return detail::exact_l2_u8(vectors + off, q, cfg.dim);
+    if (cfg.metric == 2) return detail::exact_dot_u8(vectors + off, q, cfg.dim);
     if (vectors_f32 && cfg.float_codes != 0)
         return detail::exact_cos_f32(vectors_f32.get() + off, q, cfg.dim);
     return detail::exact_cos_u8(vectors + off, q, cfg.dim);

@@ -1,7 +1,8 @@
 // _TavrinaIndex: the vector index behind the package's VectorIndex, registered after the listed
 // table. Arrays in and out; every call that computes releases the interpreter lock. A
 // reader-writer lock per object lets searches from several threads run together while a build,
-// load or attach has the index to itself. Batches of queries run in parallel, one query per task.
+// load or attach has the index to itself. Searches go through ostrel_tavrina::search_queries,
+// which owns the batch loop, the padding and the certificates; this file only converts.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,6 +19,7 @@
 
 #include "module/bindings.hpp"
 #include "ostrel_tavrina/partitioned.hpp"
+#include "ostrel_tavrina/query.hpp"
 #include "ostrel_tavrina/tavrina.hpp"
 
 namespace ostrel_module {
@@ -48,16 +50,17 @@ class TavrinaIndex {
         rows_ = std::move(keep);
     }
 
-    // float32 rows are copied (and converted to bytes) by the index.
+    // float32 rows are borrowed too, and searched as they are.
     void build_f32(const FloatRows& rows) {
         const int32_t n = rows_of(rows.ndim(), rows.shape(0), rows.ndim() == 2 ? rows.shape(1) : 0);
+        py::object keep = rows;
         {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
-            ix_->build_float32(rows.data(), n);
             layer_.reset();
+            ix_->build_rows(rows.data(), n);
         }
-        rows_ = py::none();
+        rows_ = std::move(keep);
     }
 
     bool attach_u8(const ByteRows& rows) {
@@ -76,14 +79,15 @@ class TavrinaIndex {
 
     bool attach_f32(const FloatRows& rows) {
         const int32_t n = rows_of(rows.ndim(), rows.shape(0), rows.ndim() == 2 ? rows.shape(1) : 0);
+        py::object keep = rows;
         bool ok;
         {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
-            ok = ix_->attach_vectors_float32(rows.data(), n);
             layer_.reset();
+            ok = ix_->attach_rows(rows.data(), n);
         }
-        if (ok) rows_ = py::none();
+        if (ok) rows_ = std::move(keep);
         return ok;
     }
 
@@ -93,10 +97,17 @@ class TavrinaIndex {
         return ix_->save_index(path);
     }
 
-    void check_queries(const FloatRows& queries, int32_t k) const {
-        if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
-            throw std::invalid_argument("_TavrinaIndex: queries must have shape (nq, dim)");
-        if (k < 1) throw std::invalid_argument("_TavrinaIndex: k must be at least 1");
+    // "" when loaded, else why the file was refused (TavrinaL2::load_index_checked).
+    std::string load_checked(const std::string& path) {
+        std::string why;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::shared_mutex> lock(mutex_);
+            layer_.reset();
+            why = ix_->load_index_checked(path);
+        }
+        rows_ = py::none();
+        return why;
     }
 
     bool load(const std::string& path) {
@@ -111,83 +122,31 @@ class TavrinaIndex {
         return ok;
     }
 
-    // (ids int64 (nq, k), scores float32 (nq, k)) for nq rows of dim floats; missing results are
-    // id -1 with score +inf (L2) or -inf (cosine). certified picks the certified exact search.
-    std::tuple<py::array_t<int64_t>, py::array_t<float>> search(const FloatRows& queries,
-                                                                 int32_t k, bool certified) {
-        check_queries(queries, k);
-        const int64_t nq = queries.shape(0);
-        py::array_t<int64_t> ids({nq, static_cast<int64_t>(k)});
-        py::array_t<float> scores({nq, static_cast<int64_t>(k)});
-        int64_t* id_out = ids.mutable_data();
-        float* score_out = scores.mutable_data();
-        const float* q = queries.data();
+    // (ids int64 (nq, k), scores float32 (nq, k), certificates: a dict of per-query arrays) for
+    // nq rows of dim floats; mode 0 certified, 1 staged, 2 through the partitioned layer. With
+    // lists (one query) the dict also holds the excluded vectors and their bounds.
+    std::tuple<py::array_t<int64_t>, py::array_t<float>, py::typing::Dict<py::str, py::object>>
+    search(const FloatRows& queries, int32_t k, int32_t mode, int64_t max_groups,
+           int64_t max_vectors, int32_t threads, bool lists) {
+        if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
+            throw std::invalid_argument("_TavrinaIndex: queries must have shape (nq, dim)");
+        if (mode < 0 || mode > 2) throw std::invalid_argument("_TavrinaIndex: unknown mode");
+        ostrel_tavrina::QueryOptions opt;
+        opt.k = k;
+        opt.mode = static_cast<ostrel_tavrina::SearchMode>(mode);
+        opt.budget.max_groups = max_groups;
+        opt.budget.max_vectors = max_vectors;
+        opt.threads = threads;
+        opt.lists = lists;
+        ostrel_tavrina::QueryAnswers a;
         {
             py::gil_scoped_release nogil;
             std::shared_lock<std::shared_mutex> lock(mutex_);
-            const float pad = ix_->cfg.metric == 1 ? std::numeric_limits<float>::infinity()
-                                                   : -std::numeric_limits<float>::infinity();
-            const int64_t dim = ix_->cfg.dim;
-            const auto one = [&](int64_t i) {
-                std::vector<float> s;
-                const SearchResult r = run(q + i * dim, k, certified, false, &s);
-                for (int32_t j = 0; j < k; ++j) {
-                    const bool have = j < static_cast<int32_t>(r.ids.size());
-                    id_out[i * k + j] = have ? r.ids[j] : -1;
-                    score_out[i * k + j] = have ? s[j] : pad;
-                }
-            };
-            if (nq == 1) {
-                one(0);  // one query: its own parallel regions get the whole team
-            } else {
-                ostrel_common::OmpExceptionCapture errors;
-#pragma omp parallel for schedule(dynamic, 1)
-                for (int64_t i = 0; i < nq; ++i) errors.run([&] { one(i); });
-                errors.rethrow();
-            }
+            a = ostrel_tavrina::search_queries(*ix_, layer_.get(), queries.data(),
+                                               queries.shape(0), opt);
         }
-        return {ids, scores};
-    }
-
-    // One query: (ids int64 (m,), scores float32 (m,), the result record's fields as a dict).
-    std::tuple<py::array_t<int64_t>, py::array_t<float>, py::typing::Dict<py::str, py::object>> search_one(
-        const FloatRows& query, int32_t k, bool certified, bool lists) {
-        if (query.ndim() != 1 || query.shape(0) != ix_->cfg.dim)
-            throw std::invalid_argument("_TavrinaIndex: the query must have shape (dim,)");
-        if (k < 1) throw std::invalid_argument("_TavrinaIndex: k must be at least 1");
-        SearchResult r;
-        std::vector<float> s;
-        {
-            py::gil_scoped_release nogil;
-            std::shared_lock<std::shared_mutex> lock(mutex_);
-            r = run(query.data(), k, certified, lists, &s);
-        }
-        py::array_t<int64_t> ids(static_cast<py::ssize_t>(r.ids.size()));
-        for (size_t j = 0; j < r.ids.size(); ++j) ids.mutable_data()[j] = r.ids[j];
-        py::typing::Dict<py::str, py::object> c;
-        c["stage1_count"] = r.stage1_count;
-        c["stage2_count"] = r.stage2_count;
-        c["exact_count"] = r.exact_evaluated;
-        c["latency_ms"] = r.latency_ms;
-        c["scanned"] = r.scanned;
-        c["bound_violations"] = r.bound_violations;
-        c["blend_shift"] = r.blend_shift;
-        c["excluded_count"] = r.excluded_count;
-        c["uncertified"] = r.uncertified;
-        c["kth_score"] = r.kth_score;
-        if (lists) {
-            py::array_t<int64_t> ex(static_cast<py::ssize_t>(r.excluded_ids.size()));
-            std::copy(r.excluded_ids.begin(), r.excluded_ids.end(), ex.mutable_data());
-            c["excluded_ids"] = ex;
-            c["excluded_upper_bounds"] = float_array_from(
-                r.excluded_upper_bounds, {static_cast<py::ssize_t>(r.excluded_upper_bounds.size())});
-            c["excluded_lower_bounds"] = float_array_from(
-                r.excluded_lower_bounds, {static_cast<py::ssize_t>(r.excluded_lower_bounds.size())});
-            c["excluded_residual_terms"] =
-                float_array_from(r.excluded_residual_terms,
-                                 {static_cast<py::ssize_t>(r.excluded_residual_terms.size())});
-        }
-        return {ids, float_array_from(s, {static_cast<py::ssize_t>(s.size())}), c};
+        return {int64_array(a.ids, {a.nq, a.k}), float_array_from(a.scores, {a.nq, a.k}),
+                certificate_dict(a)};
     }
 
     int32_t count() const { return ix_->count; }
@@ -219,6 +178,7 @@ class TavrinaIndex {
         add(x.raw_norms.get(), 4 * n);
         add(x.norms.get(), 4 * n);
         if (x.vectors && x.vectors != x.vectors_u8_owned.get()) b += n * d;
+        if (x.float_rows()) b += 4 * n * d;
         b += static_cast<int64_t>((x.clipped(1).size() + x.clipped(2).size()) * 8);
         if (layer_) b += layer_->nbytes();
         return b;
@@ -263,60 +223,6 @@ class TavrinaIndex {
         return layer_ ? layer_->build_seconds() : 0.0;
     }
 
-    // (ids int64 (nq, k), scores float32 (nq, k), counts int64 (nq, 6)) through the layer; a
-    // row of counts is (rescored, excluded, unchecked, groups visited, bound violations,
-    // latency in nanoseconds). Budgets <= 0: none.
-    std::tuple<py::array_t<int64_t>, py::array_t<float>, py::array_t<int64_t>> search_partitioned(
-        const FloatRows& queries, int32_t k, int64_t max_groups, int64_t max_vectors) {
-        check_queries(queries, k);
-        const int64_t nq = queries.shape(0);
-        py::array_t<int64_t> ids({nq, static_cast<int64_t>(k)});
-        py::array_t<float> scores({nq, static_cast<int64_t>(k)});
-        py::array_t<int64_t> counts({nq, int64_t{6}});
-        int64_t* id_out = ids.mutable_data();
-        float* score_out = scores.mutable_data();
-        int64_t* count_out = counts.mutable_data();
-        const float* q = queries.data();
-        {
-            py::gil_scoped_release nogil;
-            std::shared_lock<std::shared_mutex> lock(mutex_);
-            if (!layer_) throw std::invalid_argument("_TavrinaIndex: the index has no groups");
-            const float pad = ix_->cfg.metric == 1 ? std::numeric_limits<float>::infinity()
-                                                   : -std::numeric_limits<float>::infinity();
-            const int64_t dim = ix_->cfg.dim;
-            ostrel_tavrina::PartitionBudget budget;
-            budget.max_groups = max_groups;
-            budget.max_vectors = max_vectors;
-            const auto one = [&](int64_t i) {
-                std::vector<float> s;
-                const ostrel_tavrina::PartitionedResult pr =
-                    layer_->search(q + i * dim, k, budget, &s);
-                const SearchResult& r = pr.result;
-                for (int32_t j = 0; j < k; ++j) {
-                    const bool have = j < static_cast<int32_t>(r.ids.size());
-                    id_out[i * k + j] = have ? r.ids[j] : -1;
-                    score_out[i * k + j] = have ? s[j] : pad;
-                }
-                int64_t* c = count_out + i * 6;
-                c[0] = r.exact_evaluated;
-                c[1] = r.excluded_count;
-                c[2] = r.uncertified;
-                c[3] = pr.groups_visited;
-                c[4] = r.bound_violations;
-                c[5] = static_cast<int64_t>(r.latency_ms * 1e6);
-            };
-            if (nq == 1) {
-                one(0);
-            } else {
-                ostrel_common::OmpExceptionCapture errors;
-#pragma omp parallel for schedule(dynamic, 1)
-                for (int64_t i = 0; i < nq; ++i) errors.run([&] { one(i); });
-                errors.rethrow();
-            }
-        }
-        return {ids, scores, counts};
-    }
-
   private:
     int32_t rows_of(int64_t ndim, int64_t n, int64_t d) const {
         if (ndim != 2 || d != ix_->cfg.dim)
@@ -326,14 +232,56 @@ class TavrinaIndex {
         return static_cast<int32_t>(n);
     }
 
-    SearchResult run(const float* q, int32_t k, bool certified, bool lists,
-                     std::vector<float>* scores) const {
-        return certified ? ix_->search_certified(q, k, lists, scores)
-                         : ix_->search_with(q, k, lists, scores);
+    static py::array_t<int64_t> int64_array(const std::vector<int64_t>& v,
+                                            std::vector<py::ssize_t> shape) {
+        py::array_t<int64_t> a(shape);
+        std::copy(v.begin(), v.end(), a.mutable_data());
+        return a;
+    }
+
+    // The certificates' fields, one array of nq entries each, and the lists of a single query.
+    static py::typing::Dict<py::str, py::object> certificate_dict(
+        const ostrel_tavrina::QueryAnswers& a) {
+        const py::ssize_t nq = static_cast<py::ssize_t>(a.nq);
+        const auto column = [&](auto field) {
+            py::array_t<int64_t> c(nq);
+            for (py::ssize_t i = 0; i < nq; ++i) c.mutable_data()[i] = field(a.certificates[i]);
+            return c;
+        };
+        const auto real = [&](auto field) {
+            py::array_t<double> c(nq);
+            for (py::ssize_t i = 0; i < nq; ++i) c.mutable_data()[i] = field(a.certificates[i]);
+            return c;
+        };
+        using C = ostrel_tavrina::Certificate;
+        py::typing::Dict<py::str, py::object> d;
+        d["exact_count"] = column([](const C& c) { return c.exact_count; });
+        d["excluded_count"] = column([](const C& c) { return c.excluded_count; });
+        d["uncertified"] = column([](const C& c) { return c.uncertified; });
+        d["bound_violations"] = column([](const C& c) { return c.bound_violations; });
+        d["scanned"] = column([](const C& c) { return c.scanned; });
+        d["stage1_count"] = column([](const C& c) { return int64_t{c.stage1_count}; });
+        d["stage2_count"] = column([](const C& c) { return int64_t{c.stage2_count}; });
+        d["groups_visited"] = column([](const C& c) { return int64_t{c.groups_visited}; });
+        d["fully_certified"] = column([](const C& c) { return int64_t{c.fully_certified()}; });
+        d["kth_score"] = real([](const C& c) { return c.kth_score; });
+        d["latency_ms"] = real([](const C& c) { return c.latency_ms; });
+        const SearchResult& r = a.lists;
+        if (a.listed) {
+            d["excluded_ids"] = int64_array(r.excluded_ids,
+                                            {static_cast<py::ssize_t>(r.excluded_ids.size())});
+            const auto floats = [](const std::vector<float>& v) {
+                return float_array_from(v, {static_cast<py::ssize_t>(v.size())});
+            };
+            d["excluded_upper_bounds"] = floats(r.excluded_upper_bounds);
+            d["excluded_lower_bounds"] = floats(r.excluded_lower_bounds);
+            d["excluded_residual_terms"] = floats(r.excluded_residual_terms);
+        }
+        return d;
     }
 
     std::unique_ptr<TavrinaL2> ix_;
-    py::object rows_ = py::none();  // the borrowed uint8 rows, kept alive
+    py::object rows_ = py::none();  // the borrowed uint8 or float32 rows, kept alive
     std::unique_ptr<ostrel_tavrina::PartitionedLayer> layer_;  // dropped by build, load, attach
     mutable std::shared_mutex mutex_;
 };
@@ -366,6 +314,7 @@ void bind_index(py::module_& m) {
                  c.exact_rerank = exact_rerank;
                  c.normalize = normalize;
                  c.early_stop = early_stop;
+                 ostrel_tavrina::check_config(c);
                  return std::make_unique<TavrinaIndex>(c);
              }),
              py::kw_only(), py::arg("dim"), py::arg("seed"), py::arg("basis_sample"),
@@ -380,16 +329,13 @@ void bind_index(py::module_& m) {
         .def("attach_f32", &TavrinaIndex::attach_f32, py::arg("rows"))
         .def("save", &TavrinaIndex::save, py::arg("path"))
         .def("load", &TavrinaIndex::load, py::arg("path"))
-        .def("search", &TavrinaIndex::search, py::arg("queries"), py::arg("k"),
-             py::arg("certified"))
-        .def("search_one", &TavrinaIndex::search_one, py::arg("query"), py::arg("k"),
-             py::arg("certified"), py::arg("lists"))
+        .def("load_checked", &TavrinaIndex::load_checked, py::arg("path"))
+        .def("search", &TavrinaIndex::search, py::arg("queries"), py::arg("k"), py::arg("mode"),
+             py::arg("max_groups"), py::arg("max_vectors"), py::arg("threads"), py::arg("lists"))
         .def("partition", &TavrinaIndex::partition, py::arg("groups"), py::arg("sample"),
              py::arg("iterations"), py::arg("seed"))
         .def("save_partitions", &TavrinaIndex::save_partitions, py::arg("path"))
         .def("load_partitions", &TavrinaIndex::load_partitions, py::arg("path"))
-        .def("search_partitioned", &TavrinaIndex::search_partitioned, py::arg("queries"),
-             py::arg("k"), py::arg("max_groups"), py::arg("max_vectors"))
         .def_property_readonly("groups", &TavrinaIndex::groups)
         .def_property_readonly("partition_seconds", &TavrinaIndex::partition_seconds)
         .def_property_readonly("count", &TavrinaIndex::count)

@@ -8,6 +8,7 @@
 
 #include "index/internal.hpp"
 #include "index_test_util.hpp"
+#include "ostrel_tavrina/query.hpp"
 
 using namespace index_test;
 
@@ -377,5 +378,87 @@ TEST(IndexCertificateFaults, LearnedBasisOfBytesNeedsNoFloatCopy) {
         ASSERT_TRUE(ostrel_tavrina::detail::learned_basis(data.data(), 500, 20, 6, 11, 300,
                                                           normalize, b.data()));
         EXPECT_TRUE(same_bits(a.data(), b.data(), a.size() * 4));
+    }
+}
+
+std::vector<float> spread_floats(size_t n, uint32_t seed, float lo, float hi) {
+    std::mt19937 gen(seed);
+    std::vector<float> v(n);
+    for (float& x : v) x = lo + (hi - lo) * static_cast<float>(gen() >> 8) * 5.9604645e-8f;
+    return v;
+}
+
+// Float rows of any range are indexed as they are: the certified search gives the exhaustive
+// answer of search_exact on those floats, under every metric and code kind.
+TEST(FloatRows, CertifiedSearchIsTheExhaustiveSearchOnTheFloats) {
+    constexpr int32_t n = 3000, dim = 20;
+    std::vector<float> rows = spread_floats(static_cast<size_t>(n) * dim, 5, -400.0f, 900.0f);
+    for (int32_t i = 0; i < 40; ++i) rows[(n - 1 - i) * dim + 3] *= 1e4f;  // far-out rows
+    const std::vector<float> q = spread_floats(dim, 9, -400.0f, 900.0f);
+    for (int32_t metric : {0, 1, 2}) {
+        for (int32_t float_codes : {0, 1}) {
+            Config cfg;
+            cfg.dim = dim;
+            cfg.metric = metric;
+            cfg.float_codes = float_codes;
+            cfg.m1 = 8;
+            cfg.m2 = 0;
+            cfg.k = 6;
+            TavrinaL2 ix(cfg);
+            ix.build_rows(rows.data(), n);
+            ASSERT_EQ(ix.vectors, nullptr);  // no byte image
+            const SearchResult want = ix.search_exact(q.data());
+            std::vector<float> scores;
+            const SearchResult got = ix.search_certified(q.data(), cfg.k, false, &scores);
+            EXPECT_EQ(got.ids, want.ids) << metric << " " << float_codes;
+            EXPECT_EQ(got.bound_violations, 0);
+            EXPECT_EQ(got.exact_evaluated + got.excluded_count, n);
+            for (size_t j = 0; j < scores.size(); ++j)
+                EXPECT_EQ(scores[j], ix.exact_score(got.ids[j], q.data()));
+        }
+    }
+}
+
+TEST(FloatRows, RowsThatAreNotFiniteAreRefusedByNumber) {
+    Config cfg;
+    cfg.dim = 4;
+    TavrinaL2 ix(cfg);
+    std::vector<float> rows(40, 1.0f);
+    rows[6 * 4 + 2] = std::numeric_limits<float>::quiet_NaN();
+    rows[8 * 4 + 1] = std::numeric_limits<float>::infinity();
+    try {
+        ix.build_rows(rows.data(), 10);
+        FAIL() << "accepted a NaN row";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("row 6 "), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(ix.built);
+    EXPECT_EQ(ostrel_tavrina::detail::first_unusable_row(rows.data(), 6, 4), -1);
+    rows[1] = 1e20f;  // its square overflows float32
+    EXPECT_EQ(ostrel_tavrina::detail::first_unusable_row(rows.data(), 6, 4), 0);
+}
+
+// A single query runs its parallel regions on one thread unless asked, and every search leaves
+// the caller's team size as it was.
+TEST(FloatRows, SearchQueriesLeavesTheCallersTeamSize) {
+    constexpr int32_t n = 20000, dim = 8;
+    const std::vector<float> rows = spread_floats(static_cast<size_t>(n) * dim, 3, -1.0f, 1.0f);
+    Config cfg;
+    cfg.dim = dim;
+    cfg.metric = 1;
+    cfg.m1 = 4;
+    cfg.m2 = 0;
+    TavrinaL2 ix(cfg);
+    ix.build_rows(rows.data(), n);
+    const int before = omp_get_max_threads();
+    for (int32_t threads : {0, 1, 3}) {
+        ostrel_tavrina::QueryOptions opt;
+        opt.k = 4;
+        opt.threads = threads;
+        for (int64_t nq : {1, 9}) {
+            const auto a = ostrel_tavrina::search_queries(ix, nullptr, rows.data(), nq, opt);
+            EXPECT_EQ(omp_get_max_threads(), before);
+            for (int64_t i = 0; i < nq; ++i) EXPECT_EQ(a.ids[i * 4], i);
+        }
     }
 }

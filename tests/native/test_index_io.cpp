@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 #include "index_test_util.hpp"
@@ -323,4 +325,66 @@ TEST(IndexFile, LoadedIndexSearchesBeforeAndAfterAttachingVectors) {
     const uint8_t row[3] = {1, 2, 3};
     EXPECT_FALSE(unbuilt.attach_vectors(row, 0));
     EXPECT_FALSE(unbuilt.attach_vectors(row, 1));
+}
+
+// The checked load refuses, with a reason naming the field, every file that does not fit the
+// loading index as configured, and loads those that do exactly as load_index does.
+TEST(IndexFile, CheckedLoadSaysWhyItRefuses) {
+    const auto data = clustered_u8(50, 3, 2, 30, 8);
+    TavrinaL2 ix(small_config(0, 1));
+    ix.build(data.data(), 50);
+    TempFile f("checked");
+    ASSERT_TRUE(ix.save_index(f.path()));
+
+    TavrinaL2 same(small_config(0, 1));
+    EXPECT_EQ(same.load_index_checked(f.path()), "");
+    expect_same_arrays(ix, same);
+
+    struct Case {
+        const char* what;
+        Config cfg;
+        const char* reason;
+    };
+    Config wider = small_config(0, 1), more = small_config(0, 1), other_kind = small_config(1, 1);
+    wider.dim = 4;
+    more.m1 = 1;
+    more.m2 = 0;
+    for (const Case& c : {Case{"dim", wider, "dim is 3, the index has 4"},
+                          Case{"m1", more, "m1 is 2, the index has 1"},
+                          Case{"code kind", other_kind, "float32 codes) needs"}}) {
+        SCOPED_TRACE(c.what);
+        TavrinaL2 t(c.cfg);
+        const std::string why = t.load_index_checked(f.path());
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_FALSE(t.built);
+        EXPECT_EQ(t.cfg.dim, c.cfg.dim);
+    }
+
+    // Extra bytes, a NaN step, a negative norm: load_index takes the first two, the checked
+    // load none.
+    const auto bytes_of = [&] {
+        std::ifstream in(f.path(), std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::vector<char> good = bytes_of();
+    const auto rewrite = [&](const std::vector<char>& b) {
+        std::ofstream(f.path(), std::ios::binary | std::ios::trunc).write(b.data(), b.size());
+    };
+    const int64_t scale1_at = 24 + 4 * (2 + 3) * 3 + 50 * (2 + 3);
+    const int64_t norms_at = static_cast<int64_t>(good.size()) - 4 * 50;
+    std::vector<char> longer = good, nan_step = good, negative = good;
+    longer.push_back(0);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), minus = -1.0f;
+    std::memcpy(nan_step.data() + scale1_at, &nan, 4);
+    std::memcpy(negative.data() + norms_at + 4 * 7, &minus, 4);
+    for (const auto& [b, reason] : {std::pair{longer, "length is"},
+                                    std::pair{nan_step, "array scale1 entry 0 is not finite"},
+                                    std::pair{negative, "array norms entry 7 is negative"}}) {
+        rewrite(b);
+        TavrinaL2 t(small_config(0, 1));
+        const std::string why = t.load_index_checked(f.path());
+        EXPECT_NE(why.find(reason), std::string::npos) << why;
+        EXPECT_FALSE(t.built);
+    }
+    rewrite(good);
 }

@@ -92,12 +92,16 @@ TEST(IndexKernels, ExactScoresOfManyRowsEqualTheSingleRowScores) {
         const auto f32 = random_floats(rows * dim, 7 * dim, -1, 1);
         const auto q = random_floats(dim, 11 * dim, 0, 255);
         const std::vector<int32_t> ids = {5, 3, 39, 0, 0, 17, 8, 1, 2, 33, 3, 4, 6, 7, 9, 21, 22};
-        for (int kind = 0; kind < 3; ++kind) {
+        // Kinds: {metric: 0 L2, 1 cosine, 2 inner product} x {bytes, floats}.
+        for (int kind = 0; kind < 6; ++kind) {
+            const int metric = kind % 3;
+            const bool floats = kind >= 3;
             detail::ExactRows er;
             er.u8 = u8.data();
             er.dim = dim;
-            er.l2 = kind == 0;
-            if (kind == 2) er.f32 = f32.data();
+            er.l2 = metric == 0;
+            er.dot = metric == 2;
+            if (floats) er.f32 = f32.data();
             for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(9), ids.size()}) {
                 std::vector<float> s(n), v(n);
                 detail::exact_scores_scalar(er, ids.data(), 0, n, q.data(), s.data());
@@ -108,23 +112,26 @@ TEST(IndexKernels, ExactScoresOfManyRowsEqualTheSingleRowScores) {
                 // Against plain sequential loops.
                 for (size_t j = 0; j < n; ++j) {
                     const int64_t id = ids[j];
+                    const auto x_at = [&](int i) {
+                        return floats ? f32[id * dim + i] : float(u8[id * dim + i]);
+                    };
                     float want;
-                    if (kind == 0) {
+                    if (metric == 0) {
                         want = 0.0f;
                         for (int i = 0; i < dim; ++i) {
-                            const float d = float(u8[id * dim + i]) - q[i];
+                            const float d = x_at(i) - q[i];
                             want += d * d;
                         }
                     } else {
                         float dot = 0, xx = 0, qq = 0;
                         for (int i = 0; i < dim; ++i) {
-                            const float x = kind == 2 ? f32[id * dim + i] : float(u8[id * dim + i]);
+                            const float x = x_at(i);
                             dot += x * q[i];
                             xx += x * x;
                             qq += q[i] * q[i];
                         }
                         const float d = std::sqrt(xx * qq);
-                        want = d > 1e-10f ? dot / d : 0.0f;
+                        want = metric == 2 ? dot : (d > 1e-10f ? dot / d : 0.0f);
                     }
                     ASSERT_EQ(s[j], want) << dim << " " << kind << " " << j;
                 }
@@ -846,3 +853,94 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BlockPass,
                          });
 
 }  // namespace
+
+// The batch's group pass: block_codes (both paths) gives to_blocks' layout, and group_pass
+// (both paths) gives every query exactly code_pass's ids and bounds, for any number of queries
+// (the AVX2 path takes them four at a time) and thresholds that let some, all or none pass.
+TEST(IndexKernels, GroupPassDecidesAsTheRowPassOfEachQuery) {
+    for (int32_t m : {2, 8, 30, 32, 48, 64, 66}) {
+        SCOPED_TRACE(::testing::Message() << "m " << m);
+        const int64_t n = 16 * 7;
+        std::mt19937 gen(static_cast<uint32_t>(m));
+        std::vector<int8_t> rows(static_cast<size_t>(n * m));
+        for (int8_t& c : rows) c = static_cast<int8_t>(static_cast<int>(gen() % 256) - 128);
+        const std::vector<int8_t> want_blocks = to_blocks(rows, n, m);
+        // Blocks 2 .. 6 only: the rearrangement starts at its first vector.
+        const int64_t first = 32, blocks = 5;
+        std::vector<int8_t> got(static_cast<size_t>(blocks * 16 * m));
+        const std::vector<int8_t> part(want_blocks.begin() + first * m,
+                                       want_blocks.begin() + (first + blocks * 16) * m);
+        detail::block_codes_scalar(rows.data(), m, first, blocks, got.data());
+        EXPECT_EQ(got, part);
+        if (ostrel_common::cpu_has_avx2()) {
+            std::fill(got.begin(), got.end(), int8_t{0});
+            detail::block_codes_avx2(rows.data(), m, first, blocks, got.data());
+            EXPECT_EQ(got, part);
+        }
+
+        const std::vector<float> resid = random_floats(n, 21, 0.0f, 50.0f);
+        const std::vector<float> norms = random_floats(n, 22, 10.0f, 60.0f);
+        for (int mode : {0, 1}) {
+            constexpr int kQueries = 7;
+            std::vector<std::vector<int16_t>> w(kQueries, std::vector<int16_t>(m));
+            std::vector<detail::CodePass> cps(kQueries);
+            std::vector<float> thr(kQueries);
+            for (int j = 0; j < kQueries; ++j) {
+                for (int16_t& v : w[j]) v = static_cast<int16_t>(static_cast<int>(gen() % 65535) - 32767);
+                detail::CodePass& c = cps[j];
+                c.codes = rows.data();
+                c.m = m;
+                c.w16 = w[j].data();
+                c.wscale = 1.0f / 4096.0f;
+                c.resid = resid.data();
+                c.qresid = 3.0f;
+                c.slack = 0.5f;
+                c.norms = norms.data();
+                c.qn2 = 900.0f;
+                c.qnorm = 30.0f;
+                c.mode = mode;
+                c.rel = 3.0517578e-5f;
+                c.abs_allow = 6.1035156e-5f;
+                // none, all, or about half pass
+                const float inf = std::numeric_limits<float>::infinity();
+                thr[j] = j == 0 ? (mode == 0 ? -inf : inf)
+                                : j == 1 ? (mode == 0 ? inf : -inf)
+                                         : (mode == 0 ? 2500.0f + 300.0f * j : -10.0f * j);
+            }
+            std::vector<const detail::CodePass*> ptrs;
+            for (const auto& c : cps) ptrs.push_back(&c);
+            std::vector<std::vector<int32_t>> ids(kQueries, std::vector<int32_t>(n));
+            std::vector<std::vector<float>> ubs(kQueries, std::vector<float>(n));
+            std::vector<int32_t*> idp;
+            std::vector<float*> ubp;
+            for (int j = 0; j < kQueries; ++j) {
+                idp.push_back(ids[j].data());
+                ubp.push_back(ubs[j].data());
+            }
+            using Group = void (*)(const detail::CodePass* const*, const float*, int,
+                                   const int8_t*, int64_t, int64_t, int32_t* const*,
+                                   float* const*, int64_t*);
+            std::vector<std::pair<const char*, Group>> kernels = {
+                {"scalar", detail::group_pass_scalar}};
+            if (ostrel_common::cpu_has_avx2()) kernels.emplace_back("avx2", detail::group_pass_avx2);
+            for (const auto& [name, kernel] : kernels) {
+                for (int nq : {1, 4, kQueries}) {
+                    std::vector<int64_t> counts(kQueries, -1);
+                    kernel(ptrs.data(), thr.data(), nq, part.data(), first, blocks, idp.data(),
+                           ubp.data(), counts.data());
+                    for (int j = 0; j < nq; ++j) {
+                        std::vector<int32_t> want(n);
+                        std::vector<float> want_ub(n);
+                        const int64_t nw = detail::code_pass_scalar(
+                            cps[j], thr[j], first, first + 16 * blocks, want.data(), want_ub.data());
+                        ASSERT_EQ(counts[j], nw) << name << " mode " << mode << " query " << j;
+                        for (int64_t e = 0; e < nw; ++e) {
+                            ASSERT_EQ(ids[j][e], want[e]) << name;
+                            ASSERT_EQ(ubs[j][e], want_ub[e]) << name;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

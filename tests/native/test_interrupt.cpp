@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "ostrel_nano/safetensors.hpp"
 #include "ostrel_nano/tokenizer.hpp"
 #include "ostrel_nano/xfactor.hpp"
+#include "ostrel_tavrina/partitioned.hpp"
+#include "ostrel_tavrina/query.hpp"
 #include "test_tmp.hpp"
 
 namespace {
@@ -64,7 +67,54 @@ const std::string& weights_path() {
     return path;
 }
 
+// An index large enough for single searches to pass several interrupt points, with its layer.
+struct BigIndex {
+    std::vector<float> rows;
+    std::unique_ptr<ostrel_tavrina::TavrinaL2> ix;
+    ostrel_tavrina::PartitionedLayer layer;
+    std::vector<float> queries;
+};
+
+const BigIndex& big_index() {
+    static const BigIndex* b = [] {
+        auto* out = new BigIndex;
+        constexpr int32_t n = 600000, dim = 8;
+        out->rows.resize(static_cast<size_t>(n) * dim);
+        for (size_t i = 0; i < out->rows.size(); ++i)
+            out->rows[i] = static_cast<float>((i * 2654435761u) % 1009) * 0.01f;
+        ostrel_tavrina::Config cfg;
+        cfg.dim = dim;
+        cfg.metric = 1;
+        cfg.m1 = 4;
+        cfg.m2 = 0;
+        out->ix = std::make_unique<ostrel_tavrina::TavrinaL2>(cfg);
+        out->ix->build_rows(out->rows.data(), n);
+        ostrel_tavrina::PartitionConfig pc;
+        pc.groups = 8;
+        pc.sample = 4096;
+        pc.iterations = 2;
+        out->layer.build(*out->ix, pc);
+        out->queries.assign(out->rows.begin(), out->rows.begin() + 200 * dim);
+        return out;
+    }();
+    return *b;
+}
+
+void search_big(ostrel_tavrina::SearchMode mode, int64_t nq, int32_t k = 5) {
+    ostrel_tavrina::QueryOptions opt;
+    opt.k = k;
+    opt.mode = mode;
+    const BigIndex& b = big_index();
+    ostrel_tavrina::search_queries(*b.ix, &b.layer, b.queries.data(), nq, opt);
+}
+
 const Operation kOperations[] = {
+    {"index_certified", [] { search_big(ostrel_tavrina::SearchMode::certified, 1); }},
+    {"index_staged", [] { search_big(ostrel_tavrina::SearchMode::staged, 1); }},
+    // So many results that no group can be skipped: every member is held.
+    {"index_partitioned",
+     [] { search_big(ostrel_tavrina::SearchMode::partitioned, 1, 400000); }},
+    {"index_batch", [] { search_big(ostrel_tavrina::SearchMode::certified, 200); }},
     {"blend",
      [] {
          ostrel_nano::WeightBalancer().blend({big_model(), big_model()}, halves());

@@ -116,11 +116,6 @@ def public_members():
                     yield f"{name}.{attr}", value
 
 
-# Modules whose docstrings arrive with their rewrite in progress elsewhere; strict, so the mark
-# fails (and goes) as soon as they are complete.
-PENDING = ("ostrel_nano.index", "ostrel_nano.sharded")
-
-
 def undocumented(modules):
     return [name for name, obj in public_members()
             if getattr(getattr(ostrel_nano, name.split(".")[0]), "__module__", "") in modules
@@ -129,10 +124,6 @@ def undocumented(modules):
 
 def test_every_public_name_has_a_docstring():
     modules = {getattr(getattr(ostrel_nano, n), "__module__", "") for n in dir(ostrel_nano)}
-    assert undocumented(modules - set(PENDING)) == []
+    assert undocumented(modules) == []
 
 
-@pytest.mark.xfail(strict=True, reason="the index modules' properties are documented by their "
-                                       "rewrite")
-def test_index_modules_have_docstrings():
-    assert undocumented(set(PENDING)) == []

@@ -328,6 +328,19 @@ def test_load_progress_bar(tmp_path, capsys, progress, shown):
     assert ("loading" in err) == shown, err
 
 
+@pytest.mark.parametrize("groups", [0, 4])
+@pytest.mark.parametrize("progress, shown", [(True, True), (False, False), (None, False)])
+def test_index_build_progress_bar(capsys, progress, shown, groups):
+    """The same rule for index builds: the bar names the step it is at, codes then groups."""
+    x = np.random.default_rng(0).integers(0, 256, (300, 8)).astype(np.uint8)
+    options = dict(partitions=groups) if groups else {}
+    index = ostrel_nano.VectorIndex(8, m1=4, m2=0, **options).build(x, progress=progress)
+    err = capsys.readouterr().err
+    assert ("building index" in err) == shown, err
+    assert ("groups" in err) == (shown and groups > 0), err
+    assert len(index) == 300
+
+
 def test_inspect_resolves_folders_as_model_does(tmp_path, capsys):
     """One resolver: a folder holding a single weight file of any name, and a sharded folder
     whose index decides between two copies of a tensor."""
