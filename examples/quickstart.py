@@ -292,6 +292,13 @@ def qwen2_tour():
         print("prefill rows == last rows of growing prompts, bit for bit:",
               bool(np.array_equal(full[len(prompt) - 1:-1], steps)))
         print("sampled", model.generate(prompt, 8, temperature=0.8, top_k=20, seed=1))
+        # 8- and 4-bit blocks of 32 weights in GGUF's layout, quantized at load (a GGUF file's
+        # tensors are used where they lie in the mapped file: from_pretrained("model.gguf"))
+        for quant in ("q8_0", "q4_0"):
+            small = ostrel_nano.Model.from_pretrained(folder, quantize=quant)
+            diff = np.abs(small.logits(prompt) - logits).max() / np.abs(logits).max()
+            print(f"quantize={quant!r}: logits within {diff:.1%} of the largest float logit, "
+                  f"greedy {small.generate(prompt, max_new_tokens=8)}")
 
 
 def text_tour():
