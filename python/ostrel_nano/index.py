@@ -13,7 +13,9 @@ exhaustive answer: one pass over the short codes keeps a running k-th exact scor
 vector only when its bound could still beat it, so every vector not rescored is excluded by its
 bound and the certificate is complete. The staged search (``mode="staged"``) keeps a share of
 the vectors by bound and rescores only those; it is approximate, and its certificate tells how
-many vectors it left unchecked.
+many vectors it left unchecked. Ranking that share costs time in proportion to the index size,
+so the staged search is slower than the certified one at its default shares; it is there for
+its counts, not for speed.
 
 Distances are squared Euclidean distances under ``metric="l2"`` (smaller is better), cosine
 similarities under ``metric="cosine"`` and inner products under ``metric="ip"`` (larger is
