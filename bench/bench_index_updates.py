@@ -102,6 +102,10 @@ def main() -> None:
         print(f"  {names[j // 2]:34s} {'layer' if partitioned else 'flat ':5s} {rate:8.1f} QPS "
               f"({ratio:.2f} x fresh)  same top 10: {bool((ids == want).all())}")
 
+    t0 = time.perf_counter()
+    grown.remove_ids(np.arange(first, n))
+    print(f"remove of the {args.add:,} added: {time.perf_counter() - t0:.2f} s")
+
 
 if __name__ == "__main__":
     main()

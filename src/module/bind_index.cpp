@@ -189,6 +189,7 @@ class TavrinaIndex {
         if (x.float_rows()) b += 4 * n * d;
         b += static_cast<int64_t>((x.clipped(1).size() + x.clipped(2).size()) * 8);
         if (layer_) b += layer_->nbytes();
+        if (labels_ptr_) b += 8 * n;  // the caller's ids
         return b;
     }
 
