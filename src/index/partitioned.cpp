@@ -67,6 +67,20 @@ void project_range(const TavrinaL2& ix, const std::vector<float>& bt, int64_t be
     }
 }
 
+// project_range over rows [begin, end) on the OpenMP team; the outputs start at row begin.
+void project_rows_parallel(const TavrinaL2& ix, const std::vector<float>& bt, int64_t begin,
+                           int64_t end, float* proj, float* res, float* nrm) {
+    const int64_t n = end - begin;
+    const int32_t m = ix.cfg.m1;
+#pragma omp parallel if (n >= detail::kParallelBuild)
+    {
+        const detail::Block b = detail::my_block(n);
+        if (b.end > b.begin)
+            project_range(ix, bt, begin + b.begin, begin + b.end, proj + b.begin * m,
+                          res + b.begin, nrm + b.begin);
+    }
+}
+
 // basis1 transposed (dim x m1), the layout project_rows reads.
 std::vector<float> transposed_basis1(const TavrinaL2& ix) {
     const int32_t m = ix.cfg.m1, dim = ix.cfg.dim;
@@ -121,14 +135,7 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
         own_proj.resize(n * m);
         own_res.resize(n);
         own_nrm.resize(n);
-        const int64_t total = count;
-#pragma omp parallel if (total >= detail::kParallelBuild)
-        {
-            const detail::Block b = detail::my_block(total);
-            if (b.end > b.begin)
-                project_range(x, bt, b.begin, b.end, own_proj.data() + b.begin * m,
-                              own_res.data() + b.begin, own_nrm.data() + b.begin);
-        }
+        project_rows_parallel(x, bt, 0, count, own_proj.data(), own_res.data(), own_nrm.data());
         proj = own_proj.data();
         res = own_res.data();
     }
@@ -242,13 +249,7 @@ void PartitionedLayer::add_vectors(const TavrinaL2& ix, int32_t first) {
     const std::vector<float> bt = transposed_basis1(ix);
     std::vector<float> proj(static_cast<size_t>(n) * m), res(static_cast<size_t>(n)),
         nrm(static_cast<size_t>(n));
-#pragma omp parallel if (n >= detail::kParallelBuild)
-    {
-        const detail::Block b = detail::my_block(n);
-        if (b.end > b.begin)
-            project_range(ix, bt, first + b.begin, first + b.end, proj.data() + b.begin * m,
-                          res.data() + b.begin, nrm.data() + b.begin);
-    }
+    project_rows_parallel(ix, bt, first, ix.count, proj.data(), res.data(), nrm.data());
     // Each new vector joins its nearest centroid; its group's bounds widen to hold it, and it
     // is stored after the group's earlier members.
     detail::CentroidPanels cp;
@@ -363,13 +364,7 @@ void PartitionedLayer::build(const TavrinaL2& ix, const PartitionConfig& pc) {
     const std::vector<float> bt = transposed_basis1(ix);
     std::vector<float> proj(static_cast<size_t>(n) * m), res(static_cast<size_t>(n)),
         nrm(static_cast<size_t>(n));
-#pragma omp parallel if (n >= detail::kParallelBuild)
-    {
-        const detail::Block b = detail::my_block(n);
-        if (b.end > b.begin)
-            project_range(ix, bt, b.begin, b.end, proj.data() + b.begin * m, res.data() + b.begin,
-                          nrm.data() + b.begin);
-    }
+    project_rows_parallel(ix, bt, 0, n, proj.data(), res.data(), nrm.data());
 
     // Centroids from a sample: the first `sample` rows of a seeded shuffle, kept in id order.
     const int64_t ns = std::clamp<int64_t>(pc.sample, groups, n);

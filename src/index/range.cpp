@@ -30,13 +30,7 @@ RangeHits range_one(const TavrinaL2& ix, const float* q, float radius) {
     detail::StageTerms t1;
     detail::stage_terms(ix, pq, 1, t1);
     const bool l2 = ix.cfg.metric == 1;
-    detail::ExclusionTest test;
-    test.l2 = l2;
-    test.dot = ix.cfg.metric == 2;
-    test.raw_cosine = ix.cfg.metric == 0 && !ix.cfg.normalize;
-    test.qn2 = pq.qn2;
-    test.norms = ix.norms.get();
-    test.allow = true;
+    detail::ExclusionTest test = detail::exclusion_test(ix, pq);
     test.threshold = radius;
     // A cosine query too short to scale says nothing through its bounds: all are rescored.
     const bool prune = !pq.unscaled_cosine;
