@@ -292,3 +292,18 @@ def test_searches_during_adds_see_whole_adds():
         assert first < scanned
         if d0 == 0 and first >= 4500:
             assert scanned == 5000
+
+
+def test_exclusion_lists_name_live_user_ids():
+    rng = np.random.default_rng(11)
+    base = clustered(rng, 300)
+    index = ostrel_nano.VectorIndex(DIM, metric="l2", m1=8, m2=0).build(base)
+    index.add_with_ids(clustered(rng, 100), np.arange(5000, 5100))
+    gone = np.concatenate([np.arange(0, 300, 7), np.arange(5000, 5100, 3)])
+    index.remove_ids(gone)
+    ids, _, cert = index.search_with_certificate(base[1].astype(np.float32), 5, lists=True)
+    assert cert.excluded_ids is not None
+    listed = cert.excluded_ids
+    assert len(listed) == cert.excluded_count == len(np.unique(listed))
+    assert np.isin(listed, index.ids).all() and not np.isin(listed, gone).any()
+    assert not np.isin(ids, listed).any()
