@@ -593,6 +593,14 @@ class CausalModel:
 class _TavrinaIndex:
     def __init__(self, *, dim: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, basis_sample: typing.SupportsInt | typing.SupportsIndex, metric: typing.SupportsInt | typing.SupportsIndex, float_codes: typing.SupportsInt | typing.SupportsIndex, learned_basis: typing.SupportsInt | typing.SupportsIndex, m1: typing.SupportsInt | typing.SupportsIndex, m2: typing.SupportsInt | typing.SupportsIndex, k: typing.SupportsInt | typing.SupportsIndex, stage1_keep_frac: typing.SupportsFloat | typing.SupportsIndex, stage2_keep_frac: typing.SupportsFloat | typing.SupportsIndex, stage1_keep_min: typing.SupportsInt | typing.SupportsIndex, stage2_keep_min: typing.SupportsInt | typing.SupportsIndex, stage2_keep_max: typing.SupportsInt | typing.SupportsIndex, blend_bounds: bool, exact_rerank: bool, normalize: bool, early_stop: bool) -> None:
         ...
+    def add_f32(self, rows: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], labels: typing.Any) -> None:
+        """
+        Append the last rows of rows (all the index's rows) with their ids.
+        """
+    def add_u8(self, rows: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], labels: typing.Any) -> None:
+        """
+        Append the last rows of rows (all the index's rows) with their ids.
+        """
     def attach_f32(self, rows: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> bool:
         ...
     def attach_u8(self, rows: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8]) -> bool:
@@ -601,6 +609,10 @@ class _TavrinaIndex:
         ...
     def build_u8(self, rows: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8]) -> None:
         ...
+    def keep(self, keep: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], rows: numpy.ndarray, labels: typing.Any) -> None:
+        """
+        Keep the rows numbered keep (ascending), drop the rest.
+        """
     def load(self, path: str) -> bool:
         ...
     def load_checked(self, path: str) -> str:
@@ -609,12 +621,20 @@ class _TavrinaIndex:
         ...
     def partition(self, groups: typing.SupportsInt | typing.SupportsIndex, sample: typing.SupportsInt | typing.SupportsIndex, iterations: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
+    def range_search(self, queries: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], radius: typing.SupportsFloat | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.int64]]:
+        """
+        Every vector within radius of each query.
+        """
     def save(self, path: str) -> bool:
         ...
     def save_partitions(self, path: str) -> bool:
         ...
     def search(self, queries: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, mode: typing.SupportsInt | typing.SupportsIndex, max_groups: typing.SupportsInt | typing.SupportsIndex, max_vectors: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, lists: bool) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float32], dict[str, typing.Any]]:
         ...
+    def set_labels(self, labels: typing.Any) -> None:
+        """
+        The ids searches return for the rows (None: the row numbers).
+        """
     @property
     def build_seconds(self) -> float:
         ...

@@ -94,6 +94,15 @@ class PartitionedLayer {
     // the space the bounds work in (the vectors scaled to unit length under cosine).
     std::vector<float> group_bounds(const float* q) const;
 
+    // Updates, after the same update of the index the layer was made from (with the layer as
+    // it was before it). add_vectors: vectors [first, ix.count), appended by
+    // TavrinaL2::append_rows, join their nearest groups, whose bounds widen to hold them.
+    // keep_vectors: after TavrinaL2::keep_rows(keep, n, ...), the dropped vectors leave their
+    // groups and the kept ones take their new ids; the group bounds stay (they still hold), and
+    // a group left empty goes. Both throw std::invalid_argument when the layer does not match.
+    void add_vectors(const TavrinaL2& ix, int32_t first);
+    void keep_vectors(const TavrinaL2& ix, const int32_t* keep, int32_t n);
+
     // Layer file ("OTAVPRT1": dim, count, projections, groups, then the member ids, group
     // offsets, centroids, boxes, residual ranges, radii and largest norms). The codes are not
     // stored: load takes them from the index, which must be the one the layer was made from

@@ -83,4 +83,27 @@ struct QueryAnswers {
 QueryAnswers search_queries(const TavrinaL2& ix, const PartitionedLayer* layer,
                             const float* queries, int64_t nq, const QueryOptions& opt);
 
+// Every vector within radius of each of nq queries: under L2 a squared distance below radius,
+// otherwise a score above it (the faiss convention; a vector exactly at the radius is not
+// included). One pass over the stage-1 codes per query: a vector is rescored unless its bound
+// shows it outside the radius, so the answer is the exhaustive one. Query i's hits are
+// ids[lims[i] .. lims[i + 1]) with their exact scores, best first (equal scores by id);
+// rescored[i] counts the vectors it rescored, the rest (count - rescored[i]) being excluded by
+// their bounds. threads: 0 or less for one thread with a single query, the OpenMP default team
+// for a batch. Throws std::invalid_argument for a radius that is not finite, an index without
+// vectors, or queries check_queries refuses.
+struct RangeAnswers {
+    int64_t nq = 0;
+    std::vector<int64_t> lims;  // nq + 1
+    std::vector<int64_t> ids;
+    std::vector<float> scores;
+    std::vector<int64_t> rescored;  // nq
+};
+RangeAnswers range_search_queries(const TavrinaL2& ix, const float* queries, int64_t nq,
+                                  float radius, int32_t threads);
+
+// Ids of the index's rows replaced by labels[row] (the caller's ids of the vectors); negative
+// entries (padding) stay. Nothing changes with labels null.
+void relabel(std::vector<int64_t>& ids, const int64_t* labels);
+
 }  // namespace ostrel_tavrina

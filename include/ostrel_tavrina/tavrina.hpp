@@ -225,6 +225,21 @@ class TavrinaL2 {
     bool attach_vectors_float32(const float* vectors, int32_t count);
     bool has_vectors() const { return has_rows() || count == 0; }
 
+    // ---- updates
+    // Appends vectors [count, n) of rows that hold n vectors, the first count of them the
+    // index's own: their codes, residuals and norms come from the bases and steps in place (a
+    // projection beyond the range of its codes is listed in clipped(), as in a build). bytes
+    // for an index built from bytes (build), float_rows for one built from float rows
+    // (build_rows); the other is null. The rows are borrowed from then on, as in a build.
+    // Throws std::invalid_argument, leaving the index unchanged, when the index is unbuilt,
+    // holds a float copy of build_float32, was built from the other kind of rows, n < count, or
+    // a new float row holds NaN or inf.
+    void append_rows(const uint8_t* bytes, const float* float_rows, int32_t n);
+    // Keeps vectors keep[0 .. n), ascending ids, and drops the others: vector keep[i] becomes
+    // vector i. bytes or float_rows (as in append_rows) hold the kept rows in that order.
+    // Throws std::invalid_argument, leaving the index unchanged, for ids out of order or range.
+    void keep_rows(const int32_t* keep, int32_t n, const uint8_t* bytes, const float* float_rows);
+
     // ---- clipped codes
     // The int8 steps come from the first vectors only, so a later vector's projection may lie
     // beyond the range of its codes. Such vectors are listed here per stage (1 or 2), ascending
@@ -306,7 +321,7 @@ class TavrinaL2 {
                                bool disjoint = false) const;
     void release_derived();
     void reset_empty();
-    void project_all(bool measure_only = false);
+    void project_all(bool measure_only = false, int64_t first = 0);
     void update_resid1_mean();
     void check_rows(const float* rows, int32_t count) const;
     bool load_impl(const std::string& path, std::string* why);

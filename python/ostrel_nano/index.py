@@ -13,7 +13,9 @@ exhaustive answer: one pass over the short codes keeps a running k-th exact scor
 vector only when its bound could still beat it, so every vector not rescored is excluded by its
 bound and the certificate is complete. The staged search (``mode="staged"``) keeps a share of
 the vectors by bound and rescores only those; it is approximate, and its certificate tells how
-many vectors it left unchecked.
+many vectors it left unchecked. Ranking that share costs time in proportion to the index size,
+so the staged search is slower than the certified one at its default shares; it is there for
+its counts, not for speed.
 
 Distances are squared Euclidean distances under ``metric="l2"`` (smaller is better), cosine
 similarities under ``metric="cosine"`` and inner products under ``metric="ip"`` (larger is
@@ -24,11 +26,27 @@ uses: by default a batch uses every core and a single query one thread.
 
 Queries or rows holding NaN or inf (or values whose squares overflow float32) are refused with
 ValueError naming the query or row.
+
+The index grows and shrinks after its build, with ids of the caller's choosing:
+
+    index.add(more)                           # ids continue from the last one
+    index.add_with_ids(more, ids)             # int64 ids, unique in the index
+    index.remove_ids(ids)                     # never returned nor counted again
+    lims, ids, distances = index.range_search(queries, radius)
+
+Added vectors are coded under the steps of the build (a projection beyond their range is
+allowed for in its bounds, as in a build), so certified answers stay exact after any sequence of
+adds and removes; the certificate's counts cover the live vectors. With the partitioned layer a
+new vector joins its nearest group, whose bounds widen, and a removed one leaves it;
+:meth:`VectorIndex.rebalance` groups the vectors anew. An add or remove copies the index's rows
+and per-vector arrays once (add in batches); it waits for running searches, and searches wait
+for it, so none sees half an update.
 """
 from __future__ import annotations
 
 import json
 import os
+import threading
 import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -67,6 +85,7 @@ _INDEX_FILE = "index.otavrin"
 _CONFIG_FILE = "config.json"
 _VECTORS_FILE = "vectors.npy"
 _PARTITIONS_FILE = "partitions.otavprt"
+_IDS_FILE = "ids.npy"
 _FORMAT = 2
 _CHUNK = 1 << 22  # bytes per read of a checksum
 
@@ -110,6 +129,15 @@ class _Record:
         dtype = meta.get("dtype")
         self.dtype: str | None = dtype if isinstance(dtype, str) else None
         self.layer: dict[str, Any] = meta.get("partitions") or {}
+        # Folders written before the index took ids hold none: the ids are then the row numbers.
+        ids = meta.get("ids", False)
+        if not isinstance(ids, bool):
+            raise ValueError(f"{self.path}: field 'ids' is not a bool")
+        self.has_ids = ids
+        next_id = meta.get("next_id", self.count)
+        if not isinstance(next_id, int) or isinstance(next_id, bool):
+            raise ValueError(f"{self.path}: field 'next_id' is not an int")
+        self.next_id = next_id
         self.files = self._field("files", dict)
 
     def _field(self, name: str, kind: type) -> Any:
@@ -257,6 +285,10 @@ class VectorIndex:
         self._mode = mode
         self._dtype: np.dtype[Any] | None = None
         self._rows: npt.NDArray[Any] | None = None  # the rows searches read, or save writes
+        # The caller's id of each row; None while they are the row numbers.
+        self._ids: npt.NDArray[np.int64] | None = None
+        self._next_id = 0  # the id add gives the next vector when it is given none
+        self._writing = threading.Lock()  # one update (add, remove, rebalance, save) at a time
 
     # ------------------------------------------------------------------ properties
 
@@ -313,6 +345,18 @@ class VectorIndex:
     def __len__(self) -> int:
         return int(self._native.count) if self._native.built else 0
 
+    @property
+    def ntotal(self) -> int:
+        """Vectors in the index (the live ones: added, not removed)."""
+        return len(self)
+
+    @property
+    def ids(self) -> npt.NDArray[np.int64]:
+        """The id of every vector in the index (a copy, int64 (ntotal,)), in storage order."""
+        if self._ids is None:
+            return np.arange(len(self), dtype=np.int64)
+        return self._ids.copy()
+
     def __repr__(self) -> str:
         return (f"VectorIndex(dim={self.dim}, metric={self.metric!r}, k={self.k}, "
                 f"m1={self._config['m1']}, m2={self._config['m2']}, mode={self._mode!r}, "
@@ -348,12 +392,134 @@ class VectorIndex:
             bar.update(1)
             self._rows = rows
             self._dtype = a.dtype
+            self._ids = None
+            self._next_id = len(rows)
             if layered:
                 bar.stage(f"{self._layer['groups']:,} groups")
                 self._native.partition(self._layer["groups"], self._layer["sample"],
                                        self._layer["iterations"], self._config["seed"])
                 bar.update(1)
         return self
+
+    # ------------------------------------------------------------------ updates
+
+    def add(self, x: npt.ArrayLike, ids: npt.ArrayLike | None = None) -> VectorIndex:
+        """Add the rows of x (n, dim), of the dtype the index was built from, with int64 ids
+        (unique, and new to the index), or, without ids, the ids after the largest one given so
+        far. On an index not yet built, add builds it from x. Searches return these ids.
+        """
+        a = np.asarray(x)
+        if not self._native.built:
+            if ids is not None:
+                self._check_rows(a, "vectors")
+                new_ids = self._new_ids(ids, len(a))
+                self.build(a)
+                self._set_ids(new_ids)
+                return self
+            return self.build(a)
+        if a.dtype != self._dtype:
+            raise ValueError(f"vectors must be {self._dtype} like the built ones, not {a.dtype}")
+        self._check_rows(a, "vectors")
+        with self._writing:
+            n_old, n = len(self), len(a)
+            if ids is None:
+                new_ids = np.arange(self._next_id, self._next_id + n, dtype=np.int64)
+            else:
+                new_ids = self._new_ids(ids, n)
+            assert self._rows is not None
+            rows = np.ascontiguousarray(np.concatenate([self._rows, a]))
+            if self._ids is None and self._next_id == n_old and \
+                    np.array_equal(new_ids, np.arange(n_old, n_old + n)):
+                labels: npt.NDArray[np.int64] | None = None  # still the row numbers
+            else:
+                labels = np.concatenate([self.ids, new_ids])
+            if rows.dtype == np.uint8:
+                self._native.add_u8(rows, labels)
+            else:
+                self._native.add_f32(rows, labels)
+            self._rows, self._ids = rows, labels
+            if n:
+                self._next_id = max(self._next_id, int(new_ids.max()) + 1)
+            if self._layer["groups"] > 0 and self.partitions == 0 and len(self) > 0:
+                self._partition()  # every group had emptied: group the vectors anew
+        return self
+
+    def add_with_ids(self, x: npt.ArrayLike, ids: npt.ArrayLike) -> VectorIndex:
+        """add with the vectors' ids (int64 (n,)), faiss's name for it."""
+        return self.add(x, ids)
+
+    def remove_ids(self, ids: npt.ArrayLike) -> int:
+        """Remove the vectors with these ids (each must be in the index); returns how many
+        were removed. Their rows leave the index: they are never returned nor counted again."""
+        want = np.unique(self._as_ids(ids, "ids to remove"))
+        if not self._native.built:
+            raise RuntimeError("the index is empty: build it before removing vectors")
+        with self._writing:
+            current = self.ids
+            order = np.argsort(current, kind="stable")
+            at = np.searchsorted(current, want, sorter=order)
+            at = np.minimum(at, max(len(current) - 1, 0))
+            found = len(current) > 0
+            hit = order[at] if found else at
+            known = (current[hit] == want) if found else np.zeros(len(want), dtype=bool)
+            if not known.all():
+                raise ValueError(f"id {int(want[~known][0])} is not in the index")
+            mask = np.ones(len(current), dtype=bool)
+            mask[hit] = False
+            keep = np.flatnonzero(mask).astype(np.int32)
+            assert self._rows is not None
+            rows = np.ascontiguousarray(self._rows[mask])
+            labels = np.ascontiguousarray(current[mask])
+            self._native.keep(keep, rows, labels)
+            self._rows, self._ids = rows, labels
+        return int(len(want))
+
+    def rebalance(self) -> VectorIndex:
+        """Group the vectors of the partitioned layer anew (k-means over the live vectors), as
+        a build would; groups that adds and removes have loosened become tight again."""
+        if self._layer["groups"] < 1:
+            raise ValueError("the index has no partitioned layer (build with partitions > 0)")
+        if not self._native.built or len(self) == 0:
+            raise RuntimeError("the index is empty: nothing to group")
+        with self._writing:
+            self._partition()
+        return self
+
+    def _partition(self) -> None:
+        self._native.partition(self._layer["groups"], self._layer["sample"],
+                               self._layer["iterations"], self._config["seed"])
+
+    def _set_ids(self, ids: npt.NDArray[np.int64]) -> None:
+        self._native.set_labels(ids)
+        self._ids = ids
+        self._next_id = int(ids.max()) + 1 if len(ids) else 0
+
+    @staticmethod
+    def _as_ids(ids: npt.ArrayLike, what: str) -> npt.NDArray[np.int64]:
+        a = np.asarray(ids)
+        if a.ndim == 0:
+            a = a[None]
+        if a.ndim != 1 or not (a.dtype.kind in "iu" or a.size == 0):
+            raise ValueError(f"{what} must be integers of shape (n,), not {a.dtype} {a.shape}")
+        if a.dtype.kind == "u" and a.size and int(a.max()) > np.iinfo(np.int64).max:
+            raise ValueError(f"{what} must fit int64")
+        return np.ascontiguousarray(a, dtype=np.int64)
+
+    def _new_ids(self, ids: npt.ArrayLike, n: int) -> npt.NDArray[np.int64]:
+        """ids for n new vectors, checked: unique, and none already in the index."""
+        a = self._as_ids(ids, "ids")
+        if len(a) != n:
+            raise ValueError(f"{n} vectors need {n} ids, not {len(a)}")
+        if len(a) and int(a.min()) < 0:
+            raise ValueError(f"ids must be 0 or more (-1 pads results), not {int(a.min())}")
+        u, counts = np.unique(a, return_counts=True)
+        if len(u) != len(a):
+            raise ValueError(f"id {int(u[counts > 1][0])} is given twice")
+        if self._native.built and len(self):
+            taken = np.isin(a, self.ids)
+            if taken.any():
+                raise ValueError(f"id {int(a[taken][0])} is already in the index")
+        return a
 
     # ------------------------------------------------------------------ search
 
@@ -426,6 +592,24 @@ class VectorIndex:
         return self._native.search(qs, kk, code, int(max_groups or 0), int(max_vectors or 0),
                                    _threads, bool(lists))
 
+    def range_search(self, q: npt.ArrayLike, radius: float
+                     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
+                                npt.NDArray[np.float32]]:
+        """Every vector within radius of each query: (lims int64 (nq + 1,), ids int64,
+        distances float32), faiss's layout: query i's results are ids[lims[i]:lims[i + 1]],
+        best first. Under "l2" a squared distance below radius, under "cosine" and "ip" a
+        score above it (a vector exactly at the radius is left out, as faiss does). Certified:
+        each vector is rescored unless its bound shows it outside the radius.
+        """
+        qs = self._queries(q)
+        r = float(radius)
+        if not np.isfinite(r):
+            raise ValueError(f"radius must be finite, not {radius}")
+        if not self._native.built or len(self) == 0:
+            raise RuntimeError("the index is empty: build it before searching")
+        lims, ids, dist, _ = self._native.range_search(qs, r, _threads)
+        return lims, ids, dist
+
     # ------------------------------------------------------------------ files
 
     def save(self, path: str | os.PathLike[str], *, vectors: bool = True) -> None:
@@ -438,7 +622,12 @@ class VectorIndex:
         """
         if not self._native.built:
             raise RuntimeError("the index is empty: build it before saving")
-        folder = Path(path)
+        if len(self) == 0:
+            raise ValueError("the index holds no vectors (all removed): nothing to save")
+        with self._writing:
+            self._save(Path(path), vectors)
+
+    def _save(self, folder: Path, vectors: bool) -> None:
         folder.mkdir(parents=True, exist_ok=True)
         if not self._native.save(str(folder / _INDEX_FILE)):
             raise OSError(f"cannot write {folder / _INDEX_FILE}")
@@ -446,7 +635,13 @@ class VectorIndex:
         meta: dict[str, Any] = {
             "format": _FORMAT, "config": self._config, "mode": self._mode,
             "dtype": None if self._dtype is None else str(self._dtype),
-            "count": len(self), "vectors": bool(vectors)}
+            "count": len(self), "vectors": bool(vectors), "ids": self._ids is not None,
+            "next_id": self._next_id}
+        if self._ids is not None:
+            np.save(folder / _IDS_FILE, self._ids)
+            files.append(_IDS_FILE)
+        else:
+            (folder / _IDS_FILE).unlink(missing_ok=True)
         if self.partitions > 0:
             if not self._native.save_partitions(str(folder / _PARTITIONS_FILE)):
                 raise OSError(f"cannot write {folder / _PARTITIONS_FILE}")
@@ -527,6 +722,21 @@ class VectorIndex:
             record.check_file(_PARTITIONS_FILE)
             if not index._native.load_partitions(str(folder / _PARTITIONS_FILE)):
                 raise ValueError(f"{folder / _PARTITIONS_FILE}: not a readable grouping of this index")
+        index._next_id = record.next_id
+        if record.has_ids:
+            record.check_file(_IDS_FILE)
+            ids = np.load(check_input_file(folder / _IDS_FILE))
+            where = str(folder / _IDS_FILE)
+            if ids.dtype != np.int64 or ids.shape != (len(index),):
+                raise ValueError(f"{where}: {ids.dtype} {ids.shape}, not int64 ({len(index)},)")
+            if len(np.unique(ids)) != len(ids):
+                raise ValueError(f"{where}: an id is listed twice")
+            if len(ids) and int(ids.max()) >= record.next_id:
+                raise ValueError(f"{where}: ids reach {int(ids.max())}, the record's next_id is "
+                                 f"{record.next_id}")
+            ids = np.ascontiguousarray(ids)
+            index._native.set_labels(ids)
+            index._ids = ids
         return index
 
     # ------------------------------------------------------------------ helpers

@@ -18,6 +18,17 @@
 namespace ostrel_tavrina {
 namespace detail {
 
+ExclusionTest exclusion_test(const TavrinaL2& ix, const PreparedQuery& pq) {
+    ExclusionTest t;
+    t.l2 = ix.cfg.metric == 1;
+    t.dot = ix.cfg.metric == 2;
+    t.raw_cosine = ix.cfg.metric == 0 && !ix.cfg.normalize;
+    t.qn2 = pq.qn2;
+    t.norms = ix.norms.get();
+    t.allow = true;
+    return t;
+}
+
 CodePass code_pass_terms(const TavrinaL2& ix, const PreparedQuery& pq, const StageTerms& t1,
                          std::vector<int16_t>& w16) {
     CodePass cp;
@@ -64,12 +75,7 @@ CertifiedPass::CertifiedPass(const TavrinaL2& ix, const float* q, int32_t k, boo
       clipped_(ix.cfg.float_codes != 0 ? empty_clips_ : ix.clipped(1)),
       rows_(exact_rows(ix)) {
     stage_terms(ix, pq_, 1, t1_);
-    test_.l2 = l2_;
-    test_.dot = ix.cfg.metric == 2;
-    test_.raw_cosine = ix.cfg.metric == 0 && !ix.cfg.normalize;
-    test_.qn2 = pq_.qn2;
-    test_.norms = ix.norms.get();
-    test_.allow = true;
+    test_ = exclusion_test(ix, pq_);
     // A cosine query too short to be scaled leaves the bounds unrelated to cosines: everything
     // is rescored.
     prune_ = !pq_.unscaled_cosine;

@@ -67,6 +67,30 @@ void project_range(const TavrinaL2& ix, const std::vector<float>& bt, int64_t be
     }
 }
 
+// project_range over rows [begin, end) on the OpenMP team; the outputs start at row begin.
+void project_rows_parallel(const TavrinaL2& ix, const std::vector<float>& bt, int64_t begin,
+                           int64_t end, float* proj, float* res, float* nrm) {
+    const int64_t n = end - begin;
+    const int32_t m = ix.cfg.m1;
+#pragma omp parallel if (n >= detail::kParallelBuild)
+    {
+        const detail::Block b = detail::my_block(n);
+        if (b.end > b.begin)
+            project_range(ix, bt, begin + b.begin, begin + b.end, proj + b.begin * m,
+                          res + b.begin, nrm + b.begin);
+    }
+}
+
+// basis1 transposed (dim x m1), the layout project_rows reads.
+std::vector<float> transposed_basis1(const TavrinaL2& ix) {
+    const int32_t m = ix.cfg.m1, dim = ix.cfg.dim;
+    std::vector<float> bt(static_cast<size_t>(m) * dim);
+    for (int32_t r = 0; r < m; ++r)
+        for (int32_t d = 0; d < dim; ++d)
+            bt[static_cast<size_t>(d) * m + r] = ix.basis1[static_cast<int64_t>(r) * dim + d];
+    return bt;
+}
+
 }  // namespace
 
 namespace {
@@ -107,21 +131,11 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
     norms.assign(padded, 0.0f);
     std::vector<float> own_proj, own_res, own_nrm;
     if (proj == nullptr || res == nullptr) {
-        std::vector<float> bt(static_cast<size_t>(m) * dim);
-        for (int32_t r = 0; r < m; ++r)
-            for (int32_t d = 0; d < dim; ++d)
-                bt[static_cast<size_t>(d) * m + r] = x.basis1[static_cast<int64_t>(r) * dim + d];
+        const std::vector<float> bt = transposed_basis1(x);
         own_proj.resize(n * m);
         own_res.resize(n);
         own_nrm.resize(n);
-        const int64_t total = count;
-#pragma omp parallel if (total >= detail::kParallelBuild)
-        {
-            const detail::Block b = detail::my_block(total);
-            if (b.end > b.begin)
-                project_range(x, bt, b.begin, b.end, own_proj.data() + b.begin * m,
-                              own_res.data() + b.begin, own_nrm.data() + b.begin);
-        }
+        project_rows_parallel(x, bt, 0, count, own_proj.data(), own_res.data(), own_nrm.data());
         proj = own_proj.data();
         res = own_res.data();
     }
@@ -194,6 +208,123 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
 }
 
 
+void PartitionedLayer::Impl::reset_bounds() {
+    const float inf = std::numeric_limits<float>::infinity();
+    const size_t g = static_cast<size_t>(groups);
+    lo.assign(g * m, inf);
+    hi.assign(g * m, -inf);
+    rlo.assign(g, inf);
+    rhi.assign(g, -inf);
+    radius.assign(g, 0.0f);
+    maxnorm.assign(g, 0.0f);
+}
+
+void PartitionedLayer::Impl::widen(int32_t g, const float* x, float res, float nrm) {
+    float* l = lo.data() + static_cast<int64_t>(g) * m;
+    float* h = hi.data() + static_cast<int64_t>(g) * m;
+    const float* c = centroids.data() + static_cast<int64_t>(g) * m;
+    double d2 = 0.0;
+    for (int32_t j = 0; j < m; ++j) {
+        l[j] = std::min(l[j], x[j]);
+        h[j] = std::max(h[j], x[j]);
+        const double d = static_cast<double>(x[j]) - c[j];
+        d2 += d * d;
+    }
+    const size_t at = static_cast<size_t>(g);
+    // Rounded up, so that the radius covers every member.
+    radius[at] = std::max(radius[at], static_cast<float>(std::sqrt(d2) * (1.0 + 1e-6)));
+    rlo[at] = std::min(rlo[at], res);
+    rhi[at] = std::max(rhi[at], res);
+    maxnorm[at] = std::max(maxnorm[at], nrm);
+}
+
+// ---- updates
+
+void PartitionedLayer::add_vectors(const TavrinaL2& ix, int32_t first) {
+    Impl& s = *impl_;
+    if (s.groups < 1 || s.ix != &ix || s.count != first || ix.count < first)
+        throw std::invalid_argument("PartitionedLayer: the layer is not the index's before the add");
+    const int64_t n = ix.count - first;
+    const int32_t m = s.m;
+    const std::vector<float> bt = transposed_basis1(ix);
+    std::vector<float> proj(static_cast<size_t>(n) * m), res(static_cast<size_t>(n)),
+        nrm(static_cast<size_t>(n));
+    project_rows_parallel(ix, bt, first, ix.count, proj.data(), res.data(), nrm.data());
+    // Each new vector joins its nearest centroid; its group's bounds widen to hold it, and it
+    // is stored after the group's earlier members.
+    detail::CentroidPanels cp;
+    cp.set(s.centroids.data(), s.groups, m);
+    std::vector<int32_t> assign(static_cast<size_t>(n));
+    detail::nearest_centroids(cp, proj.data(), n, assign.data());
+    std::vector<int32_t> added(static_cast<size_t>(s.groups) + 1, 0);
+    for (int64_t i = 0; i < n; ++i) {
+        const int32_t g = assign[static_cast<size_t>(i)];
+        s.widen(g, proj.data() + i * m, res[static_cast<size_t>(i)], nrm[static_cast<size_t>(i)]);
+        ++added[static_cast<size_t>(g) + 1];
+    }
+    std::vector<int32_t> ids(static_cast<size_t>(ix.count)), offsets(s.offsets.size(), 0);
+    for (int32_t g = 0; g < s.groups; ++g) {
+        const size_t at = static_cast<size_t>(g);
+        offsets[at + 1] = offsets[at] + (s.offsets[at + 1] - s.offsets[at]) + added[at + 1];
+    }
+    std::vector<int32_t> fill(static_cast<size_t>(s.groups));
+    for (int32_t g = 0; g < s.groups; ++g) {
+        const size_t at = static_cast<size_t>(g);
+        const auto from = s.ids.begin() + s.offsets[at], to = s.ids.begin() + s.offsets[at + 1];
+        std::copy(from, to, ids.begin() + offsets[at]);
+        fill[at] = offsets[at] + static_cast<int32_t>(to - from);
+    }
+    for (int64_t i = 0; i < n; ++i)
+        ids[static_cast<size_t>(fill[static_cast<size_t>(assign[static_cast<size_t>(i)])]++)] =
+            static_cast<int32_t>(first + i);
+    s.ids = std::move(ids);
+    s.offsets = std::move(offsets);
+    s.take_members(ix, nullptr, nullptr);
+}
+
+void PartitionedLayer::keep_vectors(const TavrinaL2& ix, const int32_t* keep, int32_t n) {
+    Impl& s = *impl_;
+    if (s.groups < 1 || s.ix != &ix || ix.count != n)
+        throw std::invalid_argument("PartitionedLayer: the layer is not the index's before the removal");
+    std::vector<int32_t> new_id(static_cast<size_t>(s.count), -1);
+    for (int32_t i = 0; i < n; ++i) new_id[static_cast<size_t>(keep[i])] = i;
+    // Members keep their groups and order; a group left without members goes. The bounds of
+    // the others still hold for their remaining members.
+    std::vector<int32_t> ids, offsets{0};
+    std::vector<int32_t> kept_groups;
+    ids.reserve(static_cast<size_t>(n));
+    for (int32_t g = 0; g < s.groups; ++g) {
+        const size_t at = static_cast<size_t>(g);
+        for (int32_t p = s.offsets[at]; p < s.offsets[at + 1]; ++p) {
+            const int32_t id = new_id[static_cast<size_t>(s.ids[static_cast<size_t>(p)])];
+            if (id >= 0) ids.push_back(id);
+        }
+        if (static_cast<int32_t>(ids.size()) > offsets.back()) {
+            offsets.push_back(static_cast<int32_t>(ids.size()));
+            kept_groups.push_back(g);
+        }
+    }
+    const auto pick = [&](std::vector<float>& v, int32_t width) {
+        std::vector<float> out;
+        out.reserve(kept_groups.size() * static_cast<size_t>(width));
+        for (int32_t g : kept_groups)
+            out.insert(out.end(), v.begin() + static_cast<int64_t>(g) * width,
+                       v.begin() + static_cast<int64_t>(g + 1) * width);
+        v = std::move(out);
+    };
+    pick(s.centroids, s.m);
+    pick(s.lo, s.m);
+    pick(s.hi, s.m);
+    pick(s.rlo, 1);
+    pick(s.rhi, 1);
+    pick(s.radius, 1);
+    pick(s.maxnorm, 1);
+    s.groups = static_cast<int32_t>(kept_groups.size());
+    s.ids = std::move(ids);
+    s.offsets = std::move(offsets);
+    s.take_members(ix, nullptr, nullptr);
+}
+
 PartitionedLayer::PartitionedLayer() : impl_(std::make_unique<Impl>()) {}
 PartitionedLayer::~PartitionedLayer() = default;
 
@@ -226,23 +357,14 @@ void PartitionedLayer::build(const TavrinaL2& ix, const PartitionConfig& pc) {
     auto next = std::make_unique<Impl>();
     Impl& s = *next;
     const int64_t n = ix.count;
-    const int32_t m = ix.cfg.m1, dim = ix.cfg.dim;
+    const int32_t m = ix.cfg.m1;
     const int32_t groups = static_cast<int32_t>(std::min<int64_t>(pc.groups, n));
 
     // Projections of every vector (the transposed basis feeds project_rows).
-    std::vector<float> bt(static_cast<size_t>(m) * dim);
-    for (int32_t r = 0; r < m; ++r)
-        for (int32_t d = 0; d < dim; ++d)
-            bt[static_cast<size_t>(d) * m + r] = ix.basis1[static_cast<int64_t>(r) * dim + d];
+    const std::vector<float> bt = transposed_basis1(ix);
     std::vector<float> proj(static_cast<size_t>(n) * m), res(static_cast<size_t>(n)),
         nrm(static_cast<size_t>(n));
-#pragma omp parallel if (n >= detail::kParallelBuild)
-    {
-        const detail::Block b = detail::my_block(n);
-        if (b.end > b.begin)
-            project_range(ix, bt, b.begin, b.end, proj.data() + b.begin * m, res.data() + b.begin,
-                          nrm.data() + b.begin);
-    }
+    project_rows_parallel(ix, bt, 0, n, proj.data(), res.data(), nrm.data());
 
     // Centroids from a sample: the first `sample` rows of a seeded shuffle, kept in id order.
     const int64_t ns = std::clamp<int64_t>(pc.sample, groups, n);
@@ -289,37 +411,14 @@ void PartitionedLayer::build(const TavrinaL2& ix, const PartitionConfig& pc) {
     }
 
     // Group bounds from the members themselves.
-    const float inf = std::numeric_limits<float>::infinity();
-    s.lo.assign(static_cast<size_t>(groups) * m, inf);
-    s.hi.assign(static_cast<size_t>(groups) * m, -inf);
-    s.rlo.assign(static_cast<size_t>(groups), inf);
-    s.rhi.assign(static_cast<size_t>(groups), -inf);
-    s.radius.assign(static_cast<size_t>(groups), 0.0f);
-    s.maxnorm.assign(static_cast<size_t>(groups), 0.0f);
-    for (int32_t g = 0; g < groups; ++g) {
-        float* lo = s.lo.data() + static_cast<int64_t>(g) * m;
-        float* hi = s.hi.data() + static_cast<int64_t>(g) * m;
-        const float* c = s.centroids.data() + static_cast<int64_t>(g) * m;
-        double rad2 = 0.0;
+    s.m = m;
+    s.reset_bounds();
+    for (int32_t g = 0; g < groups; ++g)
         for (int32_t p = s.offsets[static_cast<size_t>(g)]; p < s.offsets[static_cast<size_t>(g) + 1];
              ++p) {
             const int64_t id = s.ids[static_cast<size_t>(p)];
-            const float* x = proj.data() + id * m;
-            double d2 = 0.0;
-            for (int32_t j = 0; j < m; ++j) {
-                lo[j] = std::min(lo[j], x[j]);
-                hi[j] = std::max(hi[j], x[j]);
-                const double d = static_cast<double>(x[j]) - c[j];
-                d2 += d * d;
-            }
-            rad2 = std::max(rad2, d2);
-            s.rlo[static_cast<size_t>(g)] = std::min(s.rlo[static_cast<size_t>(g)], res[id]);
-            s.rhi[static_cast<size_t>(g)] = std::max(s.rhi[static_cast<size_t>(g)], res[id]);
-            s.maxnorm[static_cast<size_t>(g)] = std::max(s.maxnorm[static_cast<size_t>(g)], nrm[id]);
+            s.widen(g, proj.data() + id * m, res[id], nrm[id]);
         }
-        // Rounded up, so that the radius covers every member.
-        s.radius[static_cast<size_t>(g)] = static_cast<float>(std::sqrt(rad2) * (1.0 + 1e-6));
-    }
     s.take_members(ix, proj.data(), res.data());
     s.build_seconds = static_cast<double>(ostrel_common::now_ns() - t0) / 1e9;
     impl_ = std::move(next);

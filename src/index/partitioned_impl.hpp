@@ -64,6 +64,10 @@ struct PartitionedLayer::Impl {
                     : static_cast<const void*>(ix->codes1_i8.get())) == codes;
     }
 
+    // Group bounds that hold nothing yet, and group g's bounds widened to hold a member with
+    // projection x (m floats), residual norm res and norm nrm.
+    void reset_bounds();
+    void widen(int32_t g, const float* x, float res, float nrm);
     // proj and res: the projections and residual norms of every vector (by id) as the bounds
     // see them; computed here when null.
     void take_members(const TavrinaL2& x, const float* proj, const float* res);

@@ -101,6 +101,10 @@ struct ExclusionTest {
     }
 };
 
+// The test for the index's metric and a prepared query, with the rounding allowance; its
+// threshold, keys and bounds are the caller's to set.
+ExclusionTest exclusion_test(const TavrinaL2& ix, const PreparedQuery& pq);
+
 // The rows exact_score reads.
 ExactRows exact_rows(const TavrinaL2& ix);
 // Exact scores of rows ids[0 .. n) (all rows from 0 when ids is null) on the OpenMP team.

@@ -245,8 +245,9 @@ void TavrinaL2::build_impl(const uint8_t* rows, int32_t n, bool keep_float_copy)
 // every value is the same as with one, since each vector is handled on its own. Vectors whose
 // int8 codes saturated are listed with their excess error (see clipped()). With measure_only the
 // stored arrays are left as they are and only that list is made anew from the vectors, as after
-// a load that attaches them.
-void TavrinaL2::project_all(bool measure_only) {
+// a load that attaches them. With first > 0 only vectors [first, count) are projected, under the
+// steps already in place, and their clipped codes are appended to the lists (an append).
+void TavrinaL2::project_all(bool measure_only, int64_t first) {
     const int64_t n = count;
     const int32_t dim = cfg.dim;
     const int32_t m1 = cfg.m1;
@@ -258,12 +259,14 @@ void TavrinaL2::project_all(bool measure_only) {
     const float* float_source = rows_f32_ ? rows_f32_ : (vectors_f32 && f32 ? vectors_f32.get() : nullptr);
     const std::vector<float> bt1 = transposed(basis1.get(), std::max(m1, 0), dim);
     const std::vector<float> bt2 = transposed(basis2.get(), m2, dim);
-    clipped1_.clear();
-    clipped2_.clear();
+    if (first == 0) {
+        clipped1_.clear();
+        clipped2_.clear();
+    }
     if (measure_only && f32) return;  // float projections are stored as they are
 
     ostrel_common::OmpExceptionCapture errors;
-    if (!measure_only) {
+    if (!measure_only && first == 0) {
         // Sample pass: the largest magnitude of every projection over the first vectors, always
         // read from the bytes. Maxima do not depend on the order, so threads merge theirs freely.
         const int64_t n_sample = std::min<int64_t>(n, kStepSample);
@@ -345,7 +348,7 @@ void TavrinaL2::project_all(bool measure_only) {
         }
     };
     const int slots = detail::max_threads();
-    for (int64_t start = 0; start < n; start += kBlockRows) {
+    for (int64_t start = first; start < n; start += kBlockRows) {
         const int64_t rows_in_block = std::min(n - start, kBlockRows);
         // Thread t takes the t-th contiguous block, so its clipped vectors, appended in thread
         // order, keep the lists ascending by id.
@@ -475,6 +478,117 @@ bool TavrinaL2::attach_vectors_float32(const float* rows, int32_t n) {
     vectors = vectors_u8_owned.get();
     project_all(true);
     return true;
+}
+
+// ------------------------------------------------------------------ updates
+
+namespace {
+
+// The array a of `used` elements, grown to n (the new elements zero). Null stays null.
+template <typename T>
+void grow_to(std::unique_ptr<T[]>& a, int64_t used, int64_t n) {
+    if (!a) return;
+    auto b = alloc_array<T>(n);
+    std::copy(a.get(), a.get() + std::min(used, n), b.get());
+    a = std::move(b);
+}
+
+// Moves rows keep[i] (width elements each, keep ascending) to row i, in place.
+template <typename T>
+void compact_rows(T* a, const int32_t* keep, int64_t n, int64_t width) {
+    if (a == nullptr || width < 1) return;
+    for (int64_t i = 0; i < n; ++i)
+        if (keep[i] != i) std::copy_n(a + keep[i] * width, width, a + i * width);
+}
+
+}  // namespace
+
+void TavrinaL2::append_rows(const uint8_t* bytes, const float* float_rows, int32_t n) {
+    const auto refuse = [](const char* why) {
+        throw std::invalid_argument(std::string("TavrinaL2: cannot append: ") + why);
+    };
+    if (!built) refuse("the index is not built");
+    if (vectors_f32 || vectors_u8_owned) refuse("the index holds a float copy (build_float32)");
+    if ((rows_f32_ != nullptr) != (float_rows != nullptr) || (bytes == nullptr) == (float_rows == nullptr))
+        refuse("the rows are not of the kind the index was built from");
+    if (n < count) refuse("fewer rows than the index holds");
+    const int64_t old = count;
+    if (float_rows) {
+        const int64_t bad = detail::first_unusable_row(float_rows + old * cfg.dim, n - old, cfg.dim);
+        if (bad >= 0)
+            throw std::invalid_argument("TavrinaL2: new row " + std::to_string(bad) +
+                                        " holds NaN or inf, or its squared norm overflows float32");
+    }
+    const int64_t m1 = std::max(cfg.m1, 0), m2 = std::max(cfg.m2, 0);
+    // Every array is grown before any is replaced, so that a failed allocation leaves the
+    // index as it was.
+    std::unique_ptr<float[]> r1 = std::move(resid1), r2 = std::move(resid2),
+                             raw = std::move(raw_norms), nrm = std::move(norms),
+                             f1 = std::move(codes1_f32), f2 = std::move(codes2_f32);
+    std::unique_ptr<int8_t[]> q1 = std::move(codes1_i8), q2 = std::move(codes2_i8);
+    try {
+        grow_to(r1, old, n);
+        grow_to(r2, old, n);
+        grow_to(raw, old, n);
+        grow_to(nrm, old, n);
+        grow_to(f1, old * m1, n * m1);
+        grow_to(f2, old * m2, n * m2);
+        grow_to(q1, old * m1, n * m1);
+        grow_to(q2, old * m2, n * m2);
+    } catch (...) {
+        resid1 = std::move(r1), resid2 = std::move(r2), raw_norms = std::move(raw);
+        norms = std::move(nrm), codes1_f32 = std::move(f1), codes2_f32 = std::move(f2);
+        codes1_i8 = std::move(q1), codes2_i8 = std::move(q2);
+        throw;
+    }
+    resid1 = std::move(r1), resid2 = std::move(r2), raw_norms = std::move(raw);
+    norms = std::move(nrm), codes1_f32 = std::move(f1), codes2_f32 = std::move(f2);
+    codes1_i8 = std::move(q1), codes2_i8 = std::move(q2);
+    vectors = bytes;
+    rows_f32_ = float_rows;
+    count = n;
+    project_all(false, old);
+}
+
+void TavrinaL2::keep_rows(const int32_t* keep, int32_t n, const uint8_t* bytes,
+                          const float* float_rows) {
+    if (!built) throw std::invalid_argument("TavrinaL2: cannot remove from an unbuilt index");
+    if (n < 0 || n > count) throw std::invalid_argument("TavrinaL2: more vectors kept than held");
+    for (int32_t i = 0; i < n; ++i)
+        if (keep[i] < 0 || keep[i] >= count || (i > 0 && keep[i] <= keep[i - 1]))
+            throw std::invalid_argument("TavrinaL2: kept ids must be ascending and in range");
+    if ((rows_f32_ != nullptr) != (float_rows != nullptr))
+        throw std::invalid_argument("TavrinaL2: the rows are not of the kind the index holds");
+    const int64_t m1 = std::max(cfg.m1, 0), m2 = std::max(cfg.m2, 0);
+    compact_rows(resid1.get(), keep, n, 1);
+    compact_rows(resid2.get(), keep, n, 1);
+    compact_rows(raw_norms.get(), keep, n, 1);
+    compact_rows(norms.get(), keep, n, 1);
+    compact_rows(codes1_f32.get(), keep, n, m1);
+    compact_rows(codes2_f32.get(), keep, n, m2);
+    compact_rows(codes1_i8.get(), keep, n, m1);
+    compact_rows(codes2_i8.get(), keep, n, m2);
+    compact_rows(vectors_f32.get(), keep, n, cfg.dim);
+    compact_rows(vectors_u8_owned.get(), keep, n, cfg.dim);
+    // Clipped vectors keep their allowances under their new ids; the dropped ones leave.
+    for (ClipList* list : {&clipped1_, &clipped2_}) {
+        ClipList kept;
+        size_t at = 0;
+        for (const auto& e : *list) {
+            while (at < static_cast<size_t>(n) && keep[at] < e.first) ++at;
+            if (at < static_cast<size_t>(n) && keep[at] == e.first)
+                kept.emplace_back(static_cast<int32_t>(at), e.second);
+        }
+        *list = std::move(kept);
+    }
+    if (vectors_u8_owned) {
+        vectors = vectors_u8_owned.get();
+    } else {
+        vectors = bytes;
+        rows_f32_ = float_rows;
+    }
+    count = n;
+    update_resid1_mean();
 }
 
 float TavrinaL2::clip_excess(int32_t id, int32_t stage) const {

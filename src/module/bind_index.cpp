@@ -46,6 +46,7 @@ class TavrinaIndex {
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ix_->build(rows.data(), n);
             layer_.reset();
+            labels_ptr_ = nullptr;
         }
         rows_ = std::move(keep);
     }
@@ -58,6 +59,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             layer_.reset();
+            labels_ptr_ = nullptr;
             ix_->build_rows(rows.data(), n);
         }
         rows_ = std::move(keep);
@@ -72,6 +74,7 @@ class TavrinaIndex {
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ok = ix_->attach_vectors(rows.data(), n);
             layer_.reset();
+            labels_ptr_ = nullptr;
         }
         if (ok) rows_ = std::move(keep);
         return ok;
@@ -85,6 +88,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             layer_.reset();
+            labels_ptr_ = nullptr;
             ok = ix_->attach_rows(rows.data(), n);
         }
         if (ok) rows_ = std::move(keep);
@@ -104,6 +108,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             layer_.reset();
+            labels_ptr_ = nullptr;
             why = ix_->load_index_checked(path);
         }
         rows_ = py::none();
@@ -117,6 +122,7 @@ class TavrinaIndex {
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ok = ix_->load_index(path);
             layer_.reset();
+            labels_ptr_ = nullptr;
         }
         rows_ = py::none();
         return ok;
@@ -144,6 +150,8 @@ class TavrinaIndex {
             std::shared_lock<std::shared_mutex> lock(mutex_);
             a = ostrel_tavrina::search_queries(*ix_, layer_.get(), queries.data(),
                                                queries.shape(0), opt);
+            ostrel_tavrina::relabel(a.ids, labels_ptr_);
+            ostrel_tavrina::relabel(a.lists.excluded_ids, labels_ptr_);
         }
         return {int64_array(a.ids, {a.nq, a.k}), float_array_from(a.scores, {a.nq, a.k}),
                 certificate_dict(a)};
@@ -181,7 +189,62 @@ class TavrinaIndex {
         if (x.float_rows()) b += 4 * n * d;
         b += static_cast<int64_t>((x.clipped(1).size() + x.clipped(2).size()) * 8);
         if (layer_) b += layer_->nbytes();
+        if (labels_ptr_) b += 8 * n;  // the caller's ids
         return b;
+    }
+
+    // ---- updates and user ids. rows: all the index's rows after the update (borrowed like a
+    // build's); labels: the caller's id of each row (int64), or None for the row numbers.
+    void add_u8(const ByteRows& rows, const py::object& labels) {
+        const int32_t n = rows_of(rows.ndim(), rows.shape(0), rows.ndim() == 2 ? rows.shape(1) : 0);
+        update(rows, labels, n, [&] { append(rows.data(), nullptr, n); });
+    }
+
+    void add_f32(const FloatRows& rows, const py::object& labels) {
+        const int32_t n = rows_of(rows.ndim(), rows.shape(0), rows.ndim() == 2 ? rows.shape(1) : 0);
+        update(rows, labels, n, [&] { append(nullptr, rows.data(), n); });
+    }
+
+    // Keeps rows keep (ascending row numbers) and drops the rest; rows holds the kept rows.
+    void keep(const py::array_t<int32_t, py::array::c_style>& keep, const py::array& rows,
+              const py::object& labels) {
+        if (keep.ndim() != 1) throw std::invalid_argument("_TavrinaIndex: keep must be 1-D");
+        const int32_t n = static_cast<int32_t>(keep.shape(0));
+        const bool f32 = ix_->float_rows() != nullptr;
+        if (rows.ndim() != 2 || rows.shape(0) != n || rows.shape(1) != ix_->cfg.dim ||
+            !(f32 ? py::isinstance<FloatRows>(rows) : py::isinstance<ByteRows>(rows)) ||
+            !(rows.flags() & py::array::c_style))
+            throw std::invalid_argument("_TavrinaIndex: rows must be the kept rows, C-contiguous");
+        update(rows, labels, n, [&] {
+            const uint8_t* bytes = f32 ? nullptr : static_cast<const uint8_t*>(rows.data());
+            const float* floats = f32 ? static_cast<const float*>(rows.data()) : nullptr;
+            ix_->keep_rows(keep.data(), n, bytes, floats);
+            if (layer_) layer_->keep_vectors(*ix_, keep.data(), n);
+        });
+    }
+
+    // Sets the caller's ids of the rows (None: the row numbers).
+    void set_labels(const py::object& labels) {
+        update(rows_, labels, ix_->count, [] {});
+    }
+
+    // (lims int64 (nq + 1), ids int64, scores float32, rescored int64 (nq)): every vector
+    // within radius of each query (ostrel_tavrina::range_search_queries).
+    std::tuple<py::array_t<int64_t>, py::array_t<int64_t>, py::array_t<float>, py::array_t<int64_t>>
+    range_search(const FloatRows& queries, float radius, int32_t threads) {
+        if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
+            throw std::invalid_argument("_TavrinaIndex: queries must have shape (nq, dim)");
+        ostrel_tavrina::RangeAnswers a;
+        {
+            py::gil_scoped_release nogil;
+            std::shared_lock<std::shared_mutex> lock(mutex_);
+            a = ostrel_tavrina::range_search_queries(*ix_, queries.data(), queries.shape(0),
+                                                     radius, threads);
+            ostrel_tavrina::relabel(a.ids, labels_ptr_);
+        }
+        const auto len = [](const auto& v) { return std::vector<py::ssize_t>{static_cast<py::ssize_t>(v.size())}; };
+        return {int64_array(a.lims, len(a.lims)), int64_array(a.ids, len(a.ids)),
+                float_array_from(a.scores, len(a.scores)), int64_array(a.rescored, len(a.rescored))};
     }
 
     // ---- partitioned layer (groups over the stage-1 projections)
@@ -224,6 +287,45 @@ class TavrinaIndex {
     }
 
   private:
+    // Appends rows [count, n) to the index and its layer, both under the same lock.
+    void append(const uint8_t* bytes, const float* floats, int32_t n) {
+        const int32_t first = ix_->count;
+        ix_->append_rows(bytes, floats, n);
+        if (layer_ && !layer_->built()) layer_.reset();  // every group emptied: none to join
+        if (layer_) {
+            try {
+                layer_->add_vectors(*ix_, first);
+            } catch (...) {
+                layer_.reset();  // a layer that missed the add would answer wrongly
+                throw;
+            }
+        }
+    }
+
+    // Runs change with the index to itself, then keeps rows and labels alive with it. labels
+    // must be None or n int64 ids.
+    template <typename Change>
+    void update(const py::object& rows, const py::object& labels, int64_t n, Change change) {
+        py::object keep_labels = py::none();
+        const int64_t* ptr = nullptr;
+        if (!labels.is_none()) {
+            auto a = py::array_t<int64_t, py::array::c_style>::ensure(labels);
+            if (!a || a.ndim() != 1 || a.shape(0) != n)
+                throw std::invalid_argument("_TavrinaIndex: labels must be None or one int64 per row");
+            ptr = a.data();
+            keep_labels = std::move(a);
+        }
+        py::object keep_rows = rows;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::shared_mutex> lock(mutex_);
+            change();
+            labels_ptr_ = ptr;
+        }
+        rows_ = std::move(keep_rows);
+        labels_ = std::move(keep_labels);
+    }
+
     int32_t rows_of(int64_t ndim, int64_t n, int64_t d) const {
         if (ndim != 2 || d != ix_->cfg.dim)
             throw std::invalid_argument("_TavrinaIndex: vectors must have shape (n, dim)");
@@ -283,6 +385,8 @@ class TavrinaIndex {
     std::unique_ptr<TavrinaL2> ix_;
     py::object rows_ = py::none();  // the borrowed uint8 or float32 rows, kept alive
     std::unique_ptr<ostrel_tavrina::PartitionedLayer> layer_;  // dropped by build, load, attach
+    py::object labels_ = py::none();         // int64 ids of the rows, kept alive (None: row numbers)
+    const int64_t* labels_ptr_ = nullptr;    // its data, read by searches under the lock
     mutable std::shared_mutex mutex_;
 };
 
@@ -345,7 +449,17 @@ void bind_index(py::module_& m) {
         .def_property_readonly("nbytes", &TavrinaIndex::nbytes)
         .def_property_readonly("dim", [](const TavrinaIndex& t) { return t.config().dim; })
         .def_property_readonly("m1", [](const TavrinaIndex& t) { return t.config().m1; })
-        .def_property_readonly("m2", [](const TavrinaIndex& t) { return t.config().m2; });
+        .def_property_readonly("m2", [](const TavrinaIndex& t) { return t.config().m2; })
+        .def("add_u8", &TavrinaIndex::add_u8, py::arg("rows"), py::arg("labels"),
+             "Append the last rows of rows (all the index's rows) with their ids.")
+        .def("add_f32", &TavrinaIndex::add_f32, py::arg("rows"), py::arg("labels"),
+             "Append the last rows of rows (all the index's rows) with their ids.")
+        .def("keep", &TavrinaIndex::keep, py::arg("keep"), py::arg("rows"), py::arg("labels"),
+             "Keep the rows numbered keep (ascending), drop the rest.")
+        .def("set_labels", &TavrinaIndex::set_labels, py::arg("labels"),
+             "The ids searches return for the rows (None: the row numbers).")
+        .def("range_search", &TavrinaIndex::range_search, py::arg("queries"), py::arg("radius"),
+             py::arg("threads"), "Every vector within radius of each query.");
 }
 
 }  // namespace ostrel_module
