@@ -382,6 +382,15 @@ def index_tour():
         again = ostrel_nano.VectorIndex.load(pathlib.Path(d) / "idx")
         print("saved and loaded:", len(again), "vectors, same answers:",
               bool(np.array_equal(again.search(q, 5)[0], ids)))
+    # a living index: user ids, adds and removes after the build, certified range search
+    new = np.clip(q + rng.normal(0, 2, q.shape), 0, 255).astype(np.uint8)
+    index.add(new, ids=np.arange(900_000, 900_005))
+    removed = index.remove_ids(ids[:, 0])
+    found, _ = index.search(q, 3)
+    print(f"after adding 5 (ids 900000..) and removing {removed}: {len(index)} vectors; "
+          f"nearest ids now {found[:, 0].tolist()}")
+    lims, hits, dists = index.range_search(q[:2], float(dist[0, 3]))
+    print("range_search within the 4th distance of query 0:", hits[lims[0]:lims[1]].tolist())
 
 
 def main():

@@ -425,10 +425,13 @@ def interrupt_after(seconds):
     return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
 
 
+LONG_PASS = 1024
+
+
 @pytest.fixture(scope="module")
 def long_model(tmp_path_factory):
-    """Thirty-two layers: a pass over a few hundred tokens lasts several times as long as a
-    signal sent 50 ms after its start takes to arrive."""
+    """Thirty-two layers: a pass over LONG_PASS tokens lasts several times as long as a signal
+    sent 50 ms after its start takes to arrive (about 0.2 s with 15 threads)."""
     folder = tmp_path_factory.mktemp("long")
     w, cfg = write_checkpoint(folder, H=128, heads=8, kv=2, I=256, L=32, V=64)
     return folder, cfg
@@ -437,7 +440,7 @@ def long_model(tmp_path_factory):
 @pytest.mark.parametrize("mode", ["standard", "top16"])
 def test_ctrl_c_interrupts_a_long_pass_between_layers(long_model, mode):
     folder, cfg = long_model
-    n = 384 if mode == "standard" else 256  # the top-16 attention sorts n scores per query
+    n = LONG_PASS if mode == "standard" else 256  # top-16 attention sorts n scores a query
     ids = np.arange(n, dtype=np.int32) % cfg["vocab_size"]
     if mode == "standard":
         model = Model.from_pretrained(folder)
@@ -472,7 +475,7 @@ def test_interrupted_prefill_leaves_the_cache_as_it_was(long_model):
     folder, cfg = long_model
     model = Model.from_pretrained(folder)
     native = model._native
-    ids = np.arange(384, dtype=np.int32) % cfg["vocab_size"]
+    ids = np.arange(LONG_PASS, dtype=np.int32) % cfg["vocab_size"]
     first = native.prefill(ids[:5], True)
     killer = interrupt_after(0.05)
     with pytest.raises(KeyboardInterrupt):

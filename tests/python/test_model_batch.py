@@ -19,7 +19,8 @@ import pytest
 import _ostrel_nano
 import ostrel_nano
 from ostrel_nano import Model
-from test_model import (close_to, interrupt_after, long_model,  # noqa: F401 (a fixture)
+from test_model import (LONG_PASS, close_to, interrupt_after,
+                        long_model,  # noqa: F401 (a fixture)
                         reference_logits, write_checkpoint)
 
 f32 = np.float32
@@ -262,7 +263,7 @@ def test_negative_max_positions_is_refused(tmp_path):
 def test_interrupted_prefill_leaves_the_cache_as_it_was(long_model):
     folder, cfg = long_model
     native = Model.from_pretrained(folder)._native
-    ids = np.arange(384, dtype=np.int32) % cfg["vocab_size"]
+    ids = np.arange(LONG_PASS, dtype=np.int32) % cfg["vocab_size"]
     cache = native.new_cache()
     first = native.prefill_cache(cache, ids[:5], True)
     killer = interrupt_after(0.05)
@@ -281,7 +282,7 @@ def test_length_and_size_are_read_while_a_pass_runs(long_model):
     they keep the values of the last pass that ended."""
     folder, cfg = long_model
     native = Model.from_pretrained(folder)._native
-    ids = np.arange(384, dtype=np.int32) % cfg["vocab_size"]
+    ids = np.arange(LONG_PASS, dtype=np.int32) % cfg["vocab_size"]
     cache = native.new_cache()
     native.prefill_cache(cache, ids[:4])
     before = cache.nbytes
@@ -295,9 +296,9 @@ def test_length_and_size_are_read_while_a_pass_runs(long_model):
     worker.join()
     # only the values before and after the pass, and the old ones read during the pass (a read
     # that waited for the pass would return once it had ended, with the new ones)
-    assert set(reads) <= {(4, before), (384, cache.nbytes)}
+    assert set(reads) <= {(4, before), (LONG_PASS, cache.nbytes)}
     assert reads.get((4, before), 0) >= 1, reads
-    assert cache.length == 384 and cache.nbytes > before
+    assert cache.length == LONG_PASS and cache.nbytes > before
 
 
 # ------------------------------------------------------------------ hidden states
