@@ -295,8 +295,10 @@ def test_length_and_size_are_read_while_a_pass_runs(long_model):
         reads[pair] = reads.get(pair, 0) + 1
     worker.join()
     # only the values before and after the pass, and the old ones read during the pass (a read
-    # that waited for the pass would return once it had ended, with the new ones)
-    assert set(reads) <= {(4, before), (LONG_PASS, cache.nbytes)}
+    # that waited for the pass would return once it had ended, with the new ones); the two are
+    # separate reads, so a pair read as the pass ends may mix old and new
+    assert {length for length, _ in reads} <= {4, LONG_PASS}, reads
+    assert {size for _, size in reads} <= {before, cache.nbytes}, reads
     assert reads.get((4, before), 0) >= 1, reads
     assert cache.length == LONG_PASS and cache.nbytes > before
 
