@@ -17,7 +17,6 @@ import argparse
 import os
 import statistics
 import time
-from pathlib import Path
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
@@ -25,11 +24,7 @@ import numpy as np  # noqa: E402
 
 import ostrel_nano  # noqa: E402
 from ostrel_nano import VectorIndex  # noqa: E402
-
-
-def u8bin(path):
-    n, d = np.fromfile(path, dtype=np.int32, count=2)
-    return np.fromfile(path, dtype=np.uint8, offset=8).reshape(int(n), int(d))
+from helpers.sift import add_data_args, data_dir, u8bin  # noqa: E402
 
 
 def agreement(ids, dist, want_ids, want_dist):
@@ -51,18 +46,15 @@ class Method:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default=os.environ.get("OSTREL_SIFT_DIR",
-                                                     str(Path.home() / ".cache" / "ann-data")))
-    ap.add_argument("--n", default="1M", choices=["100K", "1M"])
+    add_data_args(ap)
     ap.add_argument("--single", type=int, default=200, help="queries searched one by one")
     ap.add_argument("--batch", type=int, default=1000, help="queries of one batch call")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--scale", type=float, default=40.0, help="rows become x / scale - 3")
     ap.add_argument("--partitions", type=int, default=1024)
     args = ap.parse_args()
-    data = Path(args.data)
-    if not (data / f"base.{args.n}.u8bin").exists():
-        print(f"no SIFT data in {data} (run ../shared/data/make_sift_like.py --out DIR); skipped")
+    data = data_dir(args)
+    if data is None:
         return
     try:
         import faiss

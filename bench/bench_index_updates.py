@@ -17,18 +17,13 @@ import argparse
 import os
 import statistics
 import time
-from pathlib import Path
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
 import ostrel_nano  # noqa: E402
-
-
-def u8bin(path: Path) -> np.ndarray:
-    n, d = np.fromfile(path, dtype=np.int32, count=2)
-    return np.fromfile(path, dtype=np.uint8, offset=8).reshape(int(n), int(d))
+from helpers.sift import add_data_args, data_dir, u8bin  # noqa: E402
 
 
 def make(d: int, groups: int) -> ostrel_nano.VectorIndex:
@@ -56,17 +51,14 @@ def interleaved_qps(methods: list[tuple[ostrel_nano.VectorIndex, bool]], queries
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default=os.environ.get("OSTREL_SIFT_DIR",
-                                                     str(Path.home() / ".cache" / "ann-data")))
-    ap.add_argument("--n", default="1M", choices=["100K", "1M"])
+    add_data_args(ap)
     ap.add_argument("--add", type=int, default=100_000)
     ap.add_argument("--groups", type=int, default=4096)
     ap.add_argument("--nq", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
-    data = Path(args.data)
-    if not (data / f"base.{args.n}.u8bin").exists():
-        print(f"no SIFT data in {data} (run ../shared/data/make_sift_like.py --out DIR); skipped")
+    data = data_dir(args)
+    if data is None:
         return
     ostrel_nano.set_num_threads(1)
     base = u8bin(data / f"base.{args.n}.u8bin")

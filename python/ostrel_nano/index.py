@@ -396,8 +396,7 @@ class VectorIndex:
             self._next_id = len(rows)
             if layered:
                 bar.stage(f"{self._layer['groups']:,} groups")
-                self._native.partition(self._layer["groups"], self._layer["sample"],
-                                       self._layer["iterations"], self._config["seed"])
+                self._partition()
                 bar.update(1)
         return self
 

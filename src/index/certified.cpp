@@ -182,18 +182,9 @@ SearchResult CertifiedPass::finish(bool lists, std::vector<float>* scores) const
     SearchResult r;
     const int64_t n = ix_.count;
     r.scanned = n;
-    const std::vector<Scored> top = best_.sorted();
-    for (const Scored& e : top) r.ids.push_back(e.second);
-    if (scores)
-        for (const Scored& e : top) scores->push_back(e.first);
-    r.exact_count = static_cast<int32_t>(std::min<int64_t>(scored_, INT32_MAX));
-    r.exact_evaluated = scored_;
-    r.stage1_count = r.exact_count;
-    r.stage2_count = r.stage1_count;
-    r.bound_violations = violations_;
+    take_best(r, best_, scored_, violations_, scores);
     r.excluded_count = n - scored_;
     r.uncertified = 0;
-    if (best_.full()) r.kth_score = best_.worst();
     if (lists && r.excluded_count > 0) list_exclusions(r);
     return r;
 }

@@ -561,19 +561,10 @@ PartitionedResult GroupSearch::finish(std::vector<float>* scores) {
         }
     }
     std::sort(r_.excluded_ids.begin(), r_.excluded_ids.end());
-    const std::vector<Scored> top = best_.sorted();
-    for (const Scored& e : top) r_.ids.push_back(e.second);
-    if (scores)
-        for (const Scored& e : top) scores->push_back(e.first);
-    r_.exact_count = static_cast<int32_t>(std::min<int64_t>(rescored_, INT32_MAX));
-    r_.exact_evaluated = rescored_;
-    r_.stage1_count = r_.exact_count;
-    r_.stage2_count = r_.exact_count;
+    detail::take_best(r_, best_, rescored_, violations_, scores);
     r_.scanned = scanned_;
-    r_.bound_violations = violations_;
     r_.excluded_count = excluded_;
     r_.uncertified = uncertified_;
-    if (best_.full()) r_.kth_score = best_.worst();
     r_.latency_ms = ostrel_common::ms_since(t0_);
     return std::move(out_);
 }

@@ -175,6 +175,22 @@ class BestK {
     std::vector<Scored> heap_;  // worst on top
 };
 
+// The answer of an exact pass into r: the best k's ids (and their scores, when asked), the exact
+// scores computed, the bound violations met and, once k were found, the k-th score.
+inline void take_best(SearchResult& r, const BestK& best, int64_t scored, int64_t violations,
+                      std::vector<float>* scores) {
+    const std::vector<Scored> top = best.sorted();
+    for (const Scored& e : top) r.ids.push_back(e.second);
+    if (scores)
+        for (const Scored& e : top) scores->push_back(e.first);
+    r.exact_count = static_cast<int32_t>(std::min<int64_t>(scored, INT32_MAX));
+    r.exact_evaluated = scored;
+    r.stage1_count = r.exact_count;
+    r.stage2_count = r.exact_count;
+    r.bound_violations = violations;
+    if (best.full()) r.kth_score = best.worst();
+}
+
 // ---- the certified search's pass, one query's state
 
 // Vectors per step of the pass: their bounds are computed together, the ones that pass the

@@ -720,6 +720,26 @@ std::vector<int8_t> to_blocks(const std::vector<int8_t>& rows, int64_t n, int32_
     return out;
 }
 
+// The code-pass terms the pass tests share: fixed scales, residual and norms of the query.
+detail::CodePass test_code_pass(const int8_t* codes, int32_t m, const int16_t* w16,
+                                const float* resid, const float* norms, int mode) {
+    detail::CodePass c;
+    c.codes = codes;
+    c.m = m;
+    c.w16 = w16;
+    c.wscale = 1.0f / 4096.0f;
+    c.resid = resid;
+    c.qresid = 3.0f;
+    c.slack = 0.5f;
+    c.norms = norms;
+    c.qn2 = 900.0f;
+    c.qnorm = 30.0f;
+    c.mode = mode;
+    c.rel = 3.0517578e-5f;
+    c.abs_allow = 6.1035156e-5f;
+    return c;
+}
+
 struct PassCase {
     int32_t head;  // components in blocks
     int32_t tail;  // components in rows after them
@@ -742,20 +762,7 @@ TEST_P(BlockPass, TwoStepsDecideAsTheRowPass) {
     for (int16_t& v : w) v = static_cast<int16_t>(static_cast<int>(gen() % 65535) - 32767);
     std::vector<float> resid = random_floats(208, 11, 0.0f, 50.0f);
     std::vector<float> norms = random_floats(208, 12, 10.0f, 60.0f);
-    detail::CodePass full;
-    full.codes = rows.data();
-    full.m = m;
-    full.w16 = w.data();
-    full.wscale = 1.0f / 4096.0f;
-    full.resid = resid.data();
-    full.qresid = 3.0f;
-    full.slack = 0.5f;
-    full.norms = norms.data();
-    full.qn2 = 900.0f;
-    full.qnorm = 30.0f;
-    full.mode = pc.mode;
-    full.rel = 3.0517578e-5f;
-    full.abs_allow = 6.1035156e-5f;
+    detail::CodePass full = test_code_pass(rows.data(), m, w.data(), resid.data(), norms.data(), pc.mode);
     // A threshold near the middle of the tests' values, so that about half pass.
     std::vector<int32_t> all(static_cast<size_t>(n));
     std::vector<float> ubs(static_cast<size_t>(n));
@@ -887,20 +894,7 @@ TEST(IndexKernels, GroupPassDecidesAsTheRowPassOfEachQuery) {
             std::vector<float> thr(kQueries);
             for (int j = 0; j < kQueries; ++j) {
                 for (int16_t& v : w[j]) v = static_cast<int16_t>(static_cast<int>(gen() % 65535) - 32767);
-                detail::CodePass& c = cps[j];
-                c.codes = rows.data();
-                c.m = m;
-                c.w16 = w[j].data();
-                c.wscale = 1.0f / 4096.0f;
-                c.resid = resid.data();
-                c.qresid = 3.0f;
-                c.slack = 0.5f;
-                c.norms = norms.data();
-                c.qn2 = 900.0f;
-                c.qnorm = 30.0f;
-                c.mode = mode;
-                c.rel = 3.0517578e-5f;
-                c.abs_allow = 6.1035156e-5f;
+                cps[j] = test_code_pass(rows.data(), m, w[j].data(), resid.data(), norms.data(), mode);
                 // none, all, or about half pass
                 const float inf = std::numeric_limits<float>::infinity();
                 thr[j] = j == 0 ? (mode == 0 ? -inf : inf)
