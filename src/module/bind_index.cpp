@@ -134,8 +134,7 @@ class TavrinaIndex {
     std::tuple<py::array_t<int64_t>, py::array_t<float>, py::typing::Dict<py::str, py::object>>
     search(const FloatRows& queries, int32_t k, int32_t mode, int64_t max_groups,
            int64_t max_vectors, int32_t threads, bool lists) {
-        if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
-            throw std::invalid_argument("_TavrinaIndex: queries must have shape (nq, dim)");
+        check_queries(queries);
         if (mode < 0 || mode > 2) throw std::invalid_argument("_TavrinaIndex: unknown mode");
         ostrel_tavrina::QueryOptions opt;
         opt.k = k;
@@ -232,8 +231,7 @@ class TavrinaIndex {
     // within radius of each query (ostrel_tavrina::range_search_queries).
     std::tuple<py::array_t<int64_t>, py::array_t<int64_t>, py::array_t<float>, py::array_t<int64_t>>
     range_search(const FloatRows& queries, float radius, int32_t threads) {
-        if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
-            throw std::invalid_argument("_TavrinaIndex: queries must have shape (nq, dim)");
+        check_queries(queries);
         ostrel_tavrina::RangeAnswers a;
         {
             py::gil_scoped_release nogil;
@@ -324,6 +322,11 @@ class TavrinaIndex {
         }
         rows_ = std::move(keep_rows);
         labels_ = std::move(keep_labels);
+    }
+
+    void check_queries(const FloatRows& queries) const {
+        if (queries.ndim() != 2 || queries.shape(1) != ix_->cfg.dim)
+            throw std::invalid_argument("_TavrinaIndex: queries must have shape (nq, dim)");
     }
 
     int32_t rows_of(int64_t ndim, int64_t n, int64_t d) const {
