@@ -23,17 +23,24 @@ namespace ed = ostrel_nano::engine_detail;
 
 namespace {
 
+// Times a copy of `bytes` bytes and prints the header line of a matrix: the baseline that the
+// products' times are compared with.
+double memcpy_baseline(const char* label, std::size_t bytes, int repeat) {
+    std::vector<uint8_t> src(bytes, 1), dst(bytes);
+    const double t_copy = best_seconds([&] { std::memcpy(dst.data(), src.data(), bytes); }, repeat);
+    std::printf("%-22s %6.1f MiB  memcpy %7.3f ms (%5.1f GB/s)\n", label, bytes / 1048576.0,
+                t_copy * 1e3, bytes / t_copy / 1e9);
+    return t_copy;
+}
+
 void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type, int repeat) {
     const std::size_t n = static_cast<std::size_t>(out_dim) * in_dim;
     const std::size_t bytes = n * ed::weight_type_size(type);
     const std::vector<uint8_t> W = bench_weights(n, type);
     std::vector<float> x(in_dim, 0.5f), out(out_dim);
-    std::vector<uint8_t> src(bytes, 1), dst(bytes);
     const ed::WeightRef ref{W.data(), type};
 
-    const double t_copy = best_seconds([&] { std::memcpy(dst.data(), src.data(), bytes); }, repeat);
-    std::printf("%-22s %6.1f MiB  memcpy %7.3f ms (%5.1f GB/s)\n", label, bytes / 1048576.0,
-                t_copy * 1e3, bytes / t_copy / 1e9);
+    const double t_copy = memcpy_baseline(label, bytes, repeat);
     for (const auto order : {ed::SumOrder::Sequential, ed::SumOrder::Blocked}) {
         const char* name = order == ed::SumOrder::Blocked ? "blocked" : "sequential";
         for (const auto isa : {ostrel_common::IsaLevel::Scalar, ostrel_common::IsaLevel::Avx2,
@@ -86,19 +93,16 @@ void run_block(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightTyp
 void run_quant(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type,
                int repeat) {
     const std::size_t blocks = static_cast<std::size_t>(out_dim) * in_dim / ed::kQBlock;
-    const std::size_t bytes = blocks * ostrel_nano::weight_block_bytes(type);
+    const std::size_t per = ostrel_nano::weight_block_bytes(type);
+    const std::size_t bytes = blocks * per;
     std::vector<uint8_t> W(bytes);
     std::mt19937 rng(1);
     for (auto& b : W) b = static_cast<uint8_t>(rng());
-    const std::size_t per = ostrel_nano::weight_block_bytes(type);
     for (std::size_t b = 0; b < blocks; ++b) {
         const uint16_t h = static_cast<uint16_t>(0x2000 + (rng() & 0x0fff));
         std::memcpy(&W[b * per], &h, 2);
     }
-    std::vector<uint8_t> src(bytes, 1), dst(bytes);
-    const double t_copy = best_seconds([&] { std::memcpy(dst.data(), src.data(), bytes); }, repeat);
-    std::printf("%-22s %6.1f MiB  memcpy %7.3f ms (%5.1f GB/s)\n", label, bytes / 1048576.0,
-                t_copy * 1e3, bytes / t_copy / 1e9);
+    const double t_copy = memcpy_baseline(label, bytes, repeat);
     const ed::WeightRef ref{W.data(), type};
     for (const int32_t n_vec : {1, 16}) {
         std::vector<float> x(static_cast<std::size_t>(n_vec) * in_dim), out(

@@ -25,6 +25,7 @@
 namespace ostrel_nano {
 
 class Safetensors;
+enum class DType : int32_t;
 
 // Element types, numbered as GGUF numbers them (ggml_type).
 enum class WeightType : int32_t {
@@ -46,6 +47,8 @@ inline bool weight_type_quantized(WeightType type) { return weight_block_element
 bool weight_type_from_code(int32_t code, WeightType* type);
 // "F32", "F16", "BF16", "Q8_0", "Q4_0", "Q4_K", "Q6_K".
 const char* weight_type_name(WeightType type);
+// The weight type of a safetensors element type F32, F16 or BF16; false for the others.
+bool float_weight_type(DType dtype, WeightType* type);
 
 // One tensor of a set.
 struct WeightTensor {

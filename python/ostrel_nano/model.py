@@ -279,10 +279,10 @@ class Model:
         if self.tokenizer is None:
             raise ValueError("embedding text needs the checkpoint's tokenizer (tokenizer.json)")
         ids = self.tokenizer.encode_batch(texts, add_special_tokens=False)
+        ctx = generation.context_length(self)
         for i, row in enumerate(ids):
             if not row:
                 raise ValueError(f"text {i} has no tokens")
-            ctx = generation.context_length(self)
             if ctx is not None and len(row) > ctx:
                 raise ValueError(f"text {i} has {len(row)} tokens; the context holds {ctx}")
         return self._pooled_hidden(ids)

@@ -66,19 +66,8 @@ struct TensorView {
 TensorView tensor_view(const Safetensors& r, const std::string& name) {
     const SafeTensor& t = r.get(name);
     TensorView v;
-    switch (t.dtype) {
-        case DType::F32:
-            v.ref.type = WeightType::F32;
-            break;
-        case DType::F16:
-            v.ref.type = WeightType::F16;
-            break;
-        case DType::BF16:
-            v.ref.type = WeightType::BF16;
-            break;
-        default:
-            throw std::runtime_error("Safetensors: to_float on non-float tensor " + name);
-    }
+    if (!float_weight_type(t.dtype, &v.ref.type))
+        throw std::runtime_error("Safetensors: to_float on non-float tensor " + name);
     const TensorBytes bytes = r.tensor_bytes(t);
     v.ref.data = bytes.data;
     v.count = bytes.count;
@@ -111,14 +100,20 @@ TensorView set_view(const WeightSet& set, const std::string& name) {
     return v;
 }
 
+// The file holding `name`: the first that has it, else the first file.
+const Safetensors& first_holder(const std::vector<const Safetensors*>& files,
+                                const std::string& name) {
+    for (const Safetensors* f : files)
+        if (f->has(name)) return *f;
+    return *files.front();
+}
+
 // `name` from the weight set when there is one, else from the first file that holds it (the
 // first file's not-found error when none does).
 TensorView find_view(const WeightSet* set, const std::vector<const Safetensors*>& files,
                      const std::string& name) {
     if (set != nullptr) return set_view(*set, name);
-    for (const Safetensors* f : files)
-        if (f->has(name)) return tensor_view(*f, name);
-    return tensor_view(*files.front(), name);
+    return tensor_view(first_holder(files, name), name);
 }
 
 std::vector<float> to_floats(const TensorView& v) {
@@ -459,15 +454,12 @@ void ForwardEngine::init() {
 }
 
 const Safetensors& ForwardEngine::file_of(const std::string& name) const {
-    for (const Safetensors* f : files_)
-        if (f->has(name)) return *f;
-    return *files_.front();
+    return first_holder(files_, name);
 }
 
 bool ForwardEngine::has_tensor(const std::string& name) const {
     return set_ ? set_->has(name) : file_of(name).has(name);
 }
-
 
 // ------------------------------------------------------------------ layer weights
 

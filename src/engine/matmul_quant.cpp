@@ -66,6 +66,13 @@ void quantize_q4_0(const float* x, std::size_t n, uint8_t* out) {
     }
 }
 
+void quantize_blocks(WeightType type, const float* x, std::size_t n, uint8_t* out) {
+    if (type == WeightType::Q8_0)
+        quantize_q8_0(x, n, out);
+    else
+        quantize_q4_0(x, n, out);
+}
+
 // ------------------------------------------------------------------ inputs
 
 void quantize_acts(const float* x, std::size_t n_vec, std::size_t in, QuantActs* out) {
@@ -169,18 +176,7 @@ bool cpu_has_vnni() {
 QuantRowsFn quant_rows(WeightType type, ostrel_common::IsaLevel isa) {
     if (isa >= ostrel_common::IsaLevel::Avx512 && cpu_has_vnni()) return quant_rows_vnni(type);
     if (isa >= ostrel_common::IsaLevel::Avx2) return quant_rows_avx2(type);
-    switch (type) {
-        case WeightType::Q8_0:
-            return qrows_scalar<WeightType::Q8_0>;
-        case WeightType::Q4_0:
-            return qrows_scalar<WeightType::Q4_0>;
-        case WeightType::Q4_K:
-            return qrows_scalar<WeightType::Q4_K>;
-        case WeightType::Q6_K:
-            return qrows_scalar<WeightType::Q6_K>;
-        default:
-            return nullptr;
-    }
+    return quant_rows_for_type(type, [](auto t) { return &qrows_scalar<decltype(t)::value>; });
 }
 
 }  // namespace engine_detail

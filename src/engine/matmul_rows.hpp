@@ -45,6 +45,24 @@ RowsFn packed_sequential_rows(WeightType type, ostrel_common::IsaLevel isa);
 using QuantRowsFn = void (*)(float* out, const QuantActs& x, const uint8_t* W, std::size_t out_dim,
                              std::size_t r0, std::size_t r1);
 QuantRowsFn quant_rows(WeightType type, ostrel_common::IsaLevel isa);
+
+// pick(std::integral_constant<WeightType, T>{}) for the block type T that `type` names, null
+// for a float type: the one switch from a run-time block type to the kernels built for it.
+template <class Pick>
+QuantRowsFn quant_rows_for_type(WeightType type, Pick pick) {
+    switch (type) {
+        case WeightType::Q8_0:
+            return pick(std::integral_constant<WeightType, WeightType::Q8_0>{});
+        case WeightType::Q4_0:
+            return pick(std::integral_constant<WeightType, WeightType::Q4_0>{});
+        case WeightType::Q4_K:
+            return pick(std::integral_constant<WeightType, WeightType::Q4_K>{});
+        case WeightType::Q6_K:
+            return pick(std::integral_constant<WeightType, WeightType::Q6_K>{});
+        default:
+            return nullptr;
+    }
+}
 QuantRowsFn quant_rows_avx2(WeightType type);
 QuantRowsFn quant_rows_vnni(WeightType type);
 

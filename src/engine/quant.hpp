@@ -118,24 +118,50 @@ inline float q6_k_element(const uint8_t* data, std::size_t i) {
     return d * static_cast<float>(q6_k_code(sb, e) - 32);
 }
 
-// Bytes of a block (Q8_0, Q4_0) or super-block (Q4_K, Q6_K), and of one row of `in` elements.
-template <WeightType T>
-constexpr std::size_t block_bytes() {
-    switch (T) {
+// Elements and bytes of a block (Q8_0, Q4_0) or super-block (Q4_K, Q6_K); one element of 4 or
+// 2 bytes for a float type; 0 for a code that names no type.
+constexpr std::size_t type_block_elements(WeightType t) {
+    switch (t) {
+        case WeightType::F32:
+        case WeightType::F16:
+        case WeightType::BF16:
+            return 1;
+        case WeightType::Q8_0:
+        case WeightType::Q4_0:
+            return kQBlock;
+        case WeightType::Q4_K:
+        case WeightType::Q6_K:
+            return kKBlock;
+    }
+    return 0;
+}
+constexpr std::size_t type_block_bytes(WeightType t) {
+    switch (t) {
+        case WeightType::F32:
+            return 4;
+        case WeightType::F16:
+        case WeightType::BF16:
+            return 2;
         case WeightType::Q8_0:
             return kQ8Bytes;
         case WeightType::Q4_0:
             return kQ4Bytes;
         case WeightType::Q4_K:
             return kQ4KBytes;
-        default:
+        case WeightType::Q6_K:
             return kQ6KBytes;
     }
+    return 0;
+}
+
+// Bytes of a block of a block type, and of one row of `in` elements.
+template <WeightType T>
+constexpr std::size_t block_bytes() {
+    return type_block_bytes(T);
 }
 template <WeightType T>
 constexpr std::size_t row_bytes_of(std::size_t in) {
-    return T == WeightType::Q8_0 || T == WeightType::Q4_0 ? in / kQBlock * block_bytes<T>()
-                                                          : in / kKBlock * block_bytes<T>();
+    return in / type_block_elements(T) * type_block_bytes(T);
 }
 
 // acc[k] += acc[k + s] for s = 4, 2, 1: the last step of every output.
@@ -154,6 +180,8 @@ inline float fold8(float acc[kLanes]) {
 // of x / d, which become the codes x86's conversion gives them, as in the reference.)
 void quantize_q8_0(const float* x, std::size_t n, uint8_t* out);
 void quantize_q4_0(const float* x, std::size_t n, uint8_t* out);
+// One of the two by type: Q8_0, else Q4_0.
+void quantize_blocks(WeightType type, const float* x, std::size_t n, uint8_t* out);
 
 // Vectors quantized per block of 32 for the integer products (step 1 above).
 struct QuantActs {

@@ -17,39 +17,10 @@
 namespace ostrel_nano {
 
 std::size_t weight_block_elements(WeightType type) {
-    switch (type) {
-        case WeightType::F32:
-        case WeightType::F16:
-        case WeightType::BF16:
-            return 1;
-        case WeightType::Q8_0:
-        case WeightType::Q4_0:
-            return engine_detail::kQBlock;
-        case WeightType::Q4_K:
-        case WeightType::Q6_K:
-            return engine_detail::kKBlock;
-    }
-    return 0;
+    return engine_detail::type_block_elements(type);
 }
 
-std::size_t weight_block_bytes(WeightType type) {
-    switch (type) {
-        case WeightType::F32:
-            return 4;
-        case WeightType::F16:
-        case WeightType::BF16:
-            return 2;
-        case WeightType::Q8_0:
-            return engine_detail::kQ8Bytes;
-        case WeightType::Q4_0:
-            return engine_detail::kQ4Bytes;
-        case WeightType::Q4_K:
-            return engine_detail::kQ4KBytes;
-        case WeightType::Q6_K:
-            return engine_detail::kQ6KBytes;
-    }
-    return 0;
-}
+std::size_t weight_block_bytes(WeightType type) { return engine_detail::type_block_bytes(type); }
 
 bool weight_type_from_code(int32_t code, WeightType* type) {
     const WeightType t = static_cast<WeightType>(code);
@@ -76,6 +47,22 @@ const char* weight_type_name(WeightType type) {
             return "Q6_K";
     }
     return "unknown";
+}
+
+bool float_weight_type(DType dtype, WeightType* type) {
+    switch (dtype) {
+        case DType::F32:
+            *type = WeightType::F32;
+            return true;
+        case DType::F16:
+            *type = WeightType::F16;
+            return true;
+        case DType::BF16:
+            *type = WeightType::BF16;
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool weight_bytes(WeightType type, uint64_t count, uint64_t* bytes) {
@@ -133,23 +120,6 @@ namespace {
 
 using Bytes = ostrel_common::LineVector<uint8_t>;
 
-// The float type of an entry; false for other element types.
-bool stored_type(const SafeTensor& t, WeightType* type) {
-    switch (t.dtype) {
-        case DType::F32:
-            *type = WeightType::F32;
-            return true;
-        case DType::F16:
-            *type = WeightType::F16;
-            return true;
-        case DType::BF16:
-            *type = WeightType::BF16;
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -167,10 +137,7 @@ void quantize_rows(const engine_detail::WeightRef& w, const std::string& name, u
             finite = finite && std::isfinite(row[c]);
         }
         uint8_t* o = out + static_cast<uint64_t>(r) * row_bytes;
-        if (type == WeightType::Q8_0)
-            engine_detail::quantize_q8_0(row.data(), cols, o);
-        else
-            engine_detail::quantize_q4_0(row.data(), cols, o);
+        engine_detail::quantize_blocks(type, row.data(), cols, o);
     }
     if (!finite)
         throw std::runtime_error("WeightSet: tensor " + name +
@@ -188,7 +155,7 @@ std::shared_ptr<WeightSet> quantize_safetensors(
         for (const auto& [name, entry] : file->tensors) {
             if (set->has(name)) continue;  // the first file that holds a name serves it
             WeightType from;
-            if (!stored_type(entry, &from)) continue;  // no float tensor: the engine reads none
+            if (!float_weight_type(entry.dtype, &from)) continue;  // no float tensor: the engine reads none
             const TensorBytes src = file->tensor_bytes(entry);
             const std::vector<int64_t>& shape = entry.shape;
             const bool matrix = shape.size() == 2 && ends_with(name, ".weight") &&

@@ -394,10 +394,7 @@ void bind_model(py::module_& m) {
                     throw std::invalid_argument("quantize_blocks: values must be finite");
             const std::size_t nb = n / ostrel_nano::engine_detail::kQBlock;
             py::array_t<uint8_t> out(static_cast<py::ssize_t>(nb * ostrel_nano::weight_block_bytes(t)));
-            if (t == WeightType::Q8_0)
-                ostrel_nano::engine_detail::quantize_q8_0(x.data(), n, out.mutable_data());
-            else
-                ostrel_nano::engine_detail::quantize_q4_0(x.data(), n, out.mutable_data());
+            ostrel_nano::engine_detail::quantize_blocks(t, x.data(), n, out.mutable_data());
             return out;
         },
         py::arg("x"), py::arg("type"),

@@ -325,6 +325,20 @@ std::vector<uint8_t> random_blocks(ed::WeightType type, std::size_t blocks, std:
     return b;
 }
 
+// The half at p (two bytes, little-endian) widened to float.
+float half_at_bytes(const uint8_t* p) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    return ostrel_common::half_bits_to_float(h);
+}
+
+// The last step of the spelled-out quantized orders: acc[k] += acc[k + step] for step 4, 2, 1.
+float fold_pairwise(float (&acc)[8]) {
+    for (const std::size_t step : {4, 2, 1})
+        for (std::size_t k = 0; k < step; ++k) acc[k] = acc[k] + acc[k + step];
+    return acc[0];
+}
+
 // One vector's inputs rounded per block of 32: scale amax / 127, codes to nearest, ties to
 // even, clamped to [-127, 127].
 void round_inputs(const float* x, std::size_t in, std::vector<int>* q, std::vector<float>* dx) {
@@ -356,9 +370,7 @@ std::vector<float> quantized_order(ed::WeightType type, const uint8_t* W, const 
             float acc[8] = {};
             for (std::size_t b = 0; b < nb; ++b) {
                 const uint8_t* blk = W + (o * nb + b) * size;
-                uint16_t h;
-                std::memcpy(&h, blk, 2);
-                const float s = ostrel_common::half_bits_to_float(h) * dx[b];
+                const float s = half_at_bytes(blk) * dx[b];
                 for (std::size_t k = 0; k < 8; ++k) {
                     int p = 0;
                     for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) {
@@ -370,9 +382,7 @@ std::vector<float> quantized_order(ed::WeightType type, const uint8_t* W, const 
                     acc[k] = std::fma(static_cast<float>(p), s, acc[k]);
                 }
             }
-            for (const std::size_t step : {4, 2, 1})
-                for (std::size_t k = 0; k < step; ++k) acc[k] = acc[k] + acc[k + step];
-            r[v * out + o] = acc[0];
+            r[v * out + o] = fold_pairwise(acc);
         }
     }
     return r;
@@ -425,11 +435,6 @@ struct KElement {
 };
 
 KElement k_element(ed::WeightType type, const uint8_t* sb, std::size_t e) {
-    auto half = [](const uint8_t* p) {
-        uint16_t h;
-        std::memcpy(&h, p, 2);
-        return ostrel_common::half_bits_to_float(h);
-    };
     if (type == ed::WeightType::Q4_K) {
         const uint8_t* sc = sb + 4;  // 3 groups of 4 bytes: d, m, m_d
         const std::size_t j = e / 32;
@@ -437,13 +442,15 @@ KElement k_element(ed::WeightType type, const uint8_t* sb, std::size_t e) {
         const int min = j < 4 ? sc[4 + j] & 0x3F : (sc[8 + j - 4] >> 4) | ((sc[4 + j - 4] >> 2) & 0x30);
         // qs as (4, 2, 32): group g = j / 2, nibble j % 2
         const int code = (sb[16 + (j / 2) * 32 + e % 32] >> (4 * (j % 2))) & 0x0F;
-        return {code, half(sb) * static_cast<float>(scale), half(sb + 2) * static_cast<float>(min)};
+        return {code, half_at_bytes(sb) * static_cast<float>(scale),
+                half_at_bytes(sb + 2) * static_cast<float>(min)};
     }
     // ql as (2, 2, 64), qh as (2, 4, 32), scales per 16
     const std::size_t h = e / 128, in_half = e % 128;
     const int low = (sb[h * 64 + in_half % 64] >> (4 * (in_half / 64))) & 0x0F;
     const int high = (sb[128 + h * 32 + in_half % 32] >> (2 * (in_half / 32))) & 3;
-    const float scale = half(sb + 208) * static_cast<float>(static_cast<int8_t>(sb[192 + e / 16]));
+    const float scale =
+        half_at_bytes(sb + 208) * static_cast<float>(static_cast<int8_t>(sb[192 + e / 16]));
     return {(low | (high << 4)) - 32, scale, 0.0f};
 }
 
@@ -476,9 +483,7 @@ std::vector<float> k_order(ed::WeightType type, const uint8_t* W, const std::vec
                         acc[k] = std::fma(static_cast<float>(sx), -(first.min * dx[b]), acc[k]);
                 }
             }
-            for (const std::size_t step : {4, 2, 1})
-                for (std::size_t k = 0; k < step; ++k) acc[k] = acc[k] + acc[k + step];
-            r[v * out + o] = acc[0];
+            r[v * out + o] = fold_pairwise(acc);
         }
     }
     return r;
