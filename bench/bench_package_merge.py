@@ -247,16 +247,16 @@ def race(name, method, models, env, tmp):
     config = tmp / f"{name}.yml"
     config.write_text(method.config(models[:method.models])
                       + "dtype: float32\nout_dtype: bfloat16\n")
-    sides = {
-        "ours": ([sys.executable, "-m", "ostrel_nano", "merge", str(config),
-                  str(tmp / f"ours-{name}")], env),
-        "mergekit": ([str(MERGEKIT), str(config), str(tmp / f"mergekit-{name}"),
-                      "--no-copy-tokenizer", "--quiet"], None),
+    ours, kit = tmp / f"ours-{name}", tmp / f"mergekit-{name}"
+    sides = {    # side: (command, environment, output folder)
+        "ours": ([sys.executable, "-m", "ostrel_nano", "merge", str(config), str(ours)], env, ours),
+        "mergekit": ([str(MERGEKIT), str(config), str(kit), "--no-copy-tokenizer", "--quiet"],
+                     None, kit),
     }
     runs = {side: ([], []) for side in sides}
     for _ in range(ROUNDS):
-        for side, (argv, side_env) in sides.items():
-            shutil.rmtree(argv[-1] if side == "ours" else argv[2], ignore_errors=True)
+        for side, (argv, side_env, out) in sides.items():
+            shutil.rmtree(out, ignore_errors=True)
             wall, rss = run_measured(argv, side_env, tmp)
             runs[side][0].append(wall)
             runs[side][1].append(rss)

@@ -12,10 +12,12 @@ import threading
 from collections import deque
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 import numpy as np
 
+from .config import read_config_json
 from .text import IncrementalDecoder, StopStrings, Tokenizer
 
 __all__ = ["SamplingParams", "process_scores", "choose_token", "DecodeSequence", "decode_together",
@@ -133,8 +135,10 @@ class DecodeSequence:
         scores = process_scores(logits, self._seen, self.params)
         tok = choose_token(scores, self.params, self.rng)
         self.tokens.append(tok)
-        if self.params.repetition_penalty != 1.0 and not (self._seen == tok).any():
-            self._seen = np.sort(np.append(self._seen, tok))
+        if self.params.repetition_penalty != 1.0:
+            at = int(np.searchsorted(self._seen, tok))
+            if at == self._seen.size or self._seen[at] != tok:
+                self._seen = np.insert(self._seen, at, tok)
         piece = ""
         if self._decoder is not None:
             piece = self._stops.push(self._decoder.push(tok))
@@ -288,14 +292,8 @@ class Scheduler:
             if self._stopping:
                 raise SchedulerBusy("the server is shutting down")
             # queued requests that the next step admits are not waiting: count the others
-            slots, reserved, waiting = self.max_sequences - len(self._active), self._reserved, 0
-            for r in [*self._waiting, req]:
-                n = self.needed_bytes(r.seq)
-                if waiting == 0 and slots > 0 and reserved + n <= self.kv_cache_bytes:
-                    slots, reserved = slots - 1, reserved + n
-                else:
-                    waiting += 1
-            if waiting > self.max_waiting:
+            queue = [*self._waiting, req]
+            if len(queue) - self._admissible(queue) > self.max_waiting:
                 raise SchedulerBusy(f"{len(self._waiting)} requests are waiting already; "
                                     "try again later")
             self._waiting.append(req)
@@ -310,17 +308,21 @@ class Scheduler:
                 self._waiting.remove(req)
             self._cond.notify_all()
 
+    def _admissible(self, queue: Sequence[_Request]) -> int:
+        """Under the condition: how many requests at the front of queue the batch takes in, in
+        order, while a slot is free and their reservations fit the budget."""
+        slots, reserved = self.max_sequences - len(self._active), self._reserved
+        for i, req in enumerate(queue):
+            reserved += self.needed_bytes(req.seq)
+            if i >= slots or reserved > self.kv_cache_bytes:
+                return i
+        return len(queue)
+
     def _admit(self) -> list[_Request]:
         """Under the condition: move waiting requests that fit into the batch, in order."""
-        admitted = []
-        while self._waiting and len(self._active) < self.max_sequences:
-            need = self.needed_bytes(self._waiting[0].seq)
-            if self._reserved + need > self.kv_cache_bytes:
-                break
-            req = self._waiting.popleft()
-            self._reserved += need
-            self._active.append(req)
-            admitted.append(req)
+        admitted = [self._waiting.popleft() for _ in range(self._admissible(self._waiting))]
+        self._reserved += sum(self.needed_bytes(req.seq) for req in admitted)
+        self._active.extend(admitted)
         return admitted
 
     def _retire(self, req: _Request, reason: str | None = None) -> None:
@@ -400,17 +402,10 @@ DEFAULT_MAX_NEW_TOKENS = 20   # as transformers' default length, counted in new 
 
 
 def read_generation_config(path: Any) -> dict[str, Any]:
-    """generation_config.json of a checkpoint folder, or {} when there is none."""
-    import json
-    from pathlib import Path
-
+    """generation_config.json of a checkpoint folder (read as config.json is), or {} when there
+    is none."""
     file = Path(path) / GENERATION_CONFIG_NAME
-    if not file.is_file():
-        return {}
-    doc = json.loads(file.read_text(encoding="utf-8"))
-    if not isinstance(doc, dict):
-        raise ValueError(f"{file}: expected a JSON object")
-    return doc
+    return read_config_json(file) if file.is_file() else {}
 
 
 def _is_ids(x: Any) -> bool:
@@ -455,6 +450,14 @@ def _one_prompt(model: Any, x: Any, mask: Any = None) -> Prompt:
     return Prompt(ids, False)
 
 
+def _prompt_batch(model: Any, prompts: Any, attention_mask: Any) -> list[Prompt]:
+    """Each prompt of a batch with its row of attention_mask (all of it when None)."""
+    masks = [None] * len(prompts) if attention_mask is None else list(attention_mask)
+    if len(masks) != len(prompts):
+        raise ValueError("attention_mask must have one row per prompt")
+    return [_one_prompt(model, p, m) for p, m in zip(prompts, masks)]
+
+
 def resolve_prompts(model: Any, prompt: Any, attention_mask: Any = None) -> tuple[list[Prompt], bool]:
     """The prompts of a call and whether it was a batch: text, a conversation, 1-D ids, or a
     list (or 2-D array) of those."""
@@ -463,18 +466,13 @@ def resolve_prompts(model: Any, prompt: Any, attention_mask: Any = None) -> tupl
     if attention_mask is not None and hasattr(attention_mask, "numpy"):
         attention_mask = attention_mask.numpy()
     if isinstance(prompt, np.ndarray) and prompt.ndim == 2:
-        masks = [None] * len(prompt) if attention_mask is None else list(np.asarray(attention_mask))
-        if len(masks) != len(prompt):
-            raise ValueError("attention_mask must have one row per prompt")
-        return [_one_prompt(model, row, m) for row, m in zip(prompt, masks)], True
+        rows = None if attention_mask is None else np.asarray(attention_mask)
+        return _prompt_batch(model, prompt, rows), True
     if isinstance(prompt, str) or _is_ids(prompt) or _is_messages(prompt) or \
             isinstance(prompt, np.ndarray):
         return [_one_prompt(model, prompt, attention_mask)], False
     if isinstance(prompt, (list, tuple)) and prompt:
-        masks = [None] * len(prompt) if attention_mask is None else list(attention_mask)
-        if len(masks) != len(prompt):
-            raise ValueError("attention_mask must have one row per prompt")
-        return [_one_prompt(model, p, m) for p, m in zip(prompt, masks)], True
+        return _prompt_batch(model, prompt, attention_mask), True
     if isinstance(prompt, (list, tuple)):
         raise ValueError("token_ids is empty")
     raise TypeError("prompt must be text, a list of messages, token ids, or a list of those; "

@@ -617,7 +617,7 @@ def _task_arithmetic_streamed(w: _Work, method: str) -> Iterator[F32]:
     size0 = min(PIECE_FLOATS, max(count, 1))
     bufs = (np.empty(size0, np.float32), np.empty(size0, np.float32))
     models = range(1, len(w.sources))
-    cuts: dict[int, list[int]] = {}
+    cuts: dict[int, tuple[int, int]] = {}      # model -> (cut, equal-to-cut deltas kept)
     zeros: set[int] = set()
     for m in models:
         density = job.per_input[m]["density"]
@@ -626,16 +626,15 @@ def _task_arithmetic_streamed(w: _Work, method: str) -> Iterator[F32]:
         if density <= 0 or count == 0:
             zeros.add(m)
             continue
-        cut, ties = _magnitude_cut(w, m, max(1, int(density * count)), bufs)
-        cuts[m] = [cut, ties]
+        cuts[m] = _magnitude_cut(w, m, max(1, int(density * count)), bufs)
     weights = [np.float32(job.per_input[m]["weight"]) for m in models]
     total_weight = np.float32(0)
     for x in weights:
         total_weight = np.float32(total_weight + x)
     plain_divisor = np.float32(1) if abs(total_weight) < 1e-8 else total_weight
     lam = np.float32(job.shared["lambda"])
-    codes = [-2 if m in zeros else cuts[m][0] if m in cuts else -1 for m in models]
-    tie_counts = [cuts[m][1] if m in cuts else 0 for m in models]
+    codes = [-2 if m in zeros else cuts.get(m, (-1, 0))[0] for m in models]
+    tie_counts = [cuts.get(m, (-1, 0))[1] for m in models]
     base_buf = np.empty(size0, np.float32)
     model_bufs = [np.empty(size0, np.float32) for _ in models]
     out_buf = np.empty(size0, np.float32)

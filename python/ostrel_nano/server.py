@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import dataclasses
 import json
 import time
 import uuid
@@ -263,7 +264,8 @@ def _completion_prompts(state: _State, prompt: Any, param: str = "prompt") -> li
     return out
 
 
-def _params(state: _State, body: _Body, prompt_len: int, chat: bool, index: int) -> SamplingParams:
+def _params(state: _State, body: _Body, prompt_len: int, chat: bool) -> SamplingParams:
+    """The settings of a prompt's sequences (their seeds apart, see `_seed`)."""
     ctx = state.context
     if prompt_len == 0:
         raise APIError(400, "the prompt is empty", param="messages" if chat else "prompt")
@@ -281,18 +283,21 @@ def _params(state: _State, body: _Body, prompt_len: int, chat: bool, index: int)
     if max_tokens is None:
         max_tokens = (ctx - prompt_len) if chat and ctx is not None else 16 if ctx is None \
             else min(16, ctx - prompt_len)
-    seed = body.seed
-    if seed is None:  # unseeded requests still own a generator; its seed is fresh entropy
-        seed = int(np.random.SeedSequence().entropy % (1 << 63))  # type: ignore[operator]
-    else:
-        seed = seed + index
     try:
         return sampling_params(state.model, max_new_tokens=max_tokens,
                                do_sample=body.temperature is None or body.temperature > 0,
                                temperature=body.temperature, top_k=body.top_k, top_p=body.top_p,
-                               repetition_penalty=body.repetition_penalty, seed=seed, stop=body.stop)
+                               repetition_penalty=body.repetition_penalty, stop=body.stop)
     except ValueError as e:
         raise APIError(400, str(e)) from None
+
+
+def _seed(body: _Body, index: int) -> int:
+    """The seed of a request's sequence `index`: the request's seed plus index, or, unseeded,
+    fresh entropy (every sequence still owns a generator)."""
+    if body.seed is None:
+        return int(np.random.SeedSequence().entropy % (1 << 63))  # type: ignore[operator]
+    return body.seed + index
 
 
 class _Run:
@@ -342,10 +347,11 @@ class _Run:
 async def _run(state: _State, request: Request, body: _Body, prompts: list[list[int]], chat: bool) -> Any:
     seqs: list[DecodeSequence] = []
     for p in prompts:
-        for k in range(body.n):
-            params = _params(state, body, len(p), chat, len(seqs))
-            seqs.append(DecodeSequence(np.array(p, np.int32), params, state.model.tokenizer,
-                                       state.context))
+        params = _params(state, body, len(p), chat)
+        for _ in range(body.n):
+            seqs.append(DecodeSequence(np.array(p, np.int32),
+                                       dataclasses.replace(params, seed=_seed(body, len(seqs))),
+                                       state.model.tokenizer, state.context))
     run = _Run(state, seqs)
     rid = ("chatcmpl-" if chat else "cmpl-") + uuid.uuid4().hex
     created = int(time.time())

@@ -15,6 +15,8 @@ from functools import lru_cache
 from pathlib import Path
 from typing import Any
 
+from .config import read_config_json
+
 __all__ = ["Tokenizer", "IncrementalDecoder", "StopStrings", "TOKENIZER_NAME", "TOKENIZER_CONFIG_NAME"]
 
 TOKENIZER_NAME = "tokenizer.json"
@@ -98,9 +100,7 @@ class Tokenizer:
             backend = backend.compile()
         config: dict[str, Any] = {}
         if (folder / TOKENIZER_CONFIG_NAME).is_file():
-            config = json.loads((folder / TOKENIZER_CONFIG_NAME).read_text(encoding="utf-8"))
-            if not isinstance(config, dict):
-                raise ValueError(f"{folder / TOKENIZER_CONFIG_NAME}: expected a JSON object")
+            config = read_config_json(folder / TOKENIZER_CONFIG_NAME)
         template = config.get("chat_template")
         if isinstance(template, list):  # named templates: the default one
             named = {t.get("name"): t.get("template") for t in template if isinstance(t, dict)}
@@ -117,7 +117,7 @@ class Tokenizer:
 
     def _special_id(self, key: str) -> int | None:
         text = self.special_tokens.get(key)
-        return None if text is None else self._backend.token_to_id(text)
+        return None if text is None else self.token_to_id(text)
 
     @property
     def eos_token(self) -> str | None:
