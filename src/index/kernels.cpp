@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -781,11 +782,12 @@ __attribute__((target("avx2"))) void transpose16x16_epi16(__m256i r[16]) {
 }  // namespace
 
 __attribute__((target("avx2"))) void block_codes_avx2(const int8_t* codes, int32_t m,
-                                                      int64_t begin, int64_t blocks, int8_t* out) {
+                                                      int64_t begin, int64_t blocks,
+                                                      int16_t* out) {
     const int32_t pairs = m / 2;
     for (int64_t b = 0; b < blocks; ++b) {
         const int8_t* rows = codes + (begin + b * 16) * m;
-        int8_t* blk = out + b * 16 * m;
+        int16_t* blk = out + b * 16 * m;
         for (int32_t t0 = 0; t0 < pairs; t0 += 16) {
             const int32_t np = std::min(16, pairs - t0);
             __m256i r[16];
@@ -800,13 +802,16 @@ __attribute__((target("avx2"))) void block_codes_avx2(const int8_t* codes, int32
                 }
             }
             transpose16x16_epi16(r);
-            for (int32_t t = 0; t < np; ++t)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(blk + 32 * (t0 + t)), r[t]);
+            for (int32_t t = 0; t < np; ++t) {
+                __m256i* to = reinterpret_cast<__m256i*>(blk + 32 * (t0 + t));
+                _mm256_storeu_si256(to, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(r[t])));
+                _mm256_storeu_si256(to + 1, _mm256_cvtepi8_epi16(_mm256_extracti128_si256(r[t], 1)));
+            }
         }
     }
 }
 
-void block_codes(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks, int8_t* out) {
+void block_codes(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks, int16_t* out) {
     if (ostrel_common::cpu_has_avx2()) {
         block_codes_avx2(codes, m, begin, blocks, out);
     } else {
@@ -815,11 +820,11 @@ void block_codes(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks, 
 }
 
 void block_codes_scalar(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks,
-                        int8_t* out) {
+                        int16_t* out) {
     const int32_t pairs = m / 2;
     for (int64_t b = 0; b < blocks; ++b) {
         const int8_t* rows = codes + (begin + b * 16) * m;
-        int8_t* blk = out + b * 16 * m;
+        int16_t* blk = out + b * 16 * m;
         for (int l = 0; l < 16; ++l)
             for (int32_t t = 0; t < pairs; ++t) {
                 blk[32 * t + 2 * l] = rows[l * m + 2 * t];
@@ -829,13 +834,13 @@ void block_codes_scalar(const int8_t* codes, int32_t m, int64_t begin, int64_t b
 }
 
 void group_pass_scalar(const CodePass* const* passes_of, const float* thresholds, int nq,
-                       const int8_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
+                       const int16_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
                        float* const* ubs, int64_t* counts) {
     for (int j = 0; j < nq; ++j) {
         const CodePass& s = *passes_of[j];
         int64_t n = 0;
         for (int64_t b = 0; b < blocks; ++b) {
-            const int8_t* blk = blocked + b * 16 * s.m;
+            const int16_t* blk = blocked + b * 16 * s.m;
             for (int l = 0; l < 16; ++l) {
                 int32_t sum = 0;
                 for (int32_t t = 0; t < s.m / 2; ++t)
@@ -856,68 +861,171 @@ void group_pass_scalar(const CodePass* const* passes_of, const float* thresholds
 
 namespace {
 
-// Up to four queries over one block of sixteen vectors: each pair of widened codes is loaded
-// once and meets every query's pair of weights.
-template <int Q>
-__attribute__((target("avx2"))) void group_block(const PassTest8* const* tests,
-                                                 const int32_t (*w2)[kMaxPairs], int32_t pairs,
-                                                 const int8_t* c, int64_t i0, int32_t* const* ids,
-                                                 float* const* ubs, int64_t* counts) {
-    __m256i lo[Q], hi[Q];
-    for (int j = 0; j < Q; ++j) lo[j] = hi[j] = _mm256_setzero_si256();
-    for (int32_t t = 0; t < pairs; ++t) {
-        const __m256i a =
-            _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32 * t)));
-        const __m256i d = _mm256_cvtepi8_epi16(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32 * t + 16)));
-        for (int j = 0; j < Q; ++j) {
-            const __m256i w = _mm256_set1_epi32(w2[j][t]);
-            lo[j] = _mm256_add_epi32(lo[j], _mm256_madd_epi16(a, w));
-            hi[j] = _mm256_add_epi32(hi[j], _mm256_madd_epi16(d, w));
-        }
+// The group pass's test of eight lanes in two steps: a cheaper form of the test, loosened by
+// more than its float rounding can change (a superset of the lanes that pass), then `passes`
+// itself on the few lanes left, so that the decisions and bounds are code_pass's own. Under L2
+// t - 2 ub <= thr + t rel is rearranged to nn^2 (1 - rel) - 2 qresid resid
+// <= 2 wscale sum + (thr + 2 slack - qn2 (1 - rel)), nn^2 (1 - rel) taken from `scaled`.
+struct GroupTest {
+    const CodePass& s;
+    float threshold;
+    __m256 two_qresid, two_wscale, bias, wscale, qresid, cos_bias;
+
+    __attribute__((target("avx2"))) GroupTest(const CodePass& pass, float thr, float norm_max)
+        : s(pass), threshold(thr) {
+        const float keep = 1.0f - pass.rel;
+        // Float rounding of either form stays far below this (terms up to norm_max^2 + qn2).
+        const float margin = 1e-5f * (norm_max * norm_max + pass.qn2) + 1e-30f;
+        two_qresid = _mm256_set1_ps(2.0f * pass.qresid);
+        two_wscale = _mm256_set1_ps(2.0f * pass.wscale);
+        bias = _mm256_set1_ps(thr + 2.0f * pass.slack - pass.qn2 * keep + margin);
+        wscale = _mm256_set1_ps(pass.wscale);
+        qresid = _mm256_set1_ps(pass.qresid);
+        cos_bias = _mm256_set1_ps(thr - pass.abs_allow - pass.slack - 1e-5f);
     }
-    for (int j = 0; j < Q; ++j) {
-        for (int half = 0; half < 2; ++half) {
-            const int64_t i = i0 + half * 8;
-            const __m256 ub = tests[j]->bound(i, half == 0 ? lo[j] : hi[j]);
-            counts[j] = append_passing(tests[j]->mask(i, ub), ub, i, ids[j], ubs[j], counts[j]);
+
+    // Lanes of vectors i .. i + 7 (sums in sum) that may pass; L2: whether s.mode is 0.
+    template <bool L2>
+    __attribute__((target("avx2,fma"))) unsigned candidates(int64_t i, __m256i sum,
+                                                            const float* scaled) const {
+        const __m256 f = _mm256_cvtepi32_ps(sum);
+        const __m256 r = _mm256_loadu_ps(s.resid + i);
+        if constexpr (L2) {
+            const __m256 lhs = _mm256_fnmadd_ps(two_qresid, r, _mm256_loadu_ps(scaled + i));
+            const __m256 rhs = _mm256_fmadd_ps(two_wscale, f, bias);
+            return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lhs, rhs, _CMP_LE_OQ)));
         }
+        const __m256 ub = _mm256_fmadd_ps(wscale, f, _mm256_mul_ps(r, qresid));
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(ub, cos_bias, _CMP_GE_OQ)));
+    }
+
+    // Appends the lanes of mask that pass code_pass's own test at ids/ubs + n; the new count.
+    __attribute__((target("avx2"))) int64_t append(unsigned mask, int64_t i, __m256i sum,
+                                                   int32_t* ids, float* ubs, int64_t n) const {
+        alignas(32) int32_t v[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(v), sum);
+        while (mask) {
+            const int l = __builtin_ctz(mask);
+            mask &= mask - 1;
+            const float ub = pass_bound(s, i + l, v[l]);
+            if (!passes(s, threshold, i + l, ub)) continue;
+            ids[n] = static_cast<int32_t>(i + l);
+            ubs[n] = ub;
+            ++n;
+        }
+        return n;
+    }
+};
+
+// Four queries over one block of sixteen vectors: each pair of widened codes meets every
+// query's pair of weights.
+template <bool L2>
+__attribute__((target("avx2,fma"))) void group_block4(const GroupTest* const* tests,
+                                                      const int32_t (*w2)[kMaxPairs],
+                                                      int32_t pairs, const int16_t* c, int64_t i0,
+                                                      const float* scaled, int32_t* const* ids,
+                                                      float* const* ubs, int64_t* counts) {
+    __m256i lo0 = _mm256_setzero_si256(), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m256i hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
+#pragma GCC unroll 2
+    for (int32_t t = 0; t < pairs; ++t) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * t));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * t + 16));
+        __m256i w = _mm256_set1_epi32(w2[0][t]);
+        lo0 = _mm256_add_epi32(lo0, _mm256_madd_epi16(a, w));
+        hi0 = _mm256_add_epi32(hi0, _mm256_madd_epi16(d, w));
+        w = _mm256_set1_epi32(w2[1][t]);
+        lo1 = _mm256_add_epi32(lo1, _mm256_madd_epi16(a, w));
+        hi1 = _mm256_add_epi32(hi1, _mm256_madd_epi16(d, w));
+        w = _mm256_set1_epi32(w2[2][t]);
+        lo2 = _mm256_add_epi32(lo2, _mm256_madd_epi16(a, w));
+        hi2 = _mm256_add_epi32(hi2, _mm256_madd_epi16(d, w));
+        w = _mm256_set1_epi32(w2[3][t]);
+        lo3 = _mm256_add_epi32(lo3, _mm256_madd_epi16(a, w));
+        hi3 = _mm256_add_epi32(hi3, _mm256_madd_epi16(d, w));
+    }
+    const unsigned m0 = tests[0]->candidates<L2>(i0, lo0, scaled) |
+                        tests[0]->candidates<L2>(i0 + 8, hi0, scaled) << 8;
+    const unsigned m1 = tests[1]->candidates<L2>(i0, lo1, scaled) |
+                        tests[1]->candidates<L2>(i0 + 8, hi1, scaled) << 8;
+    const unsigned m2 = tests[2]->candidates<L2>(i0, lo2, scaled) |
+                        tests[2]->candidates<L2>(i0 + 8, hi2, scaled) << 8;
+    const unsigned m3 = tests[3]->candidates<L2>(i0, lo3, scaled) |
+                        tests[3]->candidates<L2>(i0 + 8, hi3, scaled) << 8;
+    if ((m0 | m1 | m2 | m3) == 0) return;
+    const unsigned masks[4] = {m0, m1, m2, m3};
+    const __m256i lo[4] = {lo0, lo1, lo2, lo3}, hi[4] = {hi0, hi1, hi2, hi3};
+    for (int j = 0; j < 4; ++j) {
+        if (masks[j] == 0) continue;
+        counts[j] = tests[j]->append(masks[j] & 0xffu, i0, lo[j], ids[j], ubs[j], counts[j]);
+        counts[j] = tests[j]->append(masks[j] >> 8, i0 + 8, hi[j], ids[j], ubs[j], counts[j]);
     }
 }
 
 }  // namespace
 
-__attribute__((target("avx2"))) void group_pass_avx2(const CodePass* const* passes_of,
-                                                     const float* thresholds, int nq,
-                                                     const int8_t* blocked, int64_t begin,
-                                                     int64_t blocks, int32_t* const* ids,
-                                                     float* const* ubs, int64_t* counts) {
+__attribute__((target("avx2,fma"))) void group_pass_avx2(const CodePass* const* passes_of,
+                                                         const float* thresholds, int nq,
+                                                         const int16_t* blocked, int64_t begin,
+                                                         int64_t blocks, int32_t* const* ids,
+                                                         float* const* ubs, int64_t* counts) {
+    if (nq <= 0 || blocks <= 0) {
+        for (int j = 0; j < nq; ++j) counts[j] = 0;
+        return;
+    }
+    const CodePass& first = *passes_of[0];
+    const int32_t m = first.m, pairs = m / 2;
+    // nn^2 (1 - rel) of the step's vectors, for every query's test; and the largest norm.
+    const int64_t n = 16 * blocks;
+    std::vector<float> scaled_buf(static_cast<size_t>(n));
+    const __m256 keep = _mm256_set1_ps(1.0f - first.rel);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 top = _mm256_setzero_ps();
+    for (int64_t v = 0; v < n; v += 8) {  // n is a multiple of sixteen
+        const __m256 nn = _mm256_loadu_ps(first.norms + begin + v);
+        _mm256_storeu_ps(scaled_buf.data() + v, _mm256_mul_ps(_mm256_mul_ps(nn, nn), keep));
+        top = _mm256_max_ps(top, _mm256_andnot_ps(sign, nn));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, top);
+    const float norm_max = *std::max_element(lanes, lanes + 8);
+    const float* scaled = scaled_buf.data() - begin;  // read at the vectors' numbers
     for (int j0 = 0; j0 < nq; j0 += 4) {
         const int q = std::min(4, nq - j0);
-        alignas(32) int32_t w2[4][kMaxPairs];
-        std::optional<PassTest8> held[4];
-        const PassTest8* tests[4] = {};
-        for (int j = 0; j < q; ++j) {
-            pair_weights(*passes_of[j0 + j], w2[j]);
-            tests[j] = &held[j].emplace(*passes_of[j0 + j], thresholds[j0 + j]);
-            counts[j0 + j] = 0;
+        alignas(32) int32_t w2[4][kMaxPairs] = {};
+        std::optional<GroupTest> held[4];
+        const GroupTest* tests[4] = {};
+        // A tile of fewer than four repeats its last query; only the real ones are counted.
+        for (int j = 0; j < 4; ++j) {
+            const int src = j0 + std::min(j, q - 1);
+            pair_weights(*passes_of[src], w2[j]);
+            tests[j] = &held[j].emplace(*passes_of[src], thresholds[src], norm_max);
         }
-        const int32_t pairs = passes_of[j0]->m / 2;
-        for (int64_t b = 0; b < blocks; ++b) {
-            const int8_t* c = blocked + b * 16 * passes_of[j0]->m;
-            const int64_t i0 = begin + b * 16;
-            switch (q) {
-                case 4: group_block<4>(tests, w2, pairs, c, i0, ids + j0, ubs + j0, counts + j0); break;
-                case 3: group_block<3>(tests, w2, pairs, c, i0, ids + j0, ubs + j0, counts + j0); break;
-                case 2: group_block<2>(tests, w2, pairs, c, i0, ids + j0, ubs + j0, counts + j0); break;
-                default: group_block<1>(tests, w2, pairs, c, i0, ids + j0, ubs + j0, counts + j0);
-            }
+        std::vector<int32_t> spare_ids(static_cast<size_t>(4 - q) * n);
+        std::vector<float> spare_ubs(static_cast<size_t>(4 - q) * n);
+        int32_t* tile_ids[4];
+        float* tile_ubs[4];
+        int64_t tile_counts[4] = {0, 0, 0, 0};
+        for (int j = 0; j < 4; ++j) {
+            tile_ids[j] = j < q ? ids[j0 + j] : spare_ids.data() + (j - q) * n;
+            tile_ubs[j] = j < q ? ubs[j0 + j] : spare_ubs.data() + (j - q) * n;
         }
+        const auto run = [&](auto block) {
+            for (int64_t b = 0; b < blocks; ++b)
+                block(tests, w2, pairs, blocked + b * 16 * m, begin + b * 16, scaled, tile_ids,
+                      tile_ubs, tile_counts);
+        };
+        if (first.mode == 0) {
+            run(group_block4<true>);
+        } else {
+            run(group_block4<false>);
+        }
+        for (int j = 0; j < q; ++j) counts[j0 + j] = tile_counts[j];
     }
 }
 
 void group_pass(const CodePass* const* passes_of, const float* thresholds, int nq,
-                const int8_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
+                const int16_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
                 float* const* ubs, int64_t* counts) {
     if (ostrel_common::cpu_has_avx2()) {
         group_pass_avx2(passes_of, thresholds, nq, blocked, begin, blocks, ids, ubs, counts);

@@ -109,23 +109,24 @@ int64_t code_pass_more(const CodePass& s, float threshold, int32_t* ids, const i
 
 // The certified pass of several queries over the same vectors, for a batch. block_codes
 // rearranges the row codes of `blocks` blocks of sixteen vectors from `begin` (m even) into the
-// layout of block_pass; group_pass then tests vectors begin .. begin + 16 * blocks - 1 for
+// layout of block_pass, each code widened to int16 (the widening is then done once for every
+// query of the batch, not once per query); group_pass then tests vectors begin .. begin + 16 * blocks - 1 for
 // queries passes_of[0 .. nq) (each with m = that m, mode 0 or 1) against thresholds[j],
 // writing query j's passing ids and bounds to ids[j] and ubs[j] (ascending) and their number
 // to counts[j]: the same decisions and bounds as code_pass. The AVX2 version loads each block's
 // codes once for up to four queries.
-void block_codes(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks, int8_t* out);
+void block_codes(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks, int16_t* out);
 void block_codes_scalar(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks,
-                        int8_t* out);
-void block_codes_avx2(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks, int8_t* out);
+                        int16_t* out);
+void block_codes_avx2(const int8_t* codes, int32_t m, int64_t begin, int64_t blocks, int16_t* out);
 void group_pass(const CodePass* const* passes_of, const float* thresholds, int nq,
-                const int8_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
+                const int16_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
                 float* const* ubs, int64_t* counts);
 void group_pass_scalar(const CodePass* const* passes_of, const float* thresholds, int nq,
-                       const int8_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
+                       const int16_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
                        float* const* ubs, int64_t* counts);
 void group_pass_avx2(const CodePass* const* passes_of, const float* thresholds, int nq,
-                     const int8_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
+                     const int16_t* blocked, int64_t begin, int64_t blocks, int32_t* const* ids,
                      float* const* ubs, int64_t* counts);
 
 // Exact scores of one row against query q (dim floats), sums in index order: the squared

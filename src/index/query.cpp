@@ -78,8 +78,15 @@ Certificate certificate_of(const SearchResult& r, int64_t count, int32_t k, int3
 
 // Queries per block of a batch; a pending interrupt is taken between blocks.
 constexpr int64_t kQueryBlock = 64;
-// Queries whose certified passes take their steps together (see search_queries).
-constexpr int64_t kSharedGroup = 64;
+// Queries whose certified passes take their steps together (see search_queries). A larger
+// group rearranges each step's codes once for more queries; a batch is cut into groups of at
+// most kMaxGroup so that every thread gets one when there are enough queries. Searches through
+// the partitioned layer take kLayerGroup queries per group.
+constexpr int64_t kMinGroup = 64, kMaxGroup = 1024, kLayerGroup = 64;
+
+int64_t group_size(int64_t nq, int threads) {
+    return std::clamp<int64_t>((nq + threads - 1) / std::max(threads, 1), kMinGroup, kMaxGroup);
+}
 
 // Row i of the answers from a search's result r and its scores s.
 void fill_row(QueryAnswers& out, int64_t i, const SearchResult& r, const std::vector<float>& s,
@@ -95,40 +102,45 @@ void fill_row(QueryAnswers& out, int64_t i, const SearchResult& r, const std::ve
 }
 
 // Every step of the passes' int8 code scans, taken together: the step's whole blocks of sixteen
-// vectors are rearranged once and tested for four queries at a time by group_pass; the last
-// vectors of the index (fewer than sixteen) by each pass's own code pass, against the same
-// threshold, so that each pass sees the step exactly as its own scan would.
+// vectors are rearranged once (codes widened to int16) and tested for every query by
+// group_pass; the last vectors of the index (fewer than sixteen) by each pass's own code pass,
+// against the same threshold, so that each pass sees the step exactly as its own scan would.
+// Every query tests the step before any rescores: the rows a rescoring reads do not push the
+// step's codes out of cache while other queries still test them.
 void group_steps(const TavrinaL2& ix, std::vector<detail::CertifiedPass>& passes) {
     const int64_t n = ix.count;
     const int32_t m = ix.cfg.m1;
-    std::vector<int8_t> blocked(static_cast<size_t>(detail::kPassChunk) * m);
-    std::vector<detail::PassScratch> tile(4);
+    const size_t nq = passes.size();
+    std::vector<int16_t> blocked(static_cast<size_t>(detail::kPassChunk) * m);
+    std::vector<const detail::CodePass*> terms(nq);
+    std::vector<float> thresholds(nq);
+    std::vector<std::vector<int32_t>> ids(nq, std::vector<int32_t>(detail::kPassChunk));
+    std::vector<std::vector<float>> ubs(nq, std::vector<float>(detail::kPassChunk));
+    std::vector<int32_t*> id_of(nq);
+    std::vector<float*> ub_of(nq);
+    std::vector<int64_t> counts(nq);
+    for (size_t j = 0; j < nq; ++j) {
+        terms[j] = &passes[j].pass_terms();
+        id_of[j] = ids[j].data();
+        ub_of[j] = ubs[j].data();
+    }
+    detail::PassScratch scratch;
     for (int64_t begin = 0, end; begin < n; begin = end) {
         end = detail::pass_chunk_end(begin, n);
         const int64_t blocks = (end - begin) / 16;  // steps start at multiples of 32
         const int64_t tail = begin + 16 * blocks;
         detail::block_codes(ix.codes1_i8.get(), m, begin, blocks, blocked.data());
-        for (size_t j0 = 0; j0 < passes.size(); j0 += 4) {
-            const int q = static_cast<int>(std::min<size_t>(4, passes.size() - j0));
-            const detail::CodePass* terms[4];
-            float thresholds[4];
-            int32_t* ids[4];
-            float* ubs[4];
-            int64_t counts[4];
-            for (int j = 0; j < q; ++j) {
-                terms[j] = &passes[j0 + j].pass_terms();
-                thresholds[j] = passes[j0 + j].threshold();
-                ids[j] = tile[j].pass.data();
-                ubs[j] = tile[j].pubs.data();
-            }
-            detail::group_pass(terms, thresholds, q, blocked.data(), begin, blocks, ids, ubs,
-                               counts);
-            for (int j = 0; j < q; ++j) {
-                if (tail < end)
-                    counts[j] += detail::code_pass(*terms[j], thresholds[j], tail, end,
-                                                   ids[j] + counts[j], ubs[j] + counts[j]);
-                passes[j0 + j].take(counts[j], tile[j]);
-            }
+        for (size_t j = 0; j < nq; ++j) thresholds[j] = passes[j].threshold();
+        detail::group_pass(terms.data(), thresholds.data(), static_cast<int>(nq), blocked.data(),
+                           begin, blocks, id_of.data(), ub_of.data(), counts.data());
+        for (size_t j = 0; j < nq; ++j) {
+            int64_t kept = counts[j];
+            std::copy_n(id_of[j], kept, scratch.pass.data());
+            std::copy_n(ub_of[j], kept, scratch.pubs.data());
+            if (tail < end)
+                kept += detail::code_pass(*terms[j], thresholds[j], tail, end,
+                                          scratch.pass.data() + kept, scratch.pubs.data() + kept);
+            passes[j].take(kept, scratch);
         }
     }
 }
@@ -268,17 +280,18 @@ QueryAnswers search_queries(const TavrinaL2& ix, const PartitionedLayer* layer,
     };
     ostrel_common::OmpExceptionCapture errors;
     // Blocks of whole groups, enough for every thread.
-    const int64_t block = shared ? std::max<int64_t>(kQueryBlock, kSharedGroup * threads)
-                                 : kQueryBlock;
+    const int64_t gsize =
+        opt.mode == SearchMode::partitioned ? kLayerGroup : group_size(nq, threads);
+    const int64_t block = shared ? std::max<int64_t>(kQueryBlock, gsize * threads) : kQueryBlock;
     for (int64_t begin = 0; begin < nq; begin += block) {
         const int64_t end = std::min(nq, begin + block);
         if (shared) {
-            const int64_t groups = (end - begin + kSharedGroup - 1) / kSharedGroup;
+            const int64_t groups = (end - begin + gsize - 1) / gsize;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
             for (int64_t g = 0; g < groups; ++g)
                 errors.run([&] {
-                    const int64_t first = begin + g * kSharedGroup;
-                    group(first, std::min(end, first + kSharedGroup));
+                    const int64_t first = begin + g * gsize;
+                    group(first, std::min(end, first + gsize));
                 });
         } else {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)

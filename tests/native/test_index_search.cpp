@@ -861,7 +861,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BlockPass,
 
 }  // namespace
 
-// The batch's group pass: block_codes (both paths) gives to_blocks' layout, and group_pass
+// The batch's group pass: block_codes (both paths) gives to_blocks' layout widened to int16, and group_pass
 // (both paths) gives every query exactly code_pass's ids and bounds, for any number of queries
 // (the AVX2 path takes them four at a time) and thresholds that let some, all or none pass.
 TEST(IndexKernels, GroupPassDecidesAsTheRowPassOfEachQuery) {
@@ -874,13 +874,13 @@ TEST(IndexKernels, GroupPassDecidesAsTheRowPassOfEachQuery) {
         const std::vector<int8_t> want_blocks = to_blocks(rows, n, m);
         // Blocks 2 .. 6 only: the rearrangement starts at its first vector.
         const int64_t first = 32, blocks = 5;
-        std::vector<int8_t> got(static_cast<size_t>(blocks * 16 * m));
-        const std::vector<int8_t> part(want_blocks.begin() + first * m,
-                                       want_blocks.begin() + (first + blocks * 16) * m);
+        std::vector<int16_t> got(static_cast<size_t>(blocks * 16 * m));
+        const std::vector<int16_t> part(want_blocks.begin() + first * m,
+                                        want_blocks.begin() + (first + blocks * 16) * m);
         detail::block_codes_scalar(rows.data(), m, first, blocks, got.data());
         EXPECT_EQ(got, part);
         if (ostrel_common::cpu_has_avx2()) {
-            std::fill(got.begin(), got.end(), int8_t{0});
+            std::fill(got.begin(), got.end(), int16_t{0});
             detail::block_codes_avx2(rows.data(), m, first, blocks, got.data());
             EXPECT_EQ(got, part);
         }
@@ -912,7 +912,7 @@ TEST(IndexKernels, GroupPassDecidesAsTheRowPassOfEachQuery) {
                 ubp.push_back(ubs[j].data());
             }
             using Group = void (*)(const detail::CodePass* const*, const float*, int,
-                                   const int8_t*, int64_t, int64_t, int32_t* const*,
+                                   const int16_t*, int64_t, int64_t, int32_t* const*,
                                    float* const*, int64_t*);
             std::vector<std::pair<const char*, Group>> kernels = {
                 {"scalar", detail::group_pass_scalar}};
