@@ -78,6 +78,24 @@ def set_num_threads(threads: int | None) -> None:
     _threads = n
 
 
+# Queries per thread from which a certified batch on an index with a partitioned layer takes the
+# flat search by default: the flat search reads each code once for the whole batch and tests it
+# four queries at a time, which beats the layer's per-query pruning from about this many queries
+# on (1M real descriptors, one thread: 690 against 640 QPS at 64, 840 against 650 at 1,024).
+_FLAT_BATCH = 64
+
+
+def _batch_threads() -> int:
+    """The threads a batch search runs on: as set, else what OpenMP starts with by default."""
+    if _threads:
+        return _threads
+    env = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if env.isdigit() and int(env) > 0:
+        return int(env)
+    affinity = getattr(os, "sched_getaffinity", None)
+    return len(affinity(0)) if affinity else (os.cpu_count() or 1)
+
+
 def get_num_threads() -> int | None:
     """The thread count set by :func:`set_num_threads`, None for the default."""
     return _threads or None
@@ -532,7 +550,11 @@ class VectorIndex:
         with fewer than k vectors to return are padded with id -1 and distance inf (L2) or
         -inf (cosine, ip). With the partitioned layer the certified search goes through it
         (``partitioned=False`` uses the flat certified search); ``max_groups`` and
-        ``max_vectors`` bound the groups it visits and make the answer approximate.
+        ``max_vectors`` bound the groups it visits and make the answer approximate. By default
+        (``partitioned=None``) a batch of 64 or more queries per search thread takes the flat
+        certified search instead, which reads each code once for the whole batch and is faster
+        there; the answers are the same exact ones, the certificates show no groups visited.
+        ``partitioned=True`` always goes through the layer.
         """
         ids, dist, _ = self.search_counted(q, k, mode=mode, partitioned=partitioned,
                                            max_groups=max_groups, max_vectors=max_vectors)
@@ -585,7 +607,9 @@ class VectorIndex:
         qs = self._queries(q)
         kk = self._k(k)
         if self._use_layer(mode, partitioned, max_groups, max_vectors):
-            code = _MODE_CODES["partitioned"]
+            large = (len(qs) >= _FLAT_BATCH * _batch_threads() and partitioned is None
+                     and not (max_groups or max_vectors) and not self._config["float_codes"])
+            code = _MODE_CODES["certified" if large else "partitioned"]
         else:
             code = _MODE_CODES["certified" if self._certified(mode) else "staged"]
         return self._native.search(qs, kk, code, int(max_groups or 0), int(max_vectors or 0),

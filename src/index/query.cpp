@@ -2,6 +2,7 @@
 #include "ostrel_tavrina/query.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -101,13 +102,42 @@ void fill_row(QueryAnswers& out, int64_t i, const SearchResult& r, const std::ve
     out.certificates[static_cast<size_t>(i)] = certificate_of(r, count, k, groups);
 }
 
+// Pending interrupts during a batch's group passes, which may run for seconds: the calling
+// thread (thread 0 of the team) takes them between steps, at most every kPollNs (taking one
+// means taking the interpreter's lock), and its exception ends the batch; the other threads
+// then drop their groups at their next step.
+class BatchInterrupt {
+  public:
+    // True when the caller's group should stop; throws what a pending interrupt throws.
+    bool poll() {
+        if (stop_.load(std::memory_order_relaxed)) return true;
+        if (detail::thread_num() != 0) return false;
+        const int64_t now = ostrel_common::now_ns();
+        if (now - last_ < kPollNs) return false;
+        last_ = now;
+        try {
+            ostrel_common::check_interrupt();
+        } catch (...) {
+            stop_.store(true, std::memory_order_relaxed);
+            throw;
+        }
+        return false;
+    }
+
+  private:
+    static constexpr int64_t kPollNs = 50'000'000;
+    std::atomic<bool> stop_{false};
+    int64_t last_ = ostrel_common::now_ns();  // read and written by thread 0 only
+};
+
 // Every step of the passes' int8 code scans, taken together: the step's whole blocks of sixteen
 // vectors are rearranged once (codes widened to int16) and tested for every query by
 // group_pass; the last vectors of the index (fewer than sixteen) by each pass's own code pass,
 // against the same threshold, so that each pass sees the step exactly as its own scan would.
 // Every query tests the step before any rescores: the rows a rescoring reads do not push the
 // step's codes out of cache while other queries still test them.
-void group_steps(const TavrinaL2& ix, std::vector<detail::CertifiedPass>& passes) {
+void group_steps(const TavrinaL2& ix, std::vector<detail::CertifiedPass>& passes,
+                 BatchInterrupt& interrupt) {
     const int64_t n = ix.count;
     const int32_t m = ix.cfg.m1;
     const size_t nq = passes.size();
@@ -142,6 +172,7 @@ void group_steps(const TavrinaL2& ix, std::vector<detail::CertifiedPass>& passes
                                           scratch.pass.data() + kept, scratch.pubs.data() + kept);
             passes[j].take(kept, scratch);
         }
+        if (interrupt.poll()) return;
     }
 }
 
@@ -241,6 +272,7 @@ QueryAnswers search_queries(const TavrinaL2& ix, const PartitionedLayer* layer,
     // answer and counts are those of its own search (the same steps, in the same order).
     const bool shared = (opt.mode == SearchMode::certified && ix.built && ix.has_rows()) ||
                         opt.mode == SearchMode::partitioned;
+    BatchInterrupt interrupt;
     const auto layer_group = [&](int64_t first, int64_t last) {
         const int64_t t0 = ostrel_common::now_ns();
         std::vector<std::vector<float>> s;
@@ -269,7 +301,7 @@ QueryAnswers search_queries(const TavrinaL2& ix, const PartitionedLayer* layer,
                 for (detail::CertifiedPass& p : passes) p.scan(begin, end, scratch);
             }
         } else {
-            group_steps(ix, passes);
+            group_steps(ix, passes, interrupt);
         }
         for (int64_t i = first; i < last; ++i) {
             std::vector<float> s;

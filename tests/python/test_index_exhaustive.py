@@ -388,3 +388,32 @@ def test_a_batch_through_the_layer_gives_what_single_searches_give(metric, budge
         assert sum(got[:3]) == N
         if not budget:
             check_exact(x, qs[i], ids[i], dist[i], metric)
+
+
+@pytest.mark.parametrize("metric", ["l2", "cosine"])
+def test_a_large_batch_on_a_partitioned_index_takes_the_flat_search(metric):
+    # 64 queries per thread or more: by default the flat certified search, whose counts are
+    # those of single flat searches (no groups visited); partitioned=True keeps the layer.
+    import ostrel_nano
+
+    x = _heavy(22)
+    rng = _rng(23)
+    qs = (x[rng.integers(0, N, 130)] + rng.standard_normal((130, D)).astype(np.float32) * 20)
+    index = VectorIndex(D, metric=metric, m1=8, m2=0, partitions=12).build(x)
+    fields = ("exact_count", "excluded_count", "uncertified", "groups_visited")
+    ostrel_nano.set_num_threads(2)
+    try:
+        ids, dist, c = index._search(qs, 6, None, None, None, None, False)
+        layer = index._search(qs, 6, None, True, None, None, False)[2]
+        small = index._search(qs[:127], 6, None, None, None, None, False)[2]  # 63 per thread
+    finally:
+        ostrel_nano.set_num_threads(None)
+    assert (c["groups_visited"] == 0).all() and (layer["groups_visited"] > 0).all()
+    assert (small["groups_visited"] > 0).all()
+    for i in (0, 64, 129):
+        check_exact(x, qs[i], ids[i], dist[i], metric)
+        one_ids, one_dist, cert = index.search_with_certificate(qs[i], 6, partitioned=False)
+        np.testing.assert_array_equal(ids[i], one_ids)
+        np.testing.assert_array_equal(dist[i], one_dist)
+        assert tuple(int(c[f][i]) for f in fields) == tuple(getattr(cert, f) for f in fields)
+        check_counts(cert, N)
