@@ -203,7 +203,7 @@ void scan_stage_ids(const TavrinaL2& ix, const detail::StageTerms& t, int32_t st
     detail::add_clipping(ix, t, stage, ids, n, keys, ubs);
 }
 
-// The k best of fin by key alone, best first (fin is partly sorted).
+// The k best of fin by key alone, best first (fin is left partly sorted).
 std::vector<int> best_by_key(std::vector<Candidate>& fin, int32_t k) {
     const int64_t m = std::clamp<int64_t>(k, 0, static_cast<int64_t>(fin.size()));
     std::partial_sort(fin.begin(), fin.begin() + m, fin.end(), candidate_less);
