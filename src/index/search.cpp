@@ -182,6 +182,52 @@ int64_t keep_count(int64_t n, double frac, int32_t minimum) {
     return std::max(detail::trunc_to_i32(static_cast<double>(n) * frac), minimum);
 }
 
+// The ids of list[0 .. m).
+std::vector<int> ids_of(const std::vector<Candidate>& list, size_t m) {
+    std::vector<int> ids;
+    ids.reserve(m);
+    for (size_t j = 0; j < m; ++j) ids.push_back(list[j].second);
+    return ids;
+}
+
+// One stage's bounds and keys of vectors ids[0 .. n) (on the OpenMP team), clipping allowances
+// included.
+void scan_stage_ids(const TavrinaL2& ix, const detail::StageTerms& t, int32_t stage,
+                    const int32_t* ids, int64_t n, float* keys, float* ubs) {
+#pragma omp parallel if (n >= detail::kParallelBounds)
+    {
+        const detail::Block blk = detail::my_block(n);
+        detail::scan_bounds_ids(t.scan, ids + blk.begin, blk.end - blk.begin, keys + blk.begin,
+                                ubs + blk.begin);
+    }
+    detail::add_clipping(ix, t, stage, ids, n, keys, ubs);
+}
+
+// The k best of fin by key alone, best first (fin is left partly sorted).
+std::vector<int> best_by_key(std::vector<Candidate>& fin, int32_t k) {
+    const int64_t m = std::clamp<int64_t>(k, 0, static_cast<int64_t>(fin.size()));
+    std::partial_sort(fin.begin(), fin.begin() + m, fin.end(), candidate_less);
+    return ids_of(fin, static_cast<size_t>(m));
+}
+
+// Exact re-ranking of every candidate of fin (in key order): the exact scores on the OpenMP
+// team into `exact`, then the best k of them.
+std::vector<int> rerank_all(const TavrinaL2& ix, const std::vector<Candidate>& fin,
+                            const float* q, bool l2, int32_t k, int32_t* scored,
+                            std::vector<Candidate>& exact) {
+    const int64_t c = static_cast<int64_t>(fin.size());
+    std::vector<int32_t> ids(static_cast<size_t>(c));
+    std::vector<float> scores(static_cast<size_t>(c));
+    for (int64_t j = 0; j < c; ++j) ids[j] = fin[j].second;
+    detail::exact_scores_parallel(ix, ids.data(), c, q, scores.data());
+    exact.resize(static_cast<size_t>(c));
+    for (int64_t j = 0; j < c; ++j) exact[j] = {scores[j], ids[j]};
+    *scored = static_cast<int32_t>(c);
+    std::vector<Candidate> best = exact;
+    detail::rank_exact(l2, best, k);
+    return ids_of(best, best.size());
+}
+
 // Exact re-ranking one candidate at a time in key order, stopping once the next key shows it
 // cannot beat the worst of the best k found so far.
 std::vector<int> rerank_early_stop(const TavrinaL2& ix, const std::vector<Candidate>& fin,
@@ -218,10 +264,7 @@ std::vector<int> rerank_early_stop(const TavrinaL2& ix, const std::vector<Candid
     }
     std::vector<Candidate> best = heap.size() == static_cast<size_t>(k) ? heap : exact;
     detail::rank_exact(l2, best, k);
-    std::vector<int> ids;
-    ids.reserve(best.size());
-    for (const Candidate& c : best) ids.push_back(c.second);
-    return ids;
+    return ids_of(best, best.size());
 }
 
 // Removes the rescored vectors from the certificate's exclusions (count and lists).
@@ -255,6 +298,185 @@ void drop_rescored(const std::vector<Candidate>& scored, SearchResult& r) {
     r.excluded_count = static_cast<int64_t>(o);
 }
 
+// The vectors left for the final keys: ids with their current keys (stage-2 keys after stage
+// 2, else stage-1 keys) and, after stage 2, their stage-2 bounds.
+struct Survivors {
+    bool stage2 = false;
+    std::vector<int32_t> ids;
+    std::vector<float> keys;
+    std::vector<float> ubs2;
+};
+
+// One staged search's state: the prepared query, its stage-1 terms and the stage-1 keys and
+// bounds of every vector, which stay for the certificate. TavrinaL2::staged_search calls the
+// steps in the order they are declared.
+class StagedSearch {
+  public:
+    StagedSearch(const TavrinaL2& ix, const float* q, const float* given_norm)
+        : ix_(ix), q_(q), l2_(ix.cfg.metric == 1), pq_(detail::prepare_query(ix, q, given_norm)) {
+        detail::stage_terms(ix_, pq_, 1, t1_);
+    }
+    StagedSearch(const StagedSearch&) = delete;
+    StagedSearch& operator=(const StagedSearch&) = delete;
+
+    // Stage 1: the bound and key of every vector, and the ids of the keep1 smallest keys,
+    // ascending.
+    std::vector<int32_t> stage1();
+    // Stage 2 (when m2 >= 1) over the stage-1 survivors: the keep2 smallest stage-2 keys.
+    Survivors stage2(std::vector<int32_t> ids) const;
+    // (final key, id) of every survivor: the stage-1 and stage-2 bounds blended (blend_bounds
+    // with stage 2, which also sets the mean shift of the keys), else the current keys.
+    std::vector<Candidate> final_keys(const Survivors& s, double resid1_mean,
+                                      double* blend_shift) const;
+    // The result ids, best first, and the (exact score, id) of every rescored vector in
+    // `scored`. Without vectors (a loaded index not yet attached) the keys decide.
+    void select(std::vector<Candidate>& fin, int32_t k, SearchResult& r,
+                std::vector<Candidate>& scored) const;
+    // The exclusion certificate of r and the counts made with it. disjoint: the rescored
+    // vectors are taken out of the exclusions.
+    void certify(int32_t k, bool lists, bool disjoint, const std::vector<Candidate>& scored,
+                 SearchResult& r) const;
+
+  private:
+    std::vector<double> blended_keys(const Survivors& s, double resid1_mean,
+                                     std::vector<Candidate>& fin) const;
+
+    const TavrinaL2& ix_;
+    const float* q_;
+    bool l2_;
+    detail::PreparedQuery pq_;
+    detail::StageTerms t1_;  // its scan points into itself: the object stays where it is made
+    std::unique_ptr<float[]> keys1_, ubs1_;
+};
+
+std::vector<int32_t> StagedSearch::stage1() {
+    const int64_t n = ix_.count;
+    keys1_.reset(new float[static_cast<size_t>(n)]);
+    ubs1_.reset(new float[static_cast<size_t>(n)]);
+    detail::scan_stage_all(ix_, t1_, 1, keys1_.get(), ubs1_.get());
+    const int64_t keep1 =
+        std::max<int64_t>(0, keep_count(n, ix_.cfg.stage1_keep_frac, ix_.cfg.stage1_keep_min));
+    std::vector<int32_t> ids;
+    detail::select_smallest(keys1_.get(), n, keep1, ids);
+    return ids;
+}
+
+Survivors StagedSearch::stage2(std::vector<int32_t> ids) const {
+    Survivors s;
+    s.stage2 = ix_.cfg.m2 >= 1;
+    if (!s.stage2) {
+        s.keys.resize(ids.size());
+        for (size_t j = 0; j < ids.size(); ++j) s.keys[j] = keys1_[ids[j]];
+        s.ids = std::move(ids);
+        return s;
+    }
+    detail::StageTerms t2;
+    detail::stage_terms(ix_, pq_, 2, t2);
+    const int64_t c = static_cast<int64_t>(ids.size());
+    std::unique_ptr<float[]> keys2(new float[static_cast<size_t>(c)]);
+    std::unique_ptr<float[]> ubs2(new float[static_cast<size_t>(c)]);
+    scan_stage_ids(ix_, t2, 2, ids.data(), c, keys2.get(), ubs2.get());
+    const Config& cfg = ix_.cfg;
+    const int64_t keep2 = std::clamp<int64_t>(
+        std::min<int64_t>(keep_count(ix_.count, cfg.stage2_keep_frac, cfg.stage2_keep_min),
+                          cfg.stage2_keep_max),
+        0, c);
+    std::vector<int32_t> pos;
+    detail::select_smallest(keys2.get(), c, keep2, pos);
+    s.ids.resize(pos.size());
+    s.keys.resize(pos.size());
+    s.ubs2.resize(pos.size());
+    for (size_t j = 0; j < pos.size(); ++j) {
+        s.ids[j] = ids[pos[j]];
+        s.keys[j] = keys2[pos[j]];
+        s.ubs2[j] = ubs2[pos[j]];
+    }
+    return s;
+}
+
+std::vector<Candidate> StagedSearch::final_keys(const Survivors& s, double resid1_mean,
+                                                double* blend_shift) const {
+    const int64_t c = static_cast<int64_t>(s.ids.size());
+    std::vector<Candidate> fin(static_cast<size_t>(c));
+    if (!(ix_.cfg.blend_bounds && s.stage2)) {
+        for (int64_t j = 0; j < c; ++j) fin[j] = {s.keys[j], s.ids[j]};
+        return fin;
+    }
+    // The shifts are summed in candidate order here, so blend_shift does not depend on the
+    // threads or the order they finish in.
+    double total = 0.0;
+    for (const double d : blended_keys(s, resid1_mean, fin)) total += d;
+    *blend_shift = total / static_cast<double>(std::max<int64_t>(c, 1));
+    return fin;
+}
+
+// The blended keys into fin (on the OpenMP team), weighted by how much of each vector lies
+// outside each basis; returns each key's |shift| from its stage-2 key.
+std::vector<double> StagedSearch::blended_keys(const Survivors& s, double resid1_mean,
+                                               std::vector<Candidate>& fin) const {
+    const int64_t c = static_cast<int64_t>(s.ids.size());
+    const double temp = std::max(1e-9, resid1_mean);
+    const float* resid1 = ix_.resid1.get();
+    const float* resid2 = ix_.resid2.get();
+    const float* norms = ix_.norms.get();
+    std::vector<double> shift(static_cast<size_t>(c));
+#pragma omp parallel if (c >= detail::kParallelBounds)
+    {
+        const detail::Block blk = detail::my_block(c);
+        for (int64_t j = blk.begin; j < blk.end; ++j) {
+            const int32_t id = s.ids[j];
+            const float d1 = ubs1_[id];
+            const float e2 = s.ubs2[j];
+            const float w = static_cast<float>(
+                1.0 / (1.0 + std::exp(static_cast<double>(-0.5f * (resid1[id] - resid2[id])) /
+                                      temp)));
+            const float g = d1 + w * (e2 - d1);
+            const float key = key_of_bound(l2_, norms[id], pq_.qn2, g);
+            fin[j] = {key, id};
+            shift[j] = std::fabs(static_cast<double>(key) - static_cast<double>(s.keys[j]));
+        }
+    }
+    return shift;
+}
+
+void StagedSearch::select(std::vector<Candidate>& fin, int32_t k, SearchResult& r,
+                          std::vector<Candidate>& scored) const {
+    if (!(ix_.cfg.exact_rerank && ix_.has_rows())) {
+        r.ids = best_by_key(fin, k);
+    } else {
+        std::sort(fin.begin(), fin.end(), candidate_less);
+        r.ids = ix_.cfg.early_stop
+                    ? rerank_early_stop(ix_, fin, q_, l2_, k, &r.exact_count, scored)
+                    : rerank_all(ix_, fin, q_, l2_, k, &r.exact_count, scored);
+    }
+    r.exact_evaluated = r.exact_count;
+}
+
+void StagedSearch::certify(int32_t k, bool lists, bool disjoint,
+                           const std::vector<Candidate>& scored, SearchResult& r) const {
+    detail::ExclusionTest test;
+    const bool certified = detail::certify(ix_, q_, pq_, t1_.qresid, keys1_.get(), ubs1_.get(),
+                                           k, lists, r, &test);
+    // Every rescored vector is known exactly; those the certificate also excludes are counted
+    // once. A rescored vector that beats its own stage-1 bound is a broken bound.
+    int64_t rescored_only = 0;
+    for (const Candidate& e : scored) {
+        if (!certified || !test(e.second)) ++rescored_only;
+        if (!pq_.unscaled_cosine && test.violated(e.second, e.first)) ++r.bound_violations;
+    }
+    r.uncertified = std::max<int64_t>(0, ix_.count - r.excluded_count - rescored_only);
+    if (disjoint && certified) drop_rescored(scored, r);
+}
+
+// The exact score of every result in result order (NaN without vectors).
+void result_scores(const TavrinaL2& ix, const std::vector<int>& ids, const float* q,
+                   std::vector<float>& out) {
+    out.reserve(ids.size());
+    for (int id : ids)
+        out.push_back(ix.has_rows() ? ix.exact_score(id, q)
+                                    : std::numeric_limits<float>::quiet_NaN());
+}
+
 }  // namespace
 
 SearchResult TavrinaL2::search(const float* q) const { return search(q, {}); }
@@ -281,147 +503,85 @@ SearchResult TavrinaL2::staged_search(const float* q, const float* given_norm, i
     if (scores) scores->clear();
     if (!built) return r;
     const int64_t t0 = ostrel_common::now_ns();
-    const int64_t n = count;
-    const bool l2 = cfg.metric == 1;
-    const detail::PreparedQuery pq = detail::prepare_query(*this, q, given_norm);
-    detail::StageTerms t1;
-    detail::stage_terms(*this, pq, 1, t1);
-    r.scanned = n;
+    StagedSearch s(*this, q, given_norm);
+    r.scanned = count;
 
-    // Stage 1: bound and key of every vector. Both arrays stay for the certificate.
-    std::unique_ptr<float[]> keys1(new float[static_cast<size_t>(n)]);
-    std::unique_ptr<float[]> ubs1(new float[static_cast<size_t>(n)]);
-    detail::scan_stage_all(*this, t1, 1, keys1.get(), ubs1.get());
-    std::vector<int32_t> cand;  // survivor ids, ascending
-    std::vector<float> cand_keys;
-    const int64_t keep1 =
-        std::max<int64_t>(0, keep_count(n, cfg.stage1_keep_frac, cfg.stage1_keep_min));
-    detail::select_smallest(keys1.get(), n, keep1, cand);
-    r.stage1_count = static_cast<int32_t>(cand.size());
-
+    std::vector<int32_t> stage1_ids = s.stage1();
+    r.stage1_count = static_cast<int32_t>(stage1_ids.size());
     detail::interrupt_point();  // between the stages: each is one pass over its vectors
 
-    // Stage 2 over the survivors.
-    const bool stage2 = cfg.m2 >= 1;
-    detail::StageTerms t2;
-    std::vector<float> cand_ubs2;
-    if (!stage2) {
-        cand_keys.resize(cand.size());
-        for (size_t j = 0; j < cand.size(); ++j) cand_keys[j] = keys1[cand[j]];
-    } else {
-        detail::stage_terms(*this, pq, 2, t2);
-        const int64_t c = static_cast<int64_t>(cand.size());
-        std::unique_ptr<float[]> keys2(new float[static_cast<size_t>(c)]);
-        std::unique_ptr<float[]> ubs2(new float[static_cast<size_t>(c)]);
-#pragma omp parallel if (c >= detail::kParallelBounds)
-        {
-            const detail::Block blk = detail::my_block(c);
-            detail::scan_bounds_ids(t2.scan, cand.data() + blk.begin, blk.end - blk.begin,
-                                    keys2.get() + blk.begin, ubs2.get() + blk.begin);
-        }
-        detail::add_clipping(*this, t2, 2, cand.data(), c, keys2.get(), ubs2.get());
-        const int64_t keep2 = std::clamp<int64_t>(
-            std::min<int64_t>(keep_count(n, cfg.stage2_keep_frac, cfg.stage2_keep_min),
-                              cfg.stage2_keep_max),
-            0, c);
-        std::vector<int32_t> pos;
-        detail::select_smallest(keys2.get(), c, keep2, pos);
-        std::vector<int32_t> ids2(pos.size());
-        cand_keys.resize(pos.size());
-        cand_ubs2.resize(pos.size());
-        for (size_t j = 0; j < pos.size(); ++j) {
-            ids2[j] = cand[pos[j]];
-            cand_keys[j] = keys2[pos[j]];
-            cand_ubs2[j] = ubs2[pos[j]];
-        }
-        cand.swap(ids2);
-    }
-    const int64_t c = static_cast<int64_t>(cand.size());
-    r.stage2_count = static_cast<int32_t>(c);
+    const Survivors survivors = s.stage2(std::move(stage1_ids));
+    r.stage2_count = static_cast<int32_t>(survivors.ids.size());
 
-    // Final keys: the stage-1 and stage-2 bounds blended by how much of each vector lies
-    // outside each basis, or the current keys as they are.
-    std::vector<Candidate> fin(static_cast<size_t>(c));
-    if (cfg.blend_bounds && stage2) {
-        const double temp = std::max(1e-9, resid1_mean_);
-        // Each key's shift is kept and the shifts are summed in candidate order afterwards, so
-        // blend_shift does not depend on the threads or the order they finish in.
-        std::vector<double> shift(static_cast<size_t>(c));
-#pragma omp parallel if (c >= detail::kParallelBounds)
-        {
-            const detail::Block blk = detail::my_block(c);
-            for (int64_t j = blk.begin; j < blk.end; ++j) {
-                const int32_t id = cand[j];
-                const float d1 = ubs1[id];
-                const float e2 = cand_ubs2[j];
-                const float s = static_cast<float>(
-                    1.0 / (1.0 + std::exp(static_cast<double>(-0.5f * (resid1[id] - resid2[id])) /
-                                          temp)));
-                const float g = d1 + s * (e2 - d1);
-                const float key = key_of_bound(l2, norms[id], pq.qn2, g);
-                fin[j] = {key, id};
-                shift[j] = std::fabs(static_cast<double>(key) - static_cast<double>(cand_keys[j]));
-            }
-        }
-        double total = 0.0;
-        for (const double d : shift) total += d;
-        r.blend_shift = total / static_cast<double>(std::max<int64_t>(c, 1));
-    } else {
-        for (int64_t j = 0; j < c; ++j) fin[j] = {cand_keys[j], cand[j]};
-    }
-
-    // Result selection. Without vectors (a loaded index not yet attached) the bounds decide.
-    const bool exact = cfg.exact_rerank && has_rows();
+    std::vector<Candidate> fin = s.final_keys(survivors, resid1_mean_, &r.blend_shift);
     std::vector<Candidate> scored;  // (exact score, id) of every rescored vector
-    if (!exact) {
-        const int64_t m = std::clamp<int64_t>(k, 0, c);
-        std::partial_sort(fin.begin(), fin.begin() + m, fin.end(), candidate_less);
-        r.ids.reserve(static_cast<size_t>(m));
-        for (int64_t j = 0; j < m; ++j) r.ids.push_back(fin[j].second);
-    } else {
-        std::sort(fin.begin(), fin.end(), candidate_less);
-        if (!cfg.early_stop) {
-            std::vector<int32_t> ids(static_cast<size_t>(c));
-            std::vector<float> exact_scores(static_cast<size_t>(c));
-            for (int64_t j = 0; j < c; ++j) ids[j] = fin[j].second;
-            detail::exact_scores_parallel(*this, ids.data(), c, q, exact_scores.data());
-            scored.resize(static_cast<size_t>(c));
-            for (int64_t j = 0; j < c; ++j) scored[j] = {exact_scores[j], ids[j]};
-            r.exact_count = static_cast<int32_t>(c);
-            std::vector<Candidate> list = scored;
-            detail::rank_exact(l2, list, k);
-            r.ids.reserve(list.size());
-            for (const Candidate& e : list) r.ids.push_back(e.second);
-        } else {
-            r.ids = rerank_early_stop(*this, fin, q, l2, k, &r.exact_count, scored);
-        }
-    }
-    r.exact_evaluated = r.exact_count;
+    s.select(fin, k, r, scored);
 
     detail::interrupt_point();
-    detail::ExclusionTest test;
-    const bool certified = detail::certify(*this, q, pq, t1.qresid, keys1.get(), ubs1.get(), k,
-                                           exclusion_lists, r, &test);
-    // Every rescored vector is known exactly; those the certificate also excludes are counted
-    // once. A rescored vector that beats its own stage-1 bound is a broken bound.
-    int64_t rescored_only = 0;
-    for (const Candidate& e : scored) {
-        if (!certified || !test(e.second)) ++rescored_only;
-        if (!pq.unscaled_cosine && test.violated(e.second, e.first)) ++r.bound_violations;
-    }
-    r.uncertified = std::max<int64_t>(0, n - r.excluded_count - rescored_only);
-    if (disjoint && certified) drop_rescored(scored, r);
-    if (scores) {
-        scores->reserve(r.ids.size());
-        for (int id : r.ids)
-            scores->push_back(has_rows() ? exact_score(id, q)
-                                                 : std::numeric_limits<float>::quiet_NaN());
-    }
+    s.certify(k, exclusion_lists, disjoint, scored, r);
+    if (scores) result_scores(*this, r.ids, q, *scores);
     r.latency_ms = ostrel_common::ms_since(t0);
     return r;
 }
 
 namespace detail {
+namespace {
+
+// The vectors a test excludes, counted in contiguous blocks of the OpenMP team: offsets[b] is
+// where block b's entries start in the lists, offsets[team] their total.
+struct ExclusionBlocks {
+    std::vector<int64_t> offsets;
+    int team = 1;
+};
+
+ExclusionBlocks count_exclusions(const ExclusionTest& listed, int64_t n) {
+    ExclusionBlocks b;
+    b.offsets.assign(static_cast<size_t>(max_threads()) + 1, 0);
+    int team = 1;
+#pragma omp parallel if (n >= kParallelBounds)
+    {
+        const int nt = num_threads(), t = thread_num();
+        if (t == 0) team = nt;
+        const Block blk = static_block(n, nt, t);
+        int64_t c = 0;
+        for (int64_t i = blk.begin; i < blk.end; ++i) c += listed(i);
+        b.offsets[t + 1] = c;
+    }
+    for (int t = 0; t < team; ++t) b.offsets[t + 1] += b.offsets[t];
+    b.team = team;
+    return b;
+}
+
+// Every thread writes the entries of its blocks from their offsets: the lists come out in
+// ascending id order, whatever the team size.
+void list_exclusions(const TavrinaL2& ix, const ExclusionTest& listed, const ExclusionBlocks& b,
+                     float qresid, const float* keys1, const float* ubs1, SearchResult& r) {
+    const int64_t n = ix.count;
+    const int64_t total = b.offsets[b.team];
+    const bool l2 = listed.l2;
+    const float* resid1 = ix.resid1.get();
+    r.excluded_ids.resize(static_cast<size_t>(total));
+    r.excluded_upper_bounds.resize(static_cast<size_t>(total));
+    r.excluded_residual_terms.resize(static_cast<size_t>(total));
+    if (l2) r.excluded_lower_bounds.resize(static_cast<size_t>(total));
+#pragma omp parallel if (n >= kParallelBounds)
+    {
+        for (int blk_no = thread_num(); blk_no < b.team; blk_no += num_threads()) {
+            const Block blk = static_block(n, b.team, blk_no);
+            int64_t o = b.offsets[blk_no];
+            for (int64_t i = blk.begin; i < blk.end; ++i) {
+                if (!listed(i)) continue;
+                r.excluded_ids[o] = i;
+                r.excluded_upper_bounds[o] = ubs1[i];
+                r.excluded_residual_terms[o] = qresid * resid1[i];
+                if (l2) r.excluded_lower_bounds[o] = keys1[i];
+                ++o;
+            }
+        }
+    }
+}
+
+}  // namespace
 
 bool certify(const TavrinaL2& ix, const float* q, const PreparedQuery& pq, float qresid,
              const float* keys1, const float* ubs1, int32_t k, bool lists, SearchResult& r,
@@ -431,8 +591,7 @@ bool certify(const TavrinaL2& ix, const float* q, const PreparedQuery& pq, float
     r.excluded_lower_bounds.clear();
     r.excluded_residual_terms.clear();
     r.excluded_count = 0;
-    const bool l2 = ix.cfg.metric == 1;
-    test->l2 = l2;
+    test->l2 = ix.cfg.metric == 1;
     test->dot = ix.cfg.metric == 2;
     test->raw_cosine = ix.cfg.metric == 0 && !ix.cfg.normalize;
     test->qn2 = pq.qn2;
@@ -446,46 +605,10 @@ bool certify(const TavrinaL2& ix, const float* q, const PreparedQuery& pq, float
     // A cosine query too short to be scaled leaves its bounds unrelated to cosines.
     if (pq.unscaled_cosine) return false;
 
-    const int64_t n = ix.count;
-    const float* resid1 = ix.resid1.get();
     const ExclusionTest listed = *test;
-
-    // Every thread counts its contiguous block, the blocks get their offsets in thread order,
-    // then every thread writes its own block: the lists come out in ascending id order.
-    std::vector<int64_t> counts(static_cast<size_t>(max_threads()) + 1, 0);
-    int team = 1;
-#pragma omp parallel if (n >= kParallelBounds)
-    {
-        const int nt = num_threads(), t = thread_num();
-        if (t == 0) team = nt;
-        const Block blk = static_block(n, nt, t);
-        int64_t c = 0;
-        for (int64_t i = blk.begin; i < blk.end; ++i) c += listed(i);
-        counts[t + 1] = c;
-    }
-    for (int t = 0; t < team; ++t) counts[t + 1] += counts[t];
-    const int64_t total = counts[team];
-    r.excluded_count = total;
-    if (!lists) return true;
-    r.excluded_ids.resize(static_cast<size_t>(total));
-    r.excluded_upper_bounds.resize(static_cast<size_t>(total));
-    r.excluded_residual_terms.resize(static_cast<size_t>(total));
-    if (l2) r.excluded_lower_bounds.resize(static_cast<size_t>(total));
-#pragma omp parallel if (n >= kParallelBounds)
-    {
-        for (int b = thread_num(); b < team; b += num_threads()) {
-            const Block blk = static_block(n, team, b);
-            int64_t o = counts[b];
-            for (int64_t i = blk.begin; i < blk.end; ++i) {
-                if (!listed(i)) continue;
-                r.excluded_ids[o] = i;
-                r.excluded_upper_bounds[o] = ubs1[i];
-                r.excluded_residual_terms[o] = qresid * resid1[i];
-                if (l2) r.excluded_lower_bounds[o] = keys1[i];
-                ++o;
-            }
-        }
-    }
+    const ExclusionBlocks blocks = count_exclusions(listed, ix.count);
+    r.excluded_count = blocks.offsets[blocks.team];
+    if (lists) list_exclusions(ix, listed, blocks, qresid, keys1, ubs1, r);
     return true;
 }
 

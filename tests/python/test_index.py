@@ -30,6 +30,11 @@ def reference_scores(x, q, metric):
             diff = x[:, j] - q[j]
             acc = acc + diff * diff
         return acc
+    if metric == "ip":
+        acc = np.zeros(len(x), np.float32)
+        for j in range(x.shape[1]):
+            acc = acc + x[:, j] * q[j]
+        return acc
     dot = np.zeros(len(x), np.float32)
     xx = np.zeros(len(x), np.float32)
     qq = np.float32(0)
@@ -95,6 +100,61 @@ def test_staged_search_returns_exact_scores_and_an_honest_certificate(data, cfg)
     assert not np.isin(ids, cert.excluded_ids).any()
     assert 0 <= cert.uncertified <= 3000 - cert.excluded_count
     assert cert.fully_certified == (cert.uncertified == 0)
+
+
+KEEP_ALL = dict(stage1_keep_frac=1.0, stage2_keep_frac=1.0, stage2_keep_max=3000)
+STAGED = [  # (configuration, every vector survives both stages)
+    pytest.param(dict(metric="l2", stage1_keep_frac=0.05), False, id="l2"),
+    pytest.param(dict(metric="cosine", stage1_keep_frac=0.1, early_stop=True), False,
+                 id="cos-early"),
+    pytest.param(dict(metric="ip", float_codes=True, stage1_keep_frac=0.1), False, id="ip-float"),
+    pytest.param(dict(metric="l2", **KEEP_ALL), True, id="l2-all"),
+    pytest.param(dict(metric="l2", early_stop=True, **KEEP_ALL), True, id="l2-all-early"),
+    pytest.param(dict(metric="cosine", learned_basis=True, early_stop=True, **KEEP_ALL), True,
+                 id="cos-all-early"),
+]
+
+
+@pytest.mark.parametrize("cfg, keep_all", STAGED)
+def test_staged_search_with_stage_two_and_blended_keys(data, cfg, keep_all):
+    """Two stages with blended keys: scores and order against numpy, and a certificate that
+    accounts for every vector exactly once, with or without lists."""
+    x, q = data
+    index = VectorIndex(24, k=5, m1=8, m2=12, blend_bounds=True, mode="staged", **cfg).build(x)
+    l2 = cfg["metric"] == "l2"
+    for i in range(3):
+        ids, dist, cert = index.search_with_certificate(q[i], lists=True)
+        ids0, dist0, counted = index.search_with_certificate(q[i])
+        s = reference_scores(x, q[i], cfg["metric"])
+        np.testing.assert_array_equal(ids0, ids)
+        np.testing.assert_array_equal(dist0, dist)
+        np.testing.assert_array_equal(dist, s[ids])
+        rank = np.lexsort((ids, dist if l2 else -dist))
+        np.testing.assert_array_equal(rank, np.arange(len(ids)))
+        assert cert.stage2_count <= cert.stage1_count
+        assert cert.exact_count <= cert.stage2_count
+        if not cfg.get("early_stop"):
+            assert cert.exact_count == cert.stage2_count
+        assert cert.exact_count + cert.excluded_count + cert.uncertified == 3000
+        assert cert.bound_violations == 0 and cert.kth_score == dist[-1]
+        # Counts alone (no lists) take another path to the same numbers.
+        assert (counted.exact_count, counted.excluded_count, counted.uncertified,
+                counted.kth_score) == (cert.exact_count, cert.excluded_count, cert.uncertified,
+                                       cert.kth_score)
+        assert len(cert.excluded_ids) == cert.excluded_count
+        assert not np.isin(ids, cert.excluded_ids).any()
+        kth = s[ids[-1]]
+        assert (s[cert.excluded_ids] > kth if l2 else s[cert.excluded_ids] < kth).all()
+        if keep_all or cert.fully_certified:
+            # Every vector survives, or every one not rescored is shown worse: the exact top k.
+            want_ids, want = reference_topk(x, q[i], 5, cfg["metric"])
+            np.testing.assert_array_equal(ids, want_ids)
+            np.testing.assert_array_equal(dist, want)
+        if keep_all:
+            assert cert.stage2_count == 3000
+            if not cfg.get("early_stop"):
+                # Every vector rescored: none is left for the exclusions.
+                assert cert.exact_count == 3000 and cert.excluded_count == 0
 
 
 def test_certificate_of_the_certified_search(data):
