@@ -19,6 +19,8 @@ namespace {
 
 constexpr int32_t kMaxLevel = 30;
 constexpr int32_t kMaxDim = 32768;  // integer distances of bytes stay below 2^31
+// Largest batch of insertions; a batch is also at most 1/40 of the graph it searches.
+constexpr int64_t kMaxBatch = 1024;
 
 uint64_t splitmix64(uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
@@ -54,18 +56,39 @@ void write_list(int32_t* lst, const std::vector<int32_t>& ids) {
 
 int team_of(int32_t threads) { return threads > 0 ? threads : detail::max_threads(); }
 
-// Node i's links on its levels up to the graph's top, from searches of the graph as it is.
-void link_new(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t i) {
+// Node i's links on its levels, from searches of the graph as it was before its batch [b, e)
+// and from the other nodes of the batch (nodes of one batch do not see each other's links, so
+// their distances are measured directly).
+void link_new(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t i, int32_t b, int32_t e) {
     const detail::GraphPoint p = detail::node_point(g, ix, i);
-    const int32_t top = std::min<int32_t>(g.level[static_cast<size_t>(i)], g.max_level);
-    Scored at{p.to(g.entry), g.entry};
-    for (int32_t l = g.max_level; l > top; --l) detail::greedy_step(g, p, l, at, nullptr);
-    std::vector<Scored> eps{at};
-    for (int32_t l = top; l >= 0; --l) {
-        detail::Visited& seen = detail::thread_visited(g.count);
-        std::vector<Scored> found = detail::beam(g, p, l, eps, g.ef_construction, seen, nullptr);
+    std::vector<Scored> mates;
+    mates.reserve(static_cast<size_t>(e - b));
+    for (int32_t j = b; j < e; ++j)
+        if (j != i) mates.emplace_back(p.to(j), j);
+    std::sort(mates.begin(), mates.end());
+    const int32_t own = g.level[static_cast<size_t>(i)];
+    std::vector<Scored> eps;
+    if (g.entry >= 0) {
+        Scored at{p.to(g.entry), g.entry};
+        for (int32_t l = g.max_level; l > own; --l) detail::greedy_step(g, p, l, at, nullptr);
+        eps.push_back(at);
+    }
+    for (int32_t l = own; l >= 0; --l) {
+        std::vector<Scored> found;
+        if (l <= g.max_level && !eps.empty()) {
+            detail::Visited& seen = detail::thread_visited(g.count);
+            found = detail::beam(g, p, l, eps, g.ef_construction, seen, nullptr);
+            eps = found;
+        }
+        int32_t taken = 0;
+        for (const Scored& m : mates) {
+            if (taken >= g.ef_construction) break;
+            if (g.level[static_cast<size_t>(m.second)] < l) continue;
+            found.push_back(m);
+            ++taken;
+        }
+        std::sort(found.begin(), found.end());
         write_list(g.list(i, l), detail::select_neighbours(g, ix, found, g.M));
-        eps = std::move(found);
     }
 }
 
@@ -93,8 +116,11 @@ void link_back(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t b, int32_t 
             const int32_t j = pairs[starts[static_cast<size_t>(s)]].first;
             int32_t* lst = g.list(j, l);
             std::vector<int32_t> ids(lst + 1, lst + 1 + lst[0]);
+            const size_t had = ids.size();
             for (size_t a = starts[static_cast<size_t>(s)]; a < starts[static_cast<size_t>(s) + 1]; ++a)
-                ids.push_back(pairs[a].second);
+                if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(had),
+                              pairs[a].second) == ids.begin() + static_cast<std::ptrdiff_t>(had))
+                    ids.push_back(pairs[a].second);  // a batch-mate may have listed it already
             if (static_cast<int32_t>(ids.size()) <= cap) {
                 write_list(lst, ids);
             } else {
@@ -108,24 +134,19 @@ void link_back(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t b, int32_t 
 // graph as it was before it, so the result does not depend on the team.
 void insert(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t first, int32_t n, int team) {
     int32_t b = first;
-    if (g.entry < 0 && b < n) {
-        g.entry = b;
-        g.max_level = g.level[static_cast<size_t>(b)];
-        ++b;
-    }
     while (b < n) {
         const int32_t size = static_cast<int32_t>(
-            std::min<int64_t>(n - b, std::clamp<int64_t>(b / 40, 1, 2048)));
+            std::min<int64_t>(n - b, std::clamp<int64_t>(b / 40, 1, kMaxBatch)));
         const int32_t e = b + size;
         g.count = b;  // the graph the batch searches
         ostrel_common::OmpExceptionCapture errors;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (size >= 64)
-        for (int32_t i = b; i < e; ++i) errors.run([&] { link_new(g, ix, i); });
+        for (int32_t i = b; i < e; ++i) errors.run([&] { link_new(g, ix, i, b, e); });
         errors.rethrow();
         g.count = e;
         int32_t top = 0;
         for (int32_t i = b; i < e; ++i) top = std::max<int32_t>(top, g.level[static_cast<size_t>(i)]);
-        for (int32_t l = std::min(top, g.max_level); l >= 0; --l) link_back(g, ix, b, e, l, team);
+        for (int32_t l = top; l >= 0; --l) link_back(g, ix, b, e, l, team);
         for (int32_t i = b; i < e; ++i)
             if (g.level[static_cast<size_t>(i)] > g.max_level) {
                 g.max_level = g.level[static_cast<size_t>(i)];
