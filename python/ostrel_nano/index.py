@@ -608,7 +608,8 @@ class VectorIndex:
                                   npt.NDArray[np.int64]]:
         """search, plus the number of vectors each query left unchecked (int64 (nq,)): neither
         rescored nor excluded by a bound. 0 means the row is the exact answer."""
-        ids, dist, c = self._search(q, k, mode, partitioned, max_groups, max_vectors, False, ef)
+        ids, dist, c = self._search(q, k, mode, partitioned, max_groups, max_vectors, False, ef,
+                                    full=False)
         return ids, dist, np.ascontiguousarray(c["uncertified"])
 
     def search_with_certificate(
@@ -645,13 +646,13 @@ class VectorIndex:
 
     def _search(self, q: npt.ArrayLike, k: int | None, mode: str | None,
                 partitioned: bool | None, max_groups: int | None, max_vectors: int | None,
-                lists: bool, ef: int | None = None,
+                lists: bool, ef: int | None = None, full: bool = True,
                 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], dict[str, Any]]:
         qs = self._queries(q)
         kk = self._k(k)
         if ef is not None:
             self._check_graph_search(ef, mode, partitioned, max_groups, max_vectors)
-            return self._native.search_graph(qs, kk, int(ef), _threads)
+            return self._native.search_graph(qs, kk, int(ef), _threads, full)
         if self._use_layer(mode, partitioned, max_groups, max_vectors):
             code = _MODE_CODES["partitioned"]
         else:
@@ -876,5 +877,7 @@ class VectorIndex:
         if a.ndim != 2 or a.shape[1] != self.dim:
             raise ValueError(f"queries must have shape ({self.dim},) or (nq, {self.dim}), "
                              f"not {np.shape(q)}")
+        if a.dtype == np.float32:  # nothing to convert (and no errstate to enter)
+            return np.ascontiguousarray(a)
         with np.errstate(over="ignore"):  # values beyond float32 become inf, refused natively
             return np.ascontiguousarray(a, dtype=np.float32)

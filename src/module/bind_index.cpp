@@ -314,9 +314,10 @@ class TavrinaIndex {
         graph_ = std::move(graph);
     }
 
-    // search's tuple for the graph search of beam width ef.
+    // search's tuple for the graph search of beam width ef; without full the dict holds only
+    // "uncertified" (what search_counted returns, made cheaply for single queries).
     std::tuple<py::array_t<int64_t>, py::array_t<float>, py::typing::Dict<py::str, py::object>>
-    search_graph(const FloatRows& queries, int32_t k, int32_t ef, int32_t threads) {
+    search_graph(const FloatRows& queries, int32_t k, int32_t ef, int32_t threads, bool full) {
         check_queries(queries);
         ostrel_tavrina::QueryAnswers a;
         {
@@ -327,8 +328,16 @@ class TavrinaIndex {
                                                      queries.shape(0), k, ef, threads);
             ostrel_tavrina::relabel(a.ids, labels_ptr_);
         }
-        return {int64_array(a.ids, {a.nq, a.k}), float_array_from(a.scores, {a.nq, a.k}),
-                certificate_dict(a)};
+        py::typing::Dict<py::str, py::object> certs;
+        if (full) {
+            certs = certificate_dict(a);
+        } else {
+            py::array_t<int64_t> u(static_cast<py::ssize_t>(a.nq));
+            for (int64_t i = 0; i < a.nq; ++i)
+                u.mutable_data()[i] = a.certificates[static_cast<size_t>(i)].uncertified;
+            certs["uncertified"] = u;
+        }
+        return {int64_array(a.ids, {a.nq, a.k}), float_array_from(a.scores, {a.nq, a.k}), certs};
     }
 
     bool save_graph(const std::string& path) {
@@ -548,7 +557,8 @@ void bind_index(py::module_& m) {
         .def("build_graph", &TavrinaIndex::build_graph, py::arg("M"), py::arg("ef_construction"),
              py::arg("seed"), py::arg("threads"), "Build the proximity graph over the vectors.")
         .def("search_graph", &TavrinaIndex::search_graph, py::arg("queries"), py::arg("k"),
-             py::arg("ef"), py::arg("threads"), "Approximate search through the graph, beam ef.")
+             py::arg("ef"), py::arg("threads"), py::arg("full"),
+             "Approximate search through the graph, beam ef.")
         .def("save_graph", &TavrinaIndex::save_graph, py::arg("path"), "Write the graph file.")
         .def("load_graph", &TavrinaIndex::load_graph, py::arg("path"),
              "Read a graph file of this index: '' when loaded, else why it was refused.")
