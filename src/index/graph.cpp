@@ -2,9 +2,7 @@
 // the exact scores of the answer, and the loop over many queries.
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <queue>
 #include <stdexcept>
 #include <string>
 
@@ -106,24 +104,40 @@ void greedy_step(const ProximityGraph::Impl& g, const GraphPoint& p, int32_t l, 
 std::vector<Scored> beam(const ProximityGraph::Impl& g, const GraphPoint& p, int32_t l,
                          const std::vector<Scored>& eps, int32_t ef, Visited& seen,
                          int64_t* marked) {
-    std::priority_queue<Scored> top;  // the beam, worst on top
-    std::priority_queue<Scored, std::vector<Scored>, std::greater<Scored>> next;
+    // The beam (a max-heap, worst on top) and the nodes still to expand (a min-heap), in
+    // buffers kept by the thread between searches.
+    thread_local std::vector<Scored> top, next;
+    thread_local std::vector<int32_t> fresh;
+    top.clear();
+    next.clear();
+    fresh.resize(static_cast<size_t>(g.capacity(l)));
+    const auto later = [](const Scored& a, const Scored& b) { return b < a; };
+    const auto offer = [&](const Scored& s) {
+        next.push_back(s);
+        std::push_heap(next.begin(), next.end(), later);
+        top.push_back(s);
+        std::push_heap(top.begin(), top.end());
+        if (static_cast<int32_t>(top.size()) > ef) {
+            std::pop_heap(top.begin(), top.end());
+            top.pop_back();
+        }
+    };
     int64_t m = 0;
     for (const Scored& e : eps) {
         if (seen.test_and_set(e.second)) continue;
         ++m;
-        next.push(e);
-        top.push(e);
-        if (static_cast<int32_t>(top.size()) > ef) top.pop();
+        offer(e);
     }
-    std::vector<int32_t> fresh(static_cast<size_t>(g.capacity(l)));
     while (!next.empty()) {
-        const Scored c = next.top();
-        if (static_cast<int32_t>(top.size()) >= ef && top.top() < c) break;
-        next.pop();
+        const Scored c = next.front();
+        if (static_cast<int32_t>(top.size()) >= ef && top.front() < c) break;
+        std::pop_heap(next.begin(), next.end(), later);
+        next.pop_back();
         const int32_t* lst = g.list(c.second, l);
+        const int32_t len = lst[0];
+        for (int32_t j = 1; j <= len; ++j) seen.prefetch(lst[j]);
         int32_t nf = 0;
-        for (int32_t j = 1; j <= lst[0]; ++j) {
+        for (int32_t j = 1; j <= len; ++j) {
             const int32_t id = lst[j];
             if (seen.test_and_set(id)) continue;
             p.prefetch(id);
@@ -133,18 +147,13 @@ std::vector<Scored> beam(const ProximityGraph::Impl& g, const GraphPoint& p, int
         for (int32_t j = 0; j < nf; ++j) {
             const int32_t id = fresh[static_cast<size_t>(j)];
             const Scored s{p.to(id), id};
-            if (static_cast<int32_t>(top.size()) < ef || s < top.top()) {
-                next.push(s);
-                top.push(s);
-                if (static_cast<int32_t>(top.size()) > ef) top.pop();
-            }
+            if (static_cast<int32_t>(top.size()) < ef || s < top.front()) offer(s);
         }
-        if (!next.empty()) __builtin_prefetch(g.list(next.top().second, l), 0, 3);
+        if (!next.empty()) __builtin_prefetch(g.list(next.front().second, l), 0, 3);
     }
     if (marked) *marked = m;
-    std::vector<Scored> out(top.size());
-    for (size_t i = out.size(); i-- > 0; top.pop()) out[i] = top.top();
-    return out;
+    std::sort(top.begin(), top.end());
+    return top;
 }
 
 }  // namespace detail

@@ -120,6 +120,7 @@ class Visited {
         return false;
     }
     bool is_set(int32_t i) const { return marks_[static_cast<size_t>(i)] == gen_; }
+    void prefetch(int32_t i) const { __builtin_prefetch(&marks_[static_cast<size_t>(i)], 1, 3); }
 
   private:
     std::vector<uint16_t> marks_;
