@@ -85,14 +85,14 @@ Visited& thread_visited(int32_t n) {
 }
 
 void greedy_step(const ProximityGraph::Impl& g, const GraphPoint& p, int32_t l, Scored& at,
-                 std::vector<int32_t>* seen) {
+                 std::vector<Scored>* seen) {
     for (bool moved = true; moved;) {
         moved = false;
         const int32_t* lst = g.list(at.second, l);
         for (int32_t j = 1; j <= lst[0]; ++j) p.prefetch(lst[j]);
         for (int32_t j = 1; j <= lst[0]; ++j) {
             const Scored s{p.to(lst[j]), lst[j]};
-            if (seen) seen->push_back(lst[j]);
+            if (seen) seen->push_back(s);
             if (s < at) {
                 at = s;
                 moved = true;
@@ -215,21 +215,18 @@ SearchResult ProximityGraph::search(const TavrinaL2& ix, const float* q, int32_t
         p.qf = qf.data();
     }
 
-    std::vector<int32_t> upper_seen{g.entry};
-    Scored at{p.to(g.entry), g.entry};
-    for (int32_t l = g.max_level; l > 0; --l) detail::greedy_step(g, p, l, at, &upper_seen);
+    // Every node scored on the way down enters the level-0 beam as an entry point, so that the
+    // answer is the best of all the nodes scored.
+    std::vector<Scored> eps{{p.to(g.entry), g.entry}};
+    Scored at = eps[0];
+    for (int32_t l = g.max_level; l > 0; --l) detail::greedy_step(g, p, l, at, &eps);
     detail::Visited& seen = detail::thread_visited(g.count);
     int64_t marked = 0;
-    std::vector<Scored> found = detail::beam(g, p, 0, {at}, width, seen, &marked);
+    std::vector<Scored> found = detail::beam(g, p, 0, eps, width, seen, &marked);
 
     int64_t scored = 0;
     if (p.exact_int) {
-        // Every node reached was scored exactly: those of the beam (marked) and those seen on
-        // the upper levels only.
-        std::sort(upper_seen.begin(), upper_seen.end());
-        upper_seen.erase(std::unique(upper_seen.begin(), upper_seen.end()), upper_seen.end());
-        scored = marked;
-        for (int32_t u : upper_seen) scored += seen.is_set(u) ? 0 : 1;
+        scored = marked;  // every node reached was scored exactly
     } else {
         // Code distances are approximate: the beam is rescored exactly, and only it counts.
         std::vector<int32_t> ids(found.size());

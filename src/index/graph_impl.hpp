@@ -129,9 +129,9 @@ class Visited {
 Visited& thread_visited(int32_t n);
 
 // Greedy descent on level l from at: moves to a nearer neighbour while there is one. The nodes
-// it scores are appended to *seen (when not null).
+// it scores are appended to *seen with their distances (when not null).
 void greedy_step(const ProximityGraph::Impl& g, const GraphPoint& p, int32_t l, Scored& at,
-                 std::vector<int32_t>* seen);
+                 std::vector<Scored>* seen);
 
 // Beam search of width ef on level l from the entry points eps (their distances given): the
 // nearest nodes found, sorted by (distance, node), at most ef. seen must be freshly reset; the
