@@ -60,7 +60,8 @@ class ProximityGraph {
 
     // Builds the graph over every vector of a built index that holds its rows. Throws
     // std::invalid_argument for an unbuilt index, one without rows or vectors, a metric other
-    // than L2, M outside [2, 256] or ef_construction < 1.
+    // than L2, M outside [2, 256], ef_construction < 1 or dim above 32768. A pending interrupt
+    // (ostrel_common::check_interrupt) is taken between batches; the graph is then unchanged.
     void build(const TavrinaL2& ix, const GraphConfig& gc);
 
     // The k nearest vectors of query q (dim floats) found with beam width max(ef, k): their

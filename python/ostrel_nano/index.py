@@ -51,9 +51,9 @@ by ``graph=M``; ``ef`` chooses it and sets its beam width:
 
 Its distances are exact (they are the certified search's scores), but vectors it never reached
 are not checked: ``unchecked[i]`` says how many (0 only when every vector was scored exactly).
-On uint8 rows with integer queries the traversal computes exact integer distances, so every
-vector it reaches counts as checked; on float32 rows it reads one byte per component and
-rescores its beam of ``ef`` vectors exactly, and only those count. The graph follows adds
+On uint8 rows (dim up to 258) with integer queries the traversal computes exact integer
+distances, so every vector it reaches counts as checked; on float32 rows it reads one byte per
+component and rescores its beam of ``ef`` vectors exactly, and only those count. The graph follows adds
 (new vectors are inserted) and removes (the neighbours of a removed vector are relinked), and
 save/load keep it.
 """

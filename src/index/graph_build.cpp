@@ -131,8 +131,10 @@ void link_back(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t b, int32_t 
 }
 
 // Inserts nodes [first, n) (levels drawn, storage grown) in batches: each batch searches the
-// graph as it was before it, so the result does not depend on the team.
-void insert(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t first, int32_t n, int team) {
+// graph as it was before it, so the result does not depend on the team. With interruptible, a
+// pending interrupt is taken between batches (the graph is then half made: for builds only).
+void insert(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t first, int32_t n, int team,
+            bool interruptible) {
     int32_t b = first;
     while (b < n) {
         const int32_t size = static_cast<int32_t>(
@@ -153,12 +155,14 @@ void insert(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t first, int32_t
                 g.entry = i;
             }
         b = e;
+        if (interruptible) detail::interrupt_point();
     }
     g.count = n;
 }
 
 // Levels and storage for the vectors [g.count, n) of the index, then their insertion.
-void append_nodes(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t n, int team) {
+void append_nodes(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t n, int team,
+                  bool interruptible) {
     const int32_t first = g.count;
     g.level.resize(static_cast<size_t>(n));
     for (int32_t i = first; i < n; ++i)
@@ -166,7 +170,7 @@ void append_nodes(ProximityGraph::Impl& g, const TavrinaL2& ix, int32_t n, int t
     g.inserted += n - first;
     g.grow(n);
     if (!g.int_rows) g.encode(ix.float_rows(), first, n);
-    insert(g, ix, first, n, team);
+    insert(g, ix, first, n, team, interruptible);
 }
 
 }  // namespace
@@ -239,7 +243,7 @@ void ProximityGraph::build(const TavrinaL2& ix, const GraphConfig& gc) {
             g.weight[j] = g.step[j] * g.step[j];
         }
     }
-    append_nodes(g, ix, ix.count, team_of(gc.threads));
+    append_nodes(g, ix, ix.count, team_of(gc.threads), true);  // a new graph: may be dropped
     g.seconds = ostrel_common::ms_since(t0) / 1e3;
     impl_ = std::move(next);
 }
@@ -250,7 +254,7 @@ void ProximityGraph::add_vectors(const TavrinaL2& ix, int32_t first) {
         g.int_rows != (ix.float_rows() == nullptr))
         throw std::invalid_argument("ProximityGraph: the graph does not match the index");
     const int64_t t0 = ostrel_common::now_ns();
-    append_nodes(g, ix, ix.count, team_of(0));
+    append_nodes(g, ix, ix.count, team_of(0), false);  // must finish: the index has the rows
     g.seconds = ostrel_common::ms_since(t0) / 1e3;
 }
 
@@ -264,20 +268,8 @@ void ProximityGraph::keep_vectors(const TavrinaL2& ix, const int32_t* keep, int3
             throw std::invalid_argument("ProximityGraph: kept nodes out of order or range");
         at[static_cast<size_t>(keep[i])] = i;
     }
-    auto next = std::make_unique<Impl>();
+    auto next = std::make_unique<Impl>(old.settings());
     Impl& g = *next;
-    g.dim = old.dim;
-    g.M = old.M;
-    g.M0 = old.M0;
-    g.ef_construction = old.ef_construction;
-    g.seed = old.seed;
-    g.inserted = old.inserted;
-    g.int_rows = old.int_rows;
-    g.seconds = old.seconds;
-    g.lo = old.lo;
-    g.step = old.step;
-    g.weight = old.weight;
-    g.unit = old.unit;
     g.level.resize(static_cast<size_t>(n));
     const size_t d = static_cast<size_t>(g.dim);
     if (!g.int_rows) g.codes.resize(static_cast<size_t>(n) * d);

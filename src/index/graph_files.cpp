@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "index/file_blocks.hpp"
 #include "index/graph_impl.hpp"
 
 namespace ostrel_tavrina {
@@ -19,18 +20,8 @@ constexpr char kMagic[8] = {'O', 'T', 'A', 'V', 'G', 'R', 'F', '1'};
 constexpr int32_t kHeadInts = 8;
 constexpr int32_t kMaxLevel = 30;
 
-template <typename T>
-void write_block(std::ofstream& f, const std::vector<T>& v) {
-    f.write(reinterpret_cast<const char*>(v.data()),
-            static_cast<std::streamsize>(v.size() * sizeof(T)));
-}
-
-template <typename T>
-bool read_block(std::ifstream& f, std::vector<T>& v, size_t n) {
-    v.resize(n);
-    f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T)));
-    return static_cast<size_t>(f.gcount()) == n * sizeof(T);
-}
+using detail::read_block;
+using detail::write_block;
 
 // "" when the lists of level l are sound: lengths within capacity, neighbours other nodes that
 // reach level l.

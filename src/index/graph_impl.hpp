@@ -74,6 +74,23 @@ struct ProximityGraph::Impl {
     }
     const float* code_weights() const { return int_rows ? unit.data() : weight.data(); }
 
+    // An empty graph of the same settings and code ranges.
+    Impl settings() const {
+        Impl s;
+        s.dim = dim;
+        s.M = M;
+        s.M0 = M0;
+        s.ef_construction = ef_construction;
+        s.seed = seed;
+        s.inserted = inserted;
+        s.int_rows = int_rows;
+        s.seconds = seconds;
+        s.lo = lo;
+        s.step = step;
+        s.weight = weight;
+        s.unit = unit;
+        return s;
+    }
     // Space for n nodes (links empty, upper lists from level[]); keeps the first count's.
     void grow(int32_t n);
     // Codes of float rows [first, count) under lo and step.
