@@ -804,6 +804,7 @@ class VectorIndex:
             why = index._native.load_graph(str(folder / _GRAPH_FILE))
             if why:
                 raise ValueError(f"{folder / _GRAPH_FILE}: {why}")
+            record.check_same("graph M", index.graph, record.graph["M"])
         index._next_id = record.next_id
         if record.has_ids:
             record.check_file(_IDS_FILE)

@@ -189,6 +189,17 @@ def test_upper_level_neighbour_must_reach_that_level(built, tmp_path: Path) -> N
         VectorIndex.load(folder)
 
 
+def test_record_and_graph_file_must_agree(built, tmp_path: Path) -> None:
+    folder = tmp_path / "ix"
+    built["uint8"].save(folder)
+    meta = json.loads((folder / "config.json").read_text())
+    meta["graph"]["M"] = 7
+    meta["record_crc32"] = _record_crc(meta)
+    (folder / "config.json").write_text(json.dumps(meta))
+    with pytest.raises(ValueError, match="graph M is 7 in the record, 12 when loaded"):
+        VectorIndex.load(folder)
+
+
 def test_refusals(built, data) -> None:
     x, q = data["float32"]
     index = built["float32"]
