@@ -607,6 +607,10 @@ class _TavrinaIndex:
         ...
     def build_f32(self, rows: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
         ...
+    def build_graph(self, M: typing.SupportsInt | typing.SupportsIndex, ef_construction: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Build the proximity graph over the vectors.
+        """
     def build_u8(self, rows: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8]) -> None:
         ...
     def keep(self, keep: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], rows: numpy.ndarray, labels: typing.Any) -> None:
@@ -617,6 +621,10 @@ class _TavrinaIndex:
         ...
     def load_checked(self, path: str) -> str:
         ...
+    def load_graph(self, path: str) -> str:
+        """
+        Read a graph file of this index: '' when loaded, else why it was refused.
+        """
     def load_partitions(self, path: str) -> bool:
         ...
     def partition(self, groups: typing.SupportsInt | typing.SupportsIndex, sample: typing.SupportsInt | typing.SupportsIndex, iterations: typing.SupportsInt | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex) -> None:
@@ -627,10 +635,18 @@ class _TavrinaIndex:
         """
     def save(self, path: str) -> bool:
         ...
+    def save_graph(self, path: str) -> bool:
+        """
+        Write the graph file.
+        """
     def save_partitions(self, path: str) -> bool:
         ...
     def search(self, queries: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, mode: typing.SupportsInt | typing.SupportsIndex, max_groups: typing.SupportsInt | typing.SupportsIndex, max_vectors: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, lists: bool) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float32], dict[str, typing.Any]]:
         ...
+    def search_graph(self, queries: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], k: typing.SupportsInt | typing.SupportsIndex, ef: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, full: bool) -> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float32], dict[str, typing.Any]]:
+        """
+        Approximate search through the graph, beam ef.
+        """
     def set_labels(self, labels: typing.Any) -> None:
         """
         The ids searches return for the rows (None: the row numbers).
@@ -646,6 +662,12 @@ class _TavrinaIndex:
         ...
     @property
     def dim(self) -> int:
+        ...
+    @property
+    def graph_M(self) -> int:
+        ...
+    @property
+    def graph_seconds(self) -> float:
         ...
     @property
     def groups(self) -> int:

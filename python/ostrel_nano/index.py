@@ -41,6 +41,21 @@ new vector joins its nearest group, whose bounds widen, and a removed one leaves
 :meth:`VectorIndex.rebalance` groups the vectors anew. An add or remove copies the index's rows
 and per-vector arrays once (add in batches); it waits for running searches, and searches wait
 for it, so none sees half an update.
+
+An approximate search through a proximity graph (HNSW-style, under ``metric="l2"``) is offered
+by ``graph=M``; ``ef`` chooses it and sets its beam width:
+
+    index = ostrel_nano.VectorIndex(128, metric="l2", graph=16)
+    index.build(base)
+    ids, distances, unchecked = index.search_counted(queries, k=10, ef=64)
+
+Its distances are exact (they are the certified search's scores), but vectors it never reached
+are not checked: ``unchecked[i]`` says how many (0 only when every vector was scored exactly).
+On uint8 rows (dim up to 258) with integer queries the traversal computes exact integer
+distances, so every vector it reaches counts as checked; on float32 rows it reads one byte per
+component and rescores its beam of ``ef`` vectors exactly, and only those count. The graph follows adds
+(new vectors are inserted) and removes (the neighbours of a removed vector are relinked), and
+save/load keep it.
 """
 from __future__ import annotations
 
@@ -103,6 +118,7 @@ _INDEX_FILE = "index.otavrin"
 _CONFIG_FILE = "config.json"
 _VECTORS_FILE = "vectors.npy"
 _PARTITIONS_FILE = "partitions.otavprt"
+_GRAPH_FILE = "graph.otavgrf"
 _IDS_FILE = "ids.npy"
 _FORMAT = 2
 _CHUNK = 1 << 22  # bytes per read of a checksum
@@ -147,6 +163,12 @@ class _Record:
         dtype = meta.get("dtype")
         self.dtype: str | None = dtype if isinstance(dtype, str) else None
         self.layer: dict[str, Any] = meta.get("partitions") or {}
+        graph = meta.get("graph") or {}
+        fields_ok = isinstance(graph, dict) and all(
+            isinstance(graph.get(f), int) for f in ("M", "ef_construction"))
+        if graph and not fields_ok:
+            raise ValueError(f"{self.path}: field 'graph' is not a graph record")
+        self.graph: dict[str, Any] = graph
         # Folders written before the index took ids hold none: the ids are then the row numbers.
         ids = meta.get("ids", False)
         if not isinstance(ids, bool):
@@ -236,6 +258,10 @@ class VectorIndex:
     the result. A budget (``max_groups`` / ``max_vectors`` of search) stops it earlier: the
     answer is then approximate and the certificate counts the vectors left unchecked. Under
     cosine the layer needs ``normalize``.
+
+    ``graph`` = M > 0 (under "l2") adds a proximity graph of M neighbours per node (2M on its
+    lowest level), built with beam width ``graph_ef_construction``: ``search(..., ef=...)``
+    then searches approximately through it (see the module's notes).
     """
 
     def __init__(
@@ -263,6 +289,8 @@ class VectorIndex:
         partitions: int = 0,
         partition_sample: int = 131072,
         partition_iterations: int = 10,
+        graph: int = 0,
+        graph_ef_construction: int = 200,
     ) -> None:
         if isinstance(metric, str):
             if metric not in _METRICS:
@@ -286,6 +314,18 @@ class VectorIndex:
             if int(partition_sample) < 1 or int(partition_iterations) < 0:
                 raise ValueError("partition_sample must be at least 1 and partition_iterations "
                                  f"at least 0, not {partition_sample} and {partition_iterations}")
+        if int(graph) < 0:
+            raise ValueError(f"graph must be 0 (no graph) or more, not {graph}")
+        if int(graph) > 0:
+            if metric_code != 1:
+                raise ValueError("the graph works under 'l2' only, not "
+                                 f"{_METRIC_NAMES[metric_code]!r}")
+            if not 2 <= int(graph) <= 256:
+                raise ValueError(f"graph (neighbours per node) must be in [2, 256], not {graph}")
+            if int(graph_ef_construction) < 1:
+                raise ValueError("graph_ef_construction must be at least 1, not "
+                                 f"{graph_ef_construction}")
+        self._graph = dict(M=int(graph), ef_construction=int(graph_ef_construction))
         self._layer = dict(groups=int(partitions), sample=int(partition_sample),
                            iterations=int(partition_iterations))
         self._config: dict[str, Any] = dict(
@@ -351,6 +391,16 @@ class VectorIndex:
         return int(self._native.groups)
 
     @property
+    def graph(self) -> int:
+        """Neighbours per node of the proximity graph (0 without a graph)."""
+        return int(self._native.graph_M)
+
+    @property
+    def graph_seconds(self) -> float:
+        """Seconds the last graph build (or insertion of added vectors) took."""
+        return float(self._native.graph_seconds)
+
+    @property
     def partition_seconds(self) -> float:
         """Seconds the last grouping took (part of build)."""
         return float(self._native.partition_seconds)
@@ -378,7 +428,7 @@ class VectorIndex:
     def __repr__(self) -> str:
         return (f"VectorIndex(dim={self.dim}, metric={self.metric!r}, k={self.k}, "
                 f"m1={self._config['m1']}, m2={self._config['m2']}, mode={self._mode!r}, "
-                f"count={len(self)})")
+                f"count={len(self)}" + (f", graph={self.graph}" if self.graph else "") + ")")
 
     # ------------------------------------------------------------------ build
 
@@ -401,7 +451,8 @@ class VectorIndex:
             raise ValueError("no vectors to index")
         rows = np.array(a, order="C", copy=True) if copy else np.ascontiguousarray(a)
         layered = self._layer["groups"] > 0
-        with Bar(2 if layered else 1, "building index", progress, unit="step") as bar:
+        graphed = self._graph["M"] > 0
+        with Bar(1 + layered + graphed, "building index", progress, unit="step") as bar:
             bar.stage(f"codes of {len(rows):,} vectors")
             if a.dtype == np.uint8:
                 self._native.build_u8(rows)
@@ -415,6 +466,10 @@ class VectorIndex:
             if layered:
                 bar.stage(f"{self._layer['groups']:,} groups")
                 self._partition()
+                bar.update(1)
+            if graphed:
+                bar.stage(f"graph of {len(rows):,} vectors")
+                self._build_graph()
                 bar.update(1)
         return self
 
@@ -502,6 +557,10 @@ class VectorIndex:
             self._partition()
         return self
 
+    def _build_graph(self) -> None:
+        self._native.build_graph(self._graph["M"], self._graph["ef_construction"],
+                                 self._config["seed"], 0)
+
     def _partition(self) -> None:
         self._native.partition(self._layer["groups"], self._layer["sample"],
                                self._layer["iterations"], self._config["seed"])
@@ -542,7 +601,7 @@ class VectorIndex:
 
     def search(self, q: npt.ArrayLike, k: int | None = None, *, mode: str | None = None,
                partitioned: bool | None = None, max_groups: int | None = None,
-               max_vectors: int | None = None,
+               max_vectors: int | None = None, ef: int | None = None,
                ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The k best vectors of each query: (ids int64 (nq, k), distances float32 (nq, k)).
 
@@ -554,26 +613,31 @@ class VectorIndex:
         (``partitioned=None``) a batch of 64 or more queries per search thread takes the flat
         certified search instead, which reads each code once for the whole batch and is faster
         there; the answers are the same exact ones, the certificates show no groups visited.
-        ``partitioned=True`` always goes through the layer.
+        ``partitioned=True`` always goes through the layer. ``ef`` searches through the
+        proximity graph (an index built with ``graph=M``) with a beam of max(ef, k) vectors:
+        approximate, faster for a smaller ef.
         """
         ids, dist, _ = self.search_counted(q, k, mode=mode, partitioned=partitioned,
-                                           max_groups=max_groups, max_vectors=max_vectors)
+                                           max_groups=max_groups, max_vectors=max_vectors,
+                                           ef=ef)
         return ids, dist
 
     def search_counted(self, q: npt.ArrayLike, k: int | None = None, *,
                        mode: str | None = None, partitioned: bool | None = None,
                        max_groups: int | None = None, max_vectors: int | None = None,
+                       ef: int | None = None,
                        ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32],
                                   npt.NDArray[np.int64]]:
         """search, plus the number of vectors each query left unchecked (int64 (nq,)): neither
         rescored nor excluded by a bound. 0 means the row is the exact answer."""
-        ids, dist, c = self._search(q, k, mode, partitioned, max_groups, max_vectors, False)
+        ids, dist, c = self._search(q, k, mode, partitioned, max_groups, max_vectors, False, ef,
+                                    full=False)
         return ids, dist, np.ascontiguousarray(c["uncertified"])
 
     def search_with_certificate(
         self, q: npt.ArrayLike, k: int | None = None, *, mode: str | None = None,
         lists: bool = False, partitioned: bool | None = None, max_groups: int | None = None,
-        max_vectors: int | None = None,
+        max_vectors: int | None = None, ef: int | None = None,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], Certificate]:
         """One query (dim,): (ids int64 (m,), distances float32 (m,), its Certificate), m <= k.
 
@@ -582,10 +646,12 @@ class VectorIndex:
         """
         if np.ndim(q) != 1:
             raise ValueError(f"one query of shape ({self.dim},) is expected")
-        layer = self._use_layer(mode, partitioned, max_groups, max_vectors)
+        if ef is not None and lists:
+            raise ValueError("searches through the graph list no exclusions")
+        layer = ef is None and self._use_layer(mode, partitioned, max_groups, max_vectors)
         if layer and lists:
             raise ValueError("searches through the partitioned layer list no exclusions")
-        ids, dist, c = self._search(q, k, mode, partitioned, max_groups, max_vectors, lists)
+        ids, dist, c = self._search(q, k, mode, partitioned, max_groups, max_vectors, lists, ef)
         valid = ids[0] >= 0
         cert = Certificate(
             k=ids.shape[1], kth_score=float(c["kth_score"][0]),
@@ -602,10 +668,13 @@ class VectorIndex:
 
     def _search(self, q: npt.ArrayLike, k: int | None, mode: str | None,
                 partitioned: bool | None, max_groups: int | None, max_vectors: int | None,
-                lists: bool) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32],
-                                      dict[str, Any]]:
+                lists: bool, ef: int | None = None, full: bool = True,
+                ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], dict[str, Any]]:
         qs = self._queries(q)
         kk = self._k(k)
+        if ef is not None:
+            self._check_graph_search(ef, mode, partitioned, max_groups, max_vectors)
+            return self._native.search_graph(qs, kk, int(ef), _threads, full)
         if self._use_layer(mode, partitioned, max_groups, max_vectors):
             large = (len(qs) >= _FLAT_BATCH * _batch_threads() and partitioned is None
                      and not (max_groups or max_vectors) and not self._config["float_codes"])
@@ -672,6 +741,13 @@ class VectorIndex:
             files.append(_PARTITIONS_FILE)
         else:
             (folder / _PARTITIONS_FILE).unlink(missing_ok=True)
+        if self.graph > 0:
+            if not self._native.save_graph(str(folder / _GRAPH_FILE)):
+                raise OSError(f"cannot write {folder / _GRAPH_FILE}")
+            meta["graph"] = self._graph
+            files.append(_GRAPH_FILE)
+        else:
+            (folder / _GRAPH_FILE).unlink(missing_ok=True)
         if vectors:
             if self._rows is None:
                 raise RuntimeError("the index holds no vectors to save")
@@ -709,7 +785,9 @@ class VectorIndex:
         index = cls(dim, mode=record.mode, **config,
                     partitions=int(layer.get("groups", 0)),
                     partition_sample=int(layer.get("sample", 131072)),
-                    partition_iterations=int(layer.get("iterations", 10)))
+                    partition_iterations=int(layer.get("iterations", 10)),
+                    graph=int(record.graph.get("M", 0)),
+                    graph_ef_construction=int(record.graph.get("ef_construction", 200)))
         record.check_same("config", index._config, record.config)
         record.check_file(_INDEX_FILE)
         why = index._native.load_checked(str(folder / _INDEX_FILE))
@@ -745,6 +823,12 @@ class VectorIndex:
             record.check_file(_PARTITIONS_FILE)
             if not index._native.load_partitions(str(folder / _PARTITIONS_FILE)):
                 raise ValueError(f"{folder / _PARTITIONS_FILE}: not a readable grouping of this index")
+        if record.graph:
+            record.check_file(_GRAPH_FILE)
+            why = index._native.load_graph(str(folder / _GRAPH_FILE))
+            if why:
+                raise ValueError(f"{folder / _GRAPH_FILE}: {why}")
+            record.check_same("graph M", index.graph, record.graph["M"])
         index._next_id = record.next_id
         if record.has_ids:
             record.check_file(_IDS_FILE)
@@ -793,6 +877,16 @@ class VectorIndex:
             return False
         return True
 
+    def _check_graph_search(self, ef: int, mode: str | None, partitioned: bool | None,
+                            max_groups: int | None, max_vectors: int | None) -> None:
+        if isinstance(ef, bool) or not isinstance(ef, (int, np.integer)) or int(ef) < 1:
+            raise ValueError(f"ef must be an integer of at least 1, not {ef!r}")
+        if self.graph == 0:
+            raise ValueError("the index has no graph (build with graph=M)")
+        if mode is not None and mode != "certified" or partitioned or max_groups or max_vectors:
+            raise ValueError("ef searches through the graph: mode, partitioned, max_groups and "
+                             "max_vectors do not apply")
+
     def _certified(self, mode: str | None) -> bool:
         m = self._mode if mode is None else mode
         if m not in _MODES:
@@ -808,5 +902,7 @@ class VectorIndex:
         if a.ndim != 2 or a.shape[1] != self.dim:
             raise ValueError(f"queries must have shape ({self.dim},) or (nq, {self.dim}), "
                              f"not {np.shape(q)}")
+        if a.dtype == np.float32:  # nothing to convert (and no errstate to enter)
+            return np.ascontiguousarray(a)
         with np.errstate(over="ignore"):  # values beyond float32 become inf, refused natively
             return np.ascontiguousarray(a, dtype=np.float32)

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "index/file_blocks.hpp"
 #include "index/partitioned_impl.hpp"
 
 namespace ostrel_tavrina {
@@ -15,18 +16,8 @@ namespace {
 
 constexpr char kMagic[8] = {'O', 'T', 'A', 'V', 'P', 'R', 'T', '1'};
 
-template <typename T>
-void write_block(std::ofstream& f, const std::vector<T>& v) {
-    f.write(reinterpret_cast<const char*>(v.data()),
-            static_cast<std::streamsize>(v.size() * sizeof(T)));
-}
-
-template <typename T>
-bool read_block(std::ifstream& f, std::vector<T>& v, size_t n) {
-    v.resize(n);
-    f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T)));
-    return static_cast<size_t>(f.gcount()) == n * sizeof(T);
-}
+using detail::read_block;
+using detail::write_block;
 
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <pybind11/typing.h>
 
 #include "module/bindings.hpp"
+#include "ostrel_tavrina/graph.hpp"
 #include "ostrel_tavrina/partitioned.hpp"
 #include "ostrel_tavrina/query.hpp"
 #include "ostrel_tavrina/tavrina.hpp"
@@ -46,6 +47,7 @@ class TavrinaIndex {
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ix_->build(rows.data(), n);
             layer_.reset();
+            graph_.reset();
             labels_ptr_ = nullptr;
         }
         rows_ = std::move(keep);
@@ -59,6 +61,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             layer_.reset();
+            graph_.reset();
             labels_ptr_ = nullptr;
             ix_->build_rows(rows.data(), n);
         }
@@ -74,6 +77,7 @@ class TavrinaIndex {
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ok = ix_->attach_vectors(rows.data(), n);
             layer_.reset();
+            graph_.reset();
             labels_ptr_ = nullptr;
         }
         if (ok) rows_ = std::move(keep);
@@ -88,6 +92,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             layer_.reset();
+            graph_.reset();
             labels_ptr_ = nullptr;
             ok = ix_->attach_rows(rows.data(), n);
         }
@@ -108,6 +113,7 @@ class TavrinaIndex {
             py::gil_scoped_release nogil;
             std::unique_lock<std::shared_mutex> lock(mutex_);
             layer_.reset();
+            graph_.reset();
             labels_ptr_ = nullptr;
             why = ix_->load_index_checked(path);
         }
@@ -122,6 +128,7 @@ class TavrinaIndex {
             std::unique_lock<std::shared_mutex> lock(mutex_);
             ok = ix_->load_index(path);
             layer_.reset();
+            graph_.reset();
             labels_ptr_ = nullptr;
         }
         rows_ = py::none();
@@ -188,6 +195,7 @@ class TavrinaIndex {
         if (x.float_rows()) b += 4 * n * d;
         b += static_cast<int64_t>((x.clipped(1).size() + x.clipped(2).size()) * 8);
         if (layer_) b += layer_->nbytes();
+        if (graph_) b += graph_->nbytes();
         if (labels_ptr_) b += 8 * n;  // the caller's ids
         return b;
     }
@@ -219,6 +227,14 @@ class TavrinaIndex {
             const float* floats = f32 ? static_cast<const float*>(rows.data()) : nullptr;
             ix_->keep_rows(keep.data(), n, bytes, floats);
             if (layer_) layer_->keep_vectors(*ix_, keep.data(), n);
+            if (graph_) {
+                try {
+                    graph_->keep_vectors(*ix_, keep.data(), n);
+                } catch (...) {
+                    graph_.reset();  // a graph that missed the removal would answer wrongly
+                    throw;
+                }
+            }
         });
     }
 
@@ -284,6 +300,72 @@ class TavrinaIndex {
         return layer_ ? layer_->build_seconds() : 0.0;
     }
 
+    // ---- proximity graph (approximate search, see ostrel_tavrina/graph.hpp)
+    void build_graph(int32_t M, int32_t ef_construction, int32_t seed, int32_t threads) {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        ostrel_tavrina::GraphConfig gc;
+        gc.M = M;
+        gc.ef_construction = ef_construction;
+        gc.seed = seed;
+        gc.threads = threads;
+        auto graph = std::make_unique<ostrel_tavrina::ProximityGraph>();
+        graph->build(*ix_, gc);
+        graph_ = std::move(graph);
+    }
+
+    // search's tuple for the graph search of beam width ef; without full the dict holds only
+    // "uncertified" (what search_counted returns, made cheaply for single queries).
+    std::tuple<py::array_t<int64_t>, py::array_t<float>, py::typing::Dict<py::str, py::object>>
+    search_graph(const FloatRows& queries, int32_t k, int32_t ef, int32_t threads, bool full) {
+        check_queries(queries);
+        ostrel_tavrina::QueryAnswers a;
+        {
+            py::gil_scoped_release nogil;
+            std::shared_lock<std::shared_mutex> lock(mutex_);
+            if (!graph_) throw std::invalid_argument("_TavrinaIndex: the index has no graph");
+            a = ostrel_tavrina::search_graph_queries(*ix_, *graph_, queries.data(),
+                                                     queries.shape(0), k, ef, threads);
+            ostrel_tavrina::relabel(a.ids, labels_ptr_);
+        }
+        py::typing::Dict<py::str, py::object> certs;
+        if (full) {
+            certs = certificate_dict(a);
+        } else {
+            py::array_t<int64_t> u(static_cast<py::ssize_t>(a.nq));
+            for (int64_t i = 0; i < a.nq; ++i)
+                u.mutable_data()[i] = a.certificates[static_cast<size_t>(i)].uncertified;
+            certs["uncertified"] = u;
+        }
+        return {int64_array(a.ids, {a.nq, a.k}), float_array_from(a.scores, {a.nq, a.k}), certs};
+    }
+
+    bool save_graph(const std::string& path) {
+        py::gil_scoped_release nogil;
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return graph_ && graph_->save(path);
+    }
+
+    // "" when loaded, else why the file was refused.
+    std::string load_graph(const std::string& path) {
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        auto graph = std::make_unique<ostrel_tavrina::ProximityGraph>();
+        std::string why = graph->load(path, *ix_);
+        if (why.empty()) graph_ = std::move(graph);
+        return why;
+    }
+
+    int32_t graph_M() const {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return graph_ ? graph_->M() : 0;
+    }
+
+    double graph_seconds() const {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        return graph_ ? graph_->build_seconds() : 0.0;
+    }
+
   private:
     // Appends rows [count, n) to the index and its layer, both under the same lock.
     void append(const uint8_t* bytes, const float* floats, int32_t n) {
@@ -295,6 +377,14 @@ class TavrinaIndex {
                 layer_->add_vectors(*ix_, first);
             } catch (...) {
                 layer_.reset();  // a layer that missed the add would answer wrongly
+                throw;
+            }
+        }
+        if (graph_) {
+            try {
+                graph_->add_vectors(*ix_, first);
+            } catch (...) {
+                graph_.reset();
                 throw;
             }
         }
@@ -388,6 +478,7 @@ class TavrinaIndex {
     std::unique_ptr<TavrinaL2> ix_;
     py::object rows_ = py::none();  // the borrowed uint8 or float32 rows, kept alive
     std::unique_ptr<ostrel_tavrina::PartitionedLayer> layer_;  // dropped by build, load, attach
+    std::unique_ptr<ostrel_tavrina::ProximityGraph> graph_;    // dropped likewise
     py::object labels_ = py::none();         // int64 ids of the rows, kept alive (None: row numbers)
     const int64_t* labels_ptr_ = nullptr;    // its data, read by searches under the lock
     mutable std::shared_mutex mutex_;
@@ -462,7 +553,17 @@ void bind_index(py::module_& m) {
         .def("set_labels", &TavrinaIndex::set_labels, py::arg("labels"),
              "The ids searches return for the rows (None: the row numbers).")
         .def("range_search", &TavrinaIndex::range_search, py::arg("queries"), py::arg("radius"),
-             py::arg("threads"), "Every vector within radius of each query.");
+             py::arg("threads"), "Every vector within radius of each query.")
+        .def("build_graph", &TavrinaIndex::build_graph, py::arg("M"), py::arg("ef_construction"),
+             py::arg("seed"), py::arg("threads"), "Build the proximity graph over the vectors.")
+        .def("search_graph", &TavrinaIndex::search_graph, py::arg("queries"), py::arg("k"),
+             py::arg("ef"), py::arg("threads"), py::arg("full"),
+             "Approximate search through the graph, beam ef.")
+        .def("save_graph", &TavrinaIndex::save_graph, py::arg("path"), "Write the graph file.")
+        .def("load_graph", &TavrinaIndex::load_graph, py::arg("path"),
+             "Read a graph file of this index: '' when loaded, else why it was refused.")
+        .def_property_readonly("graph_M", &TavrinaIndex::graph_M)
+        .def_property_readonly("graph_seconds", &TavrinaIndex::graph_seconds);
 }
 
 }  // namespace ostrel_module
