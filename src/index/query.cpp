@@ -2,7 +2,6 @@
 #include "ostrel_tavrina/query.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -102,32 +101,25 @@ void fill_row(QueryAnswers& out, int64_t i, const SearchResult& r, const std::ve
     out.certificates[static_cast<size_t>(i)] = certificate_of(r, count, k, groups);
 }
 
-// Pending interrupts during a batch's group passes, which may run for seconds: the calling
-// thread (thread 0 of the team) takes them between steps, at most every kPollNs (taking one
-// means taking the interpreter's lock), and its exception ends the batch; the other threads
-// then drop their groups at their next step.
+// Pending interrupts during a batch's group passes, which may run for a second or more: when
+// the batch runs on the calling thread alone, it takes them between steps, after every
+// kPollWork vector tests (tens of milliseconds: taking one takes the interpreter's lock), at
+// points that depend only on the batch, so that a run is repeatable. On a team of threads the
+// checks stay between blocks of queries.
 class BatchInterrupt {
   public:
-    // True when the caller's group should stop; throws what a pending interrupt throws.
-    bool poll() {
-        if (stop_.load(std::memory_order_relaxed)) return true;
-        if (detail::thread_num() != 0) return false;
-        const int64_t now = ostrel_common::now_ns();
-        if (now - last_ < kPollNs) return false;
-        last_ = now;
-        try {
-            ostrel_common::check_interrupt();
-        } catch (...) {
-            stop_.store(true, std::memory_order_relaxed);
-            throw;
-        }
-        return false;
+    // Counts `tests` vector tests done; throws what a pending interrupt throws.
+    void poll(int64_t tests) {
+        if (detail::num_threads() != 1) return;
+        done_ += tests;
+        if (done_ < next_) return;
+        next_ = done_ + kPollWork;
+        ostrel_common::check_interrupt();
     }
 
   private:
-    static constexpr int64_t kPollNs = 50'000'000;
-    std::atomic<bool> stop_{false};
-    int64_t last_ = ostrel_common::now_ns();  // read and written by thread 0 only
+    static constexpr int64_t kPollWork = int64_t{1} << 26;
+    int64_t done_ = 0, next_ = kPollWork;
 };
 
 // Every step of the passes' int8 code scans, taken together: the step's whole blocks of sixteen
@@ -172,7 +164,7 @@ void group_steps(const TavrinaL2& ix, std::vector<detail::CertifiedPass>& passes
                                           scratch.pass.data() + kept, scratch.pubs.data() + kept);
             passes[j].take(kept, scratch);
         }
-        if (interrupt.poll()) return;
+        interrupt.poll((end - begin) * static_cast<int64_t>(nq));
     }
 }
 
