@@ -1,7 +1,7 @@
 """The partitioned layer on real SIFT descriptors against faiss IVF-Flat, HNSW32 and IndexFlatL2.
 
-    PYTHONPATH=build/release:python .venv/bin/python bench/bench_partitioned.py \
-        --data /work/data/sift --n 1000000 --queries 1000
+    PYTHONPATH=build/release:python:bench /work/venv-ann/bin/python bench/bench_partitioned.py \
+        --n 1M --queries 1000   # SIFT from --data (default $OSTREL_SIFT_DIR, else ~/.cache/ann-data)
 
 One thread everywhere, single queries, the methods interleaved query by query in rounds, medians
 of per-round QPS. Prints, for each setting, QPS, recall@10 against the ground truth, the mean
@@ -20,12 +20,7 @@ import faiss  # noqa: E402
 import numpy as np  # noqa: E402
 
 import ostrel_nano  # noqa: E402
-
-
-def read_u8bin(path: str, n: int | None = None) -> np.ndarray:
-    hdr = np.fromfile(path, dtype=np.int32, count=2)
-    rows = int(hdr[0]) if n is None else min(int(hdr[0]), n)
-    return np.memmap(path, dtype=np.uint8, mode="r", offset=8, shape=(rows, int(hdr[1])))
+from helpers.sift import add_data_args, data_dir, u8bin  # noqa: E402
 
 
 def recall10(found: np.ndarray, gt: np.ndarray) -> float:
@@ -49,8 +44,7 @@ def race(methods: dict, qs: np.ndarray, rounds: int) -> dict:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default="/work/data/sift")
-    ap.add_argument("--n", type=int, default=1_000_000)
+    add_data_args(ap)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--groups", type=int, default=4096)
@@ -62,11 +56,12 @@ def main() -> None:
     args = ap.parse_args()
     faiss.omp_set_num_threads(1)
 
-    tag = "1M" if args.n >= 1_000_000 else "100K"
-    xb = read_u8bin(os.path.join(args.data, f"base.{tag}.u8bin"), args.n)
-    xq = np.ascontiguousarray(read_u8bin(os.path.join(args.data, "query.10K.u8bin"))[: args.queries]
-                              ).astype(np.float32)
-    gt = np.load(os.path.join(args.data, f"gt.{tag}.ids.npy"))[: args.queries]
+    data = data_dir(args)
+    if data is None:
+        return
+    xb = u8bin(data / f"base.{args.n}.u8bin")
+    xq = u8bin(data / "query.10K.u8bin")[: args.queries].astype(np.float32)
+    gt = np.load(data / f"gt.{args.n}.ids.npy")[: args.queries]
     n, d = xb.shape
     xb_mem = np.ascontiguousarray(xb)
     xbf = xb_mem.astype(np.float32)

@@ -1,8 +1,8 @@
 """ShardedIndex on one machine: 1 worker against 2 workers (batch throughput), and the sharded
 answers against one unsharded index over the same rows.
 
-    PYTHONPATH=build/release:python .venv/bin/python bench/bench_sharded.py \
-        --data /work/data/sift --n 1000000 --queries 2000
+    PYTHONPATH=build/release:python:bench .venv/bin/python bench/bench_sharded.py \
+        --n 1M --queries 2000   # SIFT from --data (default $OSTREL_SIFT_DIR, else ~/.cache/ann-data)
 
 Both clusters are LocalClusters of single-threaded worker processes, built from a memory map of
 the base file (rows travel in chunks). Batches of queries alternate between the two clusters in
@@ -19,29 +19,24 @@ os.environ["OMP_NUM_THREADS"] = "1"  # inherited by the worker processes
 import numpy as np  # noqa: E402
 
 import ostrel_nano  # noqa: E402
+from helpers.sift import add_data_args, data_dir, u8bin  # noqa: E402
 from ostrel_nano.sharded import ShardedIndex  # noqa: E402
-
-
-def read_u8bin(path: str, n: int | None = None) -> np.ndarray:
-    hdr = np.fromfile(path, dtype=np.int32, count=2)
-    rows = int(hdr[0]) if n is None else min(int(hdr[0]), n)
-    return np.memmap(path, dtype=np.uint8, mode="r", offset=8, shape=(rows, int(hdr[1])))
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--data", default="/work/data/sift")
-    ap.add_argument("--n", type=int, default=1_000_000)
+    add_data_args(ap)
     ap.add_argument("--queries", type=int, default=2000)
     ap.add_argument("--batch", type=int, default=200)
     ap.add_argument("--groups", type=int, default=1024)
     ap.add_argument("--max-groups", type=int, default=48)
     args = ap.parse_args()
-    tag = "1M" if args.n >= 1_000_000 else "100K"
-    xb = read_u8bin(os.path.join(args.data, f"base.{tag}.u8bin"), args.n)
-    xq = np.ascontiguousarray(read_u8bin(os.path.join(args.data, "query.10K.u8bin"))[: args.queries]
-                              ).astype(np.float32)
-    gt = np.load(os.path.join(args.data, f"gt.{tag}.ids.npy"))[: args.queries]
+    data = data_dir(args)
+    if data is None:
+        return
+    xb = u8bin(data / f"base.{args.n}.u8bin", mmap=True)
+    xq = u8bin(data / "query.10K.u8bin")[: args.queries].astype(np.float32)
+    gt = np.load(data / f"gt.{args.n}.ids.npy")[: args.queries]
     opts = dict(metric="l2", m1=32, m2=0, learned_basis=True, partitions=args.groups)
     print(f"n={len(xb)} queries={len(xq)} batch={args.batch} groups per shard={args.groups} "
           f"max_groups={args.max_groups}")

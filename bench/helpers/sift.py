@@ -10,9 +10,11 @@ from pathlib import Path
 import numpy as np
 
 
-def u8bin(path: Path) -> np.ndarray:
-    """A .u8bin file: int32 rows and columns, then the uint8 rows."""
+def u8bin(path: Path, mmap: bool = False) -> np.ndarray:
+    """A .u8bin file: int32 rows and columns, then the uint8 rows (memory-mapped with mmap)."""
     n, d = np.fromfile(path, dtype=np.int32, count=2)
+    if mmap:
+        return np.memmap(path, dtype=np.uint8, mode="r", offset=8, shape=(int(n), int(d)))
     return np.fromfile(path, dtype=np.uint8, offset=8).reshape(int(n), int(d))
 
 
