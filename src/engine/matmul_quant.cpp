@@ -107,16 +107,29 @@ namespace {
 
 // ------------------------------------------------------------------ scalar twin
 
-// Chunk b (32 elements) of a row: signed codes w, each lane's block scale, and Q4_K's
-// sub-block min term m (0 for the other types).
+// The signed code w of element i (< 32) of a block of Q8_0, Q4_0, Q5_0 or Q5_1.
+template <WeightType T>
+int block_code(const uint8_t* blk, std::size_t i) {
+    if constexpr (T == WeightType::Q8_0)
+        return static_cast<int8_t>(blk[2 + i]);
+    else if constexpr (T == WeightType::Q4_0)
+        return q4_code(blk, i) - 8;
+    else if constexpr (T == WeightType::Q5_0)
+        return q5_code(blk + 2, i) - 16;
+    else
+        return q5_code(blk + 4, i);
+}
+
+// Chunk b (32 elements) of a row: signed codes w, each lane's block scale, and the min term m
+// of Q4_K's sub-block or Q5_1's block (0 for the other types).
 template <WeightType T>
 void chunk(const uint8_t* row, std::size_t b, int w[kQBlock], float scale[kLanes], float* m) {
     *m = 0.0f;
-    if constexpr (T == WeightType::Q8_0 || T == WeightType::Q4_0) {
+    if constexpr (type_block_elements(T) == kQBlock) {
         const uint8_t* blk = row + b * block_bytes<T>();
-        for (std::size_t i = 0; i < kQBlock; ++i)
-            w[i] = T == WeightType::Q8_0 ? static_cast<int8_t>(blk[2 + i]) : q4_code(blk, i) - 8;
+        for (std::size_t i = 0; i < kQBlock; ++i) w[i] = block_code<T>(blk, i);
         for (std::size_t k = 0; k < kLanes; ++k) scale[k] = half_at(blk);
+        if constexpr (T == WeightType::Q5_1) *m = half_at(blk + 2);
     } else {
         const uint8_t* sb = row + b / 8 * block_bytes<T>();
         const std::size_t j = b % 8;
@@ -154,10 +167,12 @@ void qrows_scalar(float* out, const QuantActs& x, const uint8_t* W, std::size_t 
                     for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) p += w[i] * q[i];
                     acc[k] = std::fma(static_cast<float>(p), scale[k] * dx, acc[k]);
                 }
-                if constexpr (T == WeightType::Q4_K) {
+                if constexpr (T == WeightType::Q4_K || T == WeightType::Q5_1) {
+                    // Q4_K subtracts its minimum, Q5_1 adds it
+                    const float ms = T == WeightType::Q4_K ? -(m * dx) : m * dx;
                     const int32_t* s4 = x.sums4.data() + (v * nb + b) * kLanes;
                     for (std::size_t k = 0; k < kLanes; ++k)
-                        acc[k] = std::fma(static_cast<float>(s4[k]), -(m * dx), acc[k]);
+                        acc[k] = std::fma(static_cast<float>(s4[k]), ms, acc[k]);
                 }
             }
             out[v * out_dim + o] = fold8(acc);

@@ -41,6 +41,10 @@ const char* weight_type_name(WeightType type) {
             return "Q8_0";
         case WeightType::Q4_0:
             return "Q4_0";
+        case WeightType::Q5_0:
+            return "Q5_0";
+        case WeightType::Q5_1:
+            return "Q5_1";
         case WeightType::Q4_K:
             return "Q4_K";
         case WeightType::Q6_K:
