@@ -703,7 +703,7 @@ def dense_matmul(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], W: 
     """
 def dequantize_blocks(raw: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], type: str) -> numpy.typing.NDArray[numpy.float32]:
     """
-    The values of GGUF blocks of type "Q8_0", "Q4_0" (32 per block), "Q4_K" or "Q6_K" (256 per block) as the engine reads them: float32.
+    The values of GGUF blocks of type "Q8_0", "Q4_0", "Q5_0", "Q5_1" (32 per block), "Q4_K" or "Q6_K" (256 per block) as the engine reads them: float32.
     """
 def expand_spectral(psi: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], d: typing.SupportsInt | typing.SupportsIndex, D: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
     """
