@@ -719,7 +719,7 @@ def load_config(config_path: str) -> ModelConfig:
     """
 def quantize_blocks(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], type: str) -> numpy.typing.NDArray[numpy.uint8]:
     """
-    Floats (a multiple of 32, finite) as GGUF blocks of type "Q8_0" or "Q4_0", rounded as GGUF's reference quantizer rounds: a uint8 array.
+    Floats (a multiple of 32, finite) as GGUF blocks of type "Q8_0", "Q4_0" or "Q5_0", rounded as GGUF's reference quantizer rounds: a uint8 array.
     """
 def rms_norm(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], w: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n: typing.SupportsInt | typing.SupportsIndex, d: typing.SupportsInt | typing.SupportsIndex, eps: typing.SupportsFloat | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
     """

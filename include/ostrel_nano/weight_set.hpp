@@ -92,8 +92,8 @@ bool weight_bytes(WeightType type, uint64_t count, uint64_t* bytes);
 
 // The tensors of safetensors files as one set (a name held by several files comes from the
 // first), every two-dimensional tensor whose name ends in ".weight" and whose rows are whole
-// blocks quantized to `type` (Q8_0 or Q4_0) as GGUF's reference quantizer rounds, the others
-// copied in their stored type (F32, F16 or BF16); tensors of other element types are left out.
+// blocks quantized to `type` (Q8_0, Q4_0 or Q5_0) as GGUF's reference quantizer rounds, the
+// others copied in their stored type (F32, F16 or BF16); tensors of other element types are left out.
 // The set keeps no reference to the files. Throws std::invalid_argument for another type, the
 // files' errors for entries outside their data, and std::runtime_error "WeightSet: ..." for a
 // matrix holding a value that is not finite.

@@ -43,32 +43,59 @@ void quantize_q8_0(const float* x, std::size_t n, uint8_t* out) {
     }
 }
 
-void quantize_q4_0(const float* x, std::size_t n, uint8_t* out) {
+namespace {
+
+// Q4_0 (Bits 4) and Q5_0 (Bits 5): the signed element of largest magnitude over -2^(Bits - 1)
+// as the scale, codes truncated from x / d + 2^(Bits - 1) + 0.5, at most 2^Bits - 1.
+template <int Bits>
+void quantize_offset_blocks(const float* x, std::size_t n, uint8_t* out) {
+    constexpr float kHalf = 1 << (Bits - 1);
+    constexpr uint8_t kTop = (1 << Bits) - 1;
+    constexpr std::size_t kBytes = Bits == 4 ? kQ4Bytes : kQ50Bytes;
     for (std::size_t b = 0; b < n / kQBlock; ++b) {
         const float* v = x + b * kQBlock;
-        uint8_t* o = out + b * kQ4Bytes;
+        uint8_t* o = out + b * kBytes;
         float amax = 0.0f, m = 0.0f;
         for (std::size_t i = 0; i < kQBlock; ++i)
             if (std::fabs(v[i]) > amax) {
                 amax = std::fabs(v[i]);
                 m = v[i];
             }
-        const float d = m / -8.0f;
+        const float d = m / -kHalf;
         const float id = d == 0.0f ? 0.0f : 1.0f / d;
         const uint16_t h = ostrel_common::float_to_half_bits(d);
         std::memcpy(o, &h, 2);
         uint8_t code[kQBlock];
+        uint32_t high = 0;  // Q5_0: bit i is bit 4 of code i
         for (std::size_t i = 0; i < kQBlock; ++i) {
-            code[i] = std::min<uint8_t>(cast_byte(std::trunc(v[i] * id + 8.5f)), 15);
+            code[i] = std::min<uint8_t>(cast_byte(std::trunc(v[i] * id + (kHalf + 0.5f))), kTop);
+            high |= static_cast<uint32_t>(code[i] >> 4) << i;
+        }
+        uint8_t* qs = o + 2;
+        if constexpr (Bits == 5) {
+            for (std::size_t k = 0; k < 4; ++k) o[2 + k] = static_cast<uint8_t>(high >> (8 * k));
+            qs += 4;
         }
         for (std::size_t j = 0; j < 16; ++j)
-            o[2 + j] = static_cast<uint8_t>(code[j] | (code[j + 16] << 4));
+            qs[j] = static_cast<uint8_t>((code[j] & 0x0F) | (code[j + 16] << 4));
     }
+}
+
+}  // namespace
+
+void quantize_q4_0(const float* x, std::size_t n, uint8_t* out) {
+    quantize_offset_blocks<4>(x, n, out);
+}
+
+void quantize_q5_0(const float* x, std::size_t n, uint8_t* out) {
+    quantize_offset_blocks<5>(x, n, out);
 }
 
 void quantize_blocks(WeightType type, const float* x, std::size_t n, uint8_t* out) {
     if (type == WeightType::Q8_0)
         quantize_q8_0(x, n, out);
+    else if (type == WeightType::Q5_0)
+        quantize_q5_0(x, n, out);
     else
         quantize_q4_0(x, n, out);
 }

@@ -206,12 +206,14 @@ inline float fold8(float acc[kLanes]) {
 // quantizer rounds:
 //   Q8_0: d = amax / 127, q = round(x * (1 / d)), halfway away from zero, d stored as half;
 //   Q4_0: m = the element of largest magnitude (the first of equals), d = m / -8,
-//         code = min(15, trunc(x * (1 / d) + 8.5)), d stored as half.
+//         code = min(15, trunc(x * (1 / d) + 8.5)), d stored as half;
+//   Q5_0: as Q4_0 with d = m / -16, code = min(31, trunc(x * (1 / d) + 16.5)).
 // (1 / d is 0 when d is 0; a block whose scale is subnormal may meet infinite or NaN values
 // of x / d, which become the codes x86's conversion gives them, as in the reference.)
 void quantize_q8_0(const float* x, std::size_t n, uint8_t* out);
 void quantize_q4_0(const float* x, std::size_t n, uint8_t* out);
-// One of the two by type: Q8_0, else Q4_0.
+void quantize_q5_0(const float* x, std::size_t n, uint8_t* out);
+// One of them by type: Q8_0, Q5_0, else Q4_0.
 void quantize_blocks(WeightType type, const float* x, std::size_t n, uint8_t* out);
 
 // Vectors quantized per block of 32 for the integer products (step 1 above).

@@ -92,7 +92,7 @@ def checkpoint(tmp_path_factory):
 
 @pytest.mark.parametrize("type_name,source,quantize", [
     ("F32", "F32", None), ("BF16", "BF16", None), ("F16", "F16", None),
-    ("Q8_0", "F32", "q8_0"), ("Q4_0", "F32", "q4_0"),
+    ("Q8_0", "F32", "q8_0"), ("Q4_0", "F32", "q4_0"), ("Q5_0", "F32", "q5_0"),
 ])
 def test_gguf_logits_are_those_of_the_same_weights_from_safetensors(
         checkpoint, tmp_path, type_name, source, quantize):

@@ -1,5 +1,5 @@
-"""Block-quantized weights (Q8_0, Q4_0; Q5_0 and Q5_1 as GGUF files hold them): the blocks
-against gguf's own quantizer and dequantizer, a quantized model against a numpy reference that uses the dequantized weights and
+"""Block-quantized weights (Q8_0, Q4_0, Q5_0; Q5_1 as GGUF files hold it): the blocks against
+gguf's own quantizer and dequantizer, a quantized model against a numpy reference that uses the dequantized weights and
 the engine's rounding of the inputs, and the same bits on every path."""
 import os
 import subprocess
@@ -16,7 +16,9 @@ gguf = pytest.importorskip("gguf")
 from gguf.quants import dequantize, quantize  # noqa: E402
 
 f32 = np.float32
-TYPES = {"Q8_0": gguf.GGMLQuantizationType.Q8_0, "Q4_0": gguf.GGMLQuantizationType.Q4_0}
+# The types a checkpoint is quantized to at load.
+TYPES = {"Q8_0": gguf.GGMLQuantizationType.Q8_0, "Q4_0": gguf.GGMLQuantizationType.Q4_0,
+         "Q5_0": gguf.GGMLQuantizationType.Q5_0}
 BLOCK_BYTES = {"Q8_0": 34, "Q4_0": 18}
 
 
@@ -33,7 +35,7 @@ def hostile_scales():
                      0x7C00, 0xFC00, 0x7E00, 0x7C01, 0x3C00, 0xBC00], np.uint16)
 
 
-@pytest.mark.parametrize("name", TYPES)
+@pytest.mark.parametrize("name", BLOCK_BYTES)
 def test_dequantization_equals_gguf_bit_for_bit(name):
     rng = np.random.default_rng(3)
     size = BLOCK_BYTES[name]
@@ -125,6 +127,7 @@ def quantizer_inputs():
     x[5] = f32(1e-45)                                             # the smallest subnormal
     x[6] = f32(3e38) * np.sign(rng.standard_normal(32))           # scales past the half range
     x[7] = np.linspace(-8.5, 7.5, 32, dtype=f32)                  # Q4_0 codes to 15 and beyond
+    x[8] = np.linspace(-16.5, 16.5, 32, dtype=f32)                # Q5_0 codes to 31 and beyond
     return x
 
 
@@ -144,7 +147,7 @@ def test_quantizer_errors(x, match):
     with pytest.raises(ValueError, match=match):
         _ostrel_nano.quantize_blocks(x, "Q8_0")
     with pytest.raises(ValueError, match="Q8_0"):
-        _ostrel_nano.quantize_blocks(np.zeros(32, f32), "Q5_0")
+        _ostrel_nano.quantize_blocks(np.zeros(32, f32), "Q5_1")
 
 
 # ------------------------------------------------------------------ models
@@ -221,7 +224,7 @@ def test_quantized_weights_take_their_block_bytes(tmp_path):
     H, I, V, kv = 64, 96, 100, 32
     matrices = 2 * V * H + 2 * (2 * H * H + 2 * kv * H + 3 * H * I)
     small = 2 * (2 * H + H + 2 * kv) + H            # norms and biases, F32
-    for name, per_block in (("q8_0", 34), ("q4_0", 18)):
+    for name, per_block in (("q8_0", 34), ("q4_0", 18), ("q5_0", 22)):
         m = Model.from_pretrained(tmp_path, quantize=name)
         assert m._native.weight_nbytes == matrices // 32 * per_block + 4 * small
 
@@ -246,7 +249,7 @@ print(_ostrel_nano.instruction_set())
 """
 
 
-@pytest.mark.parametrize("name", ["q8_0", "q4_0", "Q5_0", "Q5_1"])
+@pytest.mark.parametrize("name", ["q8_0", "q4_0", "q5_0", "Q5_1"])
 def test_same_bits_for_threads_instruction_sets_prefill_steps_and_batches(tmp_path, name):
     """Lower case: quantized at load; upper case: a GGUF file of that type (gguf's quantizer)."""
     w, cfg = write_checkpoint(tmp_path, "BF16", bias=True, lm_head=True, **DIMS)
