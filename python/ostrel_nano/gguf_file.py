@@ -3,8 +3,8 @@ reader), tensors checked here and handed to the engine, which maps the file and 
 tensor where it lies.
 
 Every tensor entry is checked before the engine sees it: a type the engine reads (F32, F16,
-BF16, Q8_0, Q4_0, Q5_0, Q5_1, Q4_K, Q6_K), one or two positive dimensions whose product fits, rows that are whole
-blocks, bytes inside the file on the file's alignment. A file that the reader cannot parse, or
+BF16, Q8_0, Q4_0, Q5_0, Q5_1, Q4_K, Q6_K), one or two positive dimensions whose product fits,
+rows that are whole blocks, bytes inside the file on the file's alignment. A file that the reader cannot parse, or
 that fails a check, is a ValueError naming the file and the problem.
 """
 from __future__ import annotations
