@@ -137,6 +137,8 @@ int main() {
     run("lm_head 32768x896 BF16", 32768, 896, ed::WeightType::BF16, 10);
     run_quant("gate 4864x896 Q8_0", 4864, 896, ed::WeightType::Q8_0, 40);
     run_quant("gate 4864x896 Q4_0", 4864, 896, ed::WeightType::Q4_0, 40);
+    run_quant("gate 4864x896 Q5_0", 4864, 896, ed::WeightType::Q5_0, 40);
+    run_quant("gate 4864x896 Q5_1", 4864, 896, ed::WeightType::Q5_1, 40);
     run_quant("down 896x4864 Q8_0", 896, 4864, ed::WeightType::Q8_0, 40);
     run_quant("lm_head 151936x896 Q8_0", 151936, 896, ed::WeightType::Q8_0, 5);
     run_quant("lm_head 151936x896 Q4_0", 151936, 896, ed::WeightType::Q4_0, 5);

@@ -3,11 +3,18 @@ accuracy report.
 
     python bench/bench_quant_race.py --gguf DIR --f32 FOLDER [--rounds 5] [--threads 2]
 
-(Without --gguf and --f32, or without llama_cpp, it says so and skips.)
+(Without --gguf and --f32 it says so and skips; without llama_cpp it times ostrel_nano alone.)
 
-DIR holds model-Q8_0.gguf and model-Q4_0.gguf (and model-F32.gguf), as ../shared/bench/
-make_gguf.py writes them from the safetensors FOLDER (random Qwen2-0.5B-shaped weights of
-make_checkpoint.py). Needs llama_cpp (llama-cpp-python), ostrel_nano and numpy in the Python that
+DIR holds model-<TYPE>.gguf for every type of --types (Q8_0, Q4_0 and Q5_0 by default; a type
+whose file is missing is left out with a note), as ../shared/bench/make_gguf.py writes them from
+the safetensors FOLDER (random Qwen2-0.5B-shaped weights of make_checkpoint.py); its type tables
+name F32, BF16, Q8_0 and Q4_0, and a Q5_0 file comes from the same writer with Q5_0 added:
+
+    python -c "import sys, gguf, make_gguf as m; t = gguf.GGMLQuantizationType.Q5_0; \
+        m.TYPES['Q5_0'] = t; m.FILE_TYPES['Q5_0'] = gguf.LlamaFileType.MOSTLY_Q5_0; \
+        sys.argv[1:] = ['FOLDER', 'DIR', '--types', 'Q5_0']; m.main()"
+
+Needs ostrel_nano and numpy (and llama_cpp, llama-cpp-python, for the race) in the Python that
 runs it.
 
 - decode: ms per greedy token after a 16-id prompt, 64 cached steps, each system in its own
@@ -38,7 +45,7 @@ import time
 
 import numpy as np
 
-TYPES = ("Q8_0", "Q4_0")
+TYPES = ("Q8_0", "Q4_0", "Q5_0")
 
 
 def memory():
@@ -241,17 +248,22 @@ def main():
         return
     try:
         import llama_cpp  # noqa: F401
+        systems = ("llama.cpp", "ostrel_nano")
     except ImportError:
-        print("skipped: llama_cpp (llama-cpp-python) is not importable in this Python")
-        return
+        print("llama_cpp (llama-cpp-python) is not importable in this Python: ostrel_nano alone")
+        systems = ("ostrel_nano",)
+    race = "llama.cpp" in systems
 
-    types = args.types.split(",")
+    types = []
+    for t in args.types.split(","):
+        if (args.gguf / f"model-{t}.gguf").is_file():
+            types.append(t)
+        else:
+            print(f"left out: {args.gguf / f'model-{t}.gguf'} does not exist")
     cfg = json.loads((args.f32 / "config.json").read_text())
     vocab = cfg["vocab_size"]
     scratch = tempfile.mkdtemp(prefix="bench-quant-")
-    configs = []
-    for t in types:
-        configs += [("llama.cpp", t), ("ostrel_nano", t)]
+    configs = [(system, t) for t in types for system in systems]
     workers = {}
     try:
         for key in configs:
@@ -290,8 +302,9 @@ def main():
           f"{cfg['num_key_value_heads']} heads, vocab {vocab}, tied; random weights; "
           f"{args.threads} threads; medians of {args.rounds} interleaved rounds")
     print(f"decode: {args.steps} greedy cached steps after a {args.prompt}-id prompt")
-    print(workers[configs[1]].ready["info"])
-    print("llama.cpp: " + workers[configs[0]].ready["info"])
+    print(workers["ostrel_nano", types[0]].ready["info"])
+    if race:
+        print("llama.cpp: " + workers["llama.cpp", types[0]].ready["info"])
     print(f"streaming read, {args.threads} threads: {bw / 1e9:.1f} GB/s")
     print(f"{'system':<12} {'type':<5} {'decode ms/tok':>13} {'tok/s':>7} {'weights MB':>10} "
           f"{'floor ms':>8} {'x floor':>7} {'RSS MiB':>8} {'load s':>7}")
@@ -301,21 +314,26 @@ def main():
         floor = wb / bw * 1e3
         print(f"{key[0]:<12} {key[1]:<5} {ms:13.1f} {1e3 / ms:7.2f} {wb / 1e6:10.0f} "
               f"{floor:8.1f} {ms / floor:7.2f} {w.mem['VmRSS']:8.0f} {w.ready['load_s']:7.1f}")
-    print("decode speed of ostrel_nano / speed of llama.cpp on the same file (per round; median):")
-    for t in types:
-        per = [b / a for a, b in zip(times["ostrel_nano", t], times["llama.cpp", t])]
-        print(f"  {t:<5} {' '.join(f'{v:5.2f}' for v in per)}   median {statistics.median(per):5.2f}")
+    if race:
+        print("decode speed of ostrel_nano / speed of llama.cpp on the same file (per round; "
+              "median):")
+        for t in types:
+            per = [b / a for a, b in zip(times["ostrel_nano", t], times["llama.cpp", t])]
+            print(f"  {t:<5} {' '.join(f'{v:5.2f}' for v in per)}   "
+                  f"median {statistics.median(per):5.2f}")
     print(f"accuracy on an {len(seq)}-id sequence (max |diff| / max |reference logit|) and greedy "
           f"agreement over {args.steps} tokens (matching positions, common prefix):")
     for t in types:
-        ours, theirs = acc["ostrel_nano", t], acc["llama.cpp", t]
-        print(f"  {t:<5} ours vs F32 {rel_diff(ours['logits'], ref_logits):.2e} "
-              f"(greedy {agreement(ours['greedy'], ref_greedy)})   "
-              f"llama.cpp vs F32 {rel_diff(theirs['logits'], ref_logits):.2e} "
-              f"(greedy {agreement(theirs['greedy'], ref_greedy)})   "
-              f"ours vs llama.cpp {rel_diff(ours['logits'], theirs['logits']):.2e} "
-              f"(greedy {agreement(ours['greedy'], theirs['greedy'])})")
-
+        ours = acc["ostrel_nano", t]
+        line = (f"  {t:<5} ours vs F32 {rel_diff(ours['logits'], ref_logits):.2e} "
+                f"(greedy {agreement(ours['greedy'], ref_greedy)})")
+        if race:
+            theirs = acc["llama.cpp", t]
+            line += (f"   llama.cpp vs F32 {rel_diff(theirs['logits'], ref_logits):.2e} "
+                     f"(greedy {agreement(theirs['greedy'], ref_greedy)})   "
+                     f"ours vs llama.cpp {rel_diff(ours['logits'], theirs['logits']):.2e} "
+                     f"(greedy {agreement(ours['greedy'], theirs['greedy'])})")
+        print(line)
 
 if __name__ == "__main__":
     main()

@@ -725,7 +725,7 @@ def dense_matmul(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], W: 
     """
 def dequantize_blocks(raw: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], type: str) -> numpy.typing.NDArray[numpy.float32]:
     """
-    The values of GGUF blocks of type "Q8_0", "Q4_0" (32 per block), "Q4_K" or "Q6_K" (256 per block) as the engine reads them: float32.
+    The values of GGUF blocks of type "Q8_0", "Q4_0", "Q5_0", "Q5_1" (32 per block), "Q4_K" or "Q6_K" (256 per block) as the engine reads them: float32.
     """
 def expand_spectral(psi: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], d: typing.SupportsInt | typing.SupportsIndex, D: typing.SupportsInt | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
     """
@@ -741,7 +741,7 @@ def load_config(config_path: str) -> ModelConfig:
     """
 def quantize_blocks(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], type: str) -> numpy.typing.NDArray[numpy.uint8]:
     """
-    Floats (a multiple of 32, finite) as GGUF blocks of type "Q8_0" or "Q4_0", rounded as GGUF's reference quantizer rounds: a uint8 array.
+    Floats (a multiple of 32, finite) as GGUF blocks of type "Q8_0", "Q4_0" or "Q5_0", rounded as GGUF's reference quantizer rounds: a uint8 array.
     """
 def rms_norm(x: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], w: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n: typing.SupportsInt | typing.SupportsIndex, d: typing.SupportsInt | typing.SupportsIndex, eps: typing.SupportsFloat | typing.SupportsIndex) -> numpy.typing.NDArray[numpy.float32]:
     """

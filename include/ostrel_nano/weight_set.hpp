@@ -8,6 +8,10 @@
 //   Q8_0: 34 bytes per 32 elements: half d, then 32 int8 q;       x[i] = q[i] * d
 //   Q4_0: 18 bytes per 32 elements: half d, then 16 bytes;        x[i] = (nibble(i) - 8) * d,
 //         nibble(i) the low 4 bits of byte i for i < 16, the high 4 bits of byte i - 16 after.
+//   Q5_0: 22 bytes per 32 elements: half d, 4 bytes qh, 16 bytes; x[i] = (code(i) - 16) * d,
+//         code(i) = nibble(i) as in Q4_0 (in the 16 bytes) | (bit i of qh, little-endian) << 4.
+//   Q5_1: 24 bytes per 32 elements: half d, half m, then qh and 16 bytes as Q5_0;
+//         x[i] = code(i) * d + m.
 //   Q4_K: 144 bytes per 256 elements: half d, half dmin, 12 bytes of eight 6-bit scales and
 //         mins, 128 bytes of 4-bit codes; x = (d * scale_j) * q - dmin * min_j in sub-block j
 //         of 32 elements.
@@ -32,6 +36,8 @@ enum class WeightType : int32_t {
     F32 = 0,
     F16 = 1,
     Q4_0 = 2,
+    Q5_0 = 6,
+    Q5_1 = 7,
     Q8_0 = 8,
     Q4_K = 12,
     Q6_K = 14,
@@ -45,7 +51,7 @@ std::size_t weight_block_bytes(WeightType type);
 inline bool weight_type_quantized(WeightType type) { return weight_block_elements(type) > 1; }
 // The type of a GGUF type code, or false for a code this system does not read.
 bool weight_type_from_code(int32_t code, WeightType* type);
-// "F32", "F16", "BF16", "Q8_0", "Q4_0", "Q4_K", "Q6_K".
+// "F32", "F16", "BF16", "Q8_0", "Q4_0", "Q5_0", "Q5_1", "Q4_K", "Q6_K".
 const char* weight_type_name(WeightType type);
 // The weight type of a safetensors element type F32, F16 or BF16; false for the others.
 bool float_weight_type(DType dtype, WeightType* type);
@@ -86,8 +92,8 @@ bool weight_bytes(WeightType type, uint64_t count, uint64_t* bytes);
 
 // The tensors of safetensors files as one set (a name held by several files comes from the
 // first), every two-dimensional tensor whose name ends in ".weight" and whose rows are whole
-// blocks quantized to `type` (Q8_0 or Q4_0) as GGUF's reference quantizer rounds, the others
-// copied in their stored type (F32, F16 or BF16); tensors of other element types are left out.
+// blocks quantized to `type` (Q8_0, Q4_0 or Q5_0) as GGUF's reference quantizer rounds, the
+// others copied in their stored type (F32, F16 or BF16); tensors of other element types are left out.
 // The set keeps no reference to the files. Throws std::invalid_argument for another type, the
 // files' errors for entries outside their data, and std::runtime_error "WeightSet: ..." for a
 // matrix holding a value that is not finite.

@@ -3,8 +3,8 @@ reader), tensors checked here and handed to the engine, which maps the file and 
 tensor where it lies.
 
 Every tensor entry is checked before the engine sees it: a type the engine reads (F32, F16,
-BF16, Q8_0, Q4_0, Q4_K, Q6_K), one or two positive dimensions whose product fits, rows that are whole
-blocks, bytes inside the file on the file's alignment. A file that the reader cannot parse, or
+BF16, Q8_0, Q4_0, Q5_0, Q5_1, Q4_K, Q6_K), one or two positive dimensions whose product fits,
+rows that are whole blocks, bytes inside the file on the file's alignment. A file that the reader cannot parse, or
 that fails a check, is a ValueError naming the file and the problem.
 """
 from __future__ import annotations
@@ -22,6 +22,7 @@ __all__ = ["GGUF_TYPES", "GgufModel", "gguf_tokenizer", "read_gguf"]
 GGUF_TYPES: dict[int, tuple[str, int, int]] = {
     0: ("F32", 1, 4), 1: ("F16", 1, 2), 30: ("BF16", 1, 2), 8: ("Q8_0", 32, 34),
     2: ("Q4_0", 32, 18), 12: ("Q4_K", 256, 144), 14: ("Q6_K", 256, 210),
+    6: ("Q5_0", 32, 22), 7: ("Q5_1", 32, 24),
 }
 
 # llama.cpp's tensor names of a qwen2 layer -> the checkpoint names the engine reads.

@@ -35,7 +35,7 @@ __all__ = ["Model"]
 # Stored types the engine computes with.
 _FLOAT_TYPES = ("F32", "F16", "BF16")
 # Block types a checkpoint may be quantized to at load.
-_QUANTIZE = (None, "q8_0", "q4_0")
+_QUANTIZE = (None, "q8_0", "q4_0", "q5_0")
 
 
 def _check_supported(config: dict[str, Any], path: Path) -> None:
@@ -181,10 +181,10 @@ class Model:
         `progress` shows a bar while the files are read: True always, False never, None (the
         default) on a terminal when the load takes more than a couple of seconds.
 
-        quantize "q8_0" or "q4_0" quantizes the checkpoint's matrices at load into GGUF's blocks
-        of that type (round to nearest as GGUF's reference quantizer does; a matrix whose rows
-        are not whole blocks of 32 stays as stored, and so do norms and biases); the engine then
-        runs integer products with the inputs quantized to blocks of 32 (8 bits) and the same
+        quantize "q8_0", "q4_0" or "q5_0" quantizes the checkpoint's matrices at load into
+        GGUF's blocks of that type (rounded as GGUF's reference quantizer rounds; a matrix whose
+        rows are not whole blocks of 32 stays as stored, and so do norms and biases); the engine
+        then runs integer products with the inputs quantized to blocks of 32 (8 bits) and the same
         guarantees of identical bits. The files are not kept in memory."""
         if quantize not in _QUANTIZE:
             raise ValueError(f"quantize must be one of {sorted(q for q in _QUANTIZE if q)} or None, "

@@ -15,9 +15,10 @@
 //
 // Half and bfloat16 values are widened to float exactly before they are used.
 //
-// Block-quantized weights (Q8_0, Q4_0, Q4_K, Q6_K) take one order of their own, whatever `order` says: the
-// inputs are quantized to Q8 blocks first (engine/quant.hpp, quantize_acts), and each output is
-// the integer dot products of its blocks scaled in a fixed order (quant_dot there).
+// Block-quantized weights (Q8_0, Q4_0, Q5_0, Q5_1, Q4_K, Q6_K) take one order of their own,
+// whatever `order` says: the inputs are quantized to Q8 blocks first (engine/quant.hpp,
+// quantize_acts), and each output is the integer dot products of its blocks scaled in a fixed
+// order (quant_dot there).
 #pragma once
 
 #include <cstddef>
@@ -92,6 +93,10 @@ inline float weight_at(WeightRef w, std::size_t i) {
             return q8_0_element(w.data, i);
         case WeightType::Q4_0:
             return q4_0_element(w.data, i);
+        case WeightType::Q5_0:
+            return q5_0_element(w.data, i);
+        case WeightType::Q5_1:
+            return q5_1_element(w.data, i);
         case WeightType::Q4_K:
             return q4_k_element(w.data, i);
         case WeightType::Q6_K:

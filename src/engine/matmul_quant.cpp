@@ -43,32 +43,59 @@ void quantize_q8_0(const float* x, std::size_t n, uint8_t* out) {
     }
 }
 
-void quantize_q4_0(const float* x, std::size_t n, uint8_t* out) {
+namespace {
+
+// Q4_0 (Bits 4) and Q5_0 (Bits 5): the signed element of largest magnitude over -2^(Bits - 1)
+// as the scale, codes truncated from x / d + 2^(Bits - 1) + 0.5, at most 2^Bits - 1.
+template <int Bits>
+void quantize_offset_blocks(const float* x, std::size_t n, uint8_t* out) {
+    constexpr float kHalf = 1 << (Bits - 1);
+    constexpr uint8_t kTop = (1 << Bits) - 1;
+    constexpr std::size_t kBytes = Bits == 4 ? kQ4Bytes : kQ50Bytes;
     for (std::size_t b = 0; b < n / kQBlock; ++b) {
         const float* v = x + b * kQBlock;
-        uint8_t* o = out + b * kQ4Bytes;
+        uint8_t* o = out + b * kBytes;
         float amax = 0.0f, m = 0.0f;
         for (std::size_t i = 0; i < kQBlock; ++i)
             if (std::fabs(v[i]) > amax) {
                 amax = std::fabs(v[i]);
                 m = v[i];
             }
-        const float d = m / -8.0f;
+        const float d = m / -kHalf;
         const float id = d == 0.0f ? 0.0f : 1.0f / d;
         const uint16_t h = ostrel_common::float_to_half_bits(d);
         std::memcpy(o, &h, 2);
         uint8_t code[kQBlock];
+        uint32_t high = 0;  // Q5_0: bit i is bit 4 of code i
         for (std::size_t i = 0; i < kQBlock; ++i) {
-            code[i] = std::min<uint8_t>(cast_byte(std::trunc(v[i] * id + 8.5f)), 15);
+            code[i] = std::min<uint8_t>(cast_byte(std::trunc(v[i] * id + (kHalf + 0.5f))), kTop);
+            high |= static_cast<uint32_t>(code[i] >> 4) << i;
+        }
+        uint8_t* qs = o + 2;
+        if constexpr (Bits == 5) {
+            for (std::size_t k = 0; k < 4; ++k) o[2 + k] = static_cast<uint8_t>(high >> (8 * k));
+            qs += 4;
         }
         for (std::size_t j = 0; j < 16; ++j)
-            o[2 + j] = static_cast<uint8_t>(code[j] | (code[j + 16] << 4));
+            qs[j] = static_cast<uint8_t>((code[j] & 0x0F) | (code[j + 16] << 4));
     }
+}
+
+}  // namespace
+
+void quantize_q4_0(const float* x, std::size_t n, uint8_t* out) {
+    quantize_offset_blocks<4>(x, n, out);
+}
+
+void quantize_q5_0(const float* x, std::size_t n, uint8_t* out) {
+    quantize_offset_blocks<5>(x, n, out);
 }
 
 void quantize_blocks(WeightType type, const float* x, std::size_t n, uint8_t* out) {
     if (type == WeightType::Q8_0)
         quantize_q8_0(x, n, out);
+    else if (type == WeightType::Q5_0)
+        quantize_q5_0(x, n, out);
     else
         quantize_q4_0(x, n, out);
 }
@@ -107,16 +134,29 @@ namespace {
 
 // ------------------------------------------------------------------ scalar twin
 
-// Chunk b (32 elements) of a row: signed codes w, each lane's block scale, and Q4_K's
-// sub-block min term m (0 for the other types).
+// The signed code w of element i (< 32) of a block of Q8_0, Q4_0, Q5_0 or Q5_1.
+template <WeightType T>
+int block_code(const uint8_t* blk, std::size_t i) {
+    if constexpr (T == WeightType::Q8_0)
+        return static_cast<int8_t>(blk[2 + i]);
+    else if constexpr (T == WeightType::Q4_0)
+        return q4_code(blk, i) - 8;
+    else if constexpr (T == WeightType::Q5_0)
+        return q5_code(blk + 2, i) - 16;
+    else
+        return q5_code(blk + 4, i);
+}
+
+// Chunk b (32 elements) of a row: signed codes w, each lane's block scale, and the min term m
+// of Q4_K's sub-block or Q5_1's block (0 for the other types).
 template <WeightType T>
 void chunk(const uint8_t* row, std::size_t b, int w[kQBlock], float scale[kLanes], float* m) {
     *m = 0.0f;
-    if constexpr (T == WeightType::Q8_0 || T == WeightType::Q4_0) {
+    if constexpr (type_block_elements(T) == kQBlock) {
         const uint8_t* blk = row + b * block_bytes<T>();
-        for (std::size_t i = 0; i < kQBlock; ++i)
-            w[i] = T == WeightType::Q8_0 ? static_cast<int8_t>(blk[2 + i]) : q4_code(blk, i) - 8;
+        for (std::size_t i = 0; i < kQBlock; ++i) w[i] = block_code<T>(blk, i);
         for (std::size_t k = 0; k < kLanes; ++k) scale[k] = half_at(blk);
+        if constexpr (T == WeightType::Q5_1) *m = half_at(blk + 2);
     } else {
         const uint8_t* sb = row + b / 8 * block_bytes<T>();
         const std::size_t j = b % 8;
@@ -154,10 +194,12 @@ void qrows_scalar(float* out, const QuantActs& x, const uint8_t* W, std::size_t 
                     for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) p += w[i] * q[i];
                     acc[k] = std::fma(static_cast<float>(p), scale[k] * dx, acc[k]);
                 }
-                if constexpr (T == WeightType::Q4_K) {
+                if constexpr (T == WeightType::Q4_K || T == WeightType::Q5_1) {
+                    // Q4_K subtracts its minimum, Q5_1 adds it
+                    const float ms = T == WeightType::Q4_K ? -(m * dx) : m * dx;
                     const int32_t* s4 = x.sums4.data() + (v * nb + b) * kLanes;
                     for (std::size_t k = 0; k < kLanes; ++k)
-                        acc[k] = std::fma(static_cast<float>(s4[k]), -(m * dx), acc[k]);
+                        acc[k] = std::fma(static_cast<float>(s4[k]), ms, acc[k]);
                 }
             }
             out[v * out_dim + o] = fold8(acc);

@@ -55,6 +55,10 @@ QuantRowsFn quant_rows_for_type(WeightType type, Pick pick) {
             return pick(std::integral_constant<WeightType, WeightType::Q8_0>{});
         case WeightType::Q4_0:
             return pick(std::integral_constant<WeightType, WeightType::Q4_0>{});
+        case WeightType::Q5_0:
+            return pick(std::integral_constant<WeightType, WeightType::Q5_0>{});
+        case WeightType::Q5_1:
+            return pick(std::integral_constant<WeightType, WeightType::Q5_1>{});
         case WeightType::Q4_K:
             return pick(std::integral_constant<WeightType, WeightType::Q4_K>{});
         case WeightType::Q6_K:

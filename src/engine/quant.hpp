@@ -1,4 +1,4 @@
-// Block-quantized weights (Q8_0, Q4_0 in GGUF's layout, see ostrel_nano/weight_set.hpp): the
+// Block-quantized weights (GGUF's layouts, see ostrel_nano/weight_set.hpp): the
 // value of one element, the reference quantizers, and the inputs' own quantization for the
 // integer products.
 //
@@ -13,7 +13,10 @@
 //    input block's scale, one float product) and for k < 8
 //        p = sum over i = 4k .. 4k + 3 of w[32b + i] * q[32b + i]    (exact, in integers)
 //        acc[k] = fma((float)p, s, acc[k])
-//    where w are the block's signed codes (Q8_0: q; Q4_0: nibble - 8). Then
+//    where w are the block's signed codes (Q8_0: q; Q4_0: nibble - 8; Q5_0: code - 16; Q5_1:
+//    code 0 .. 31). Q5_1 follows every block with
+//        acc[k] = fma((float)(q[32b + 4k] + .. + q[32b + 4k + 3]), m * dx, acc[k])
+//    for its block minimum m (widened from half), one float product m * dx. Then
 //    acc[k] += acc[k + s] for s = 4, 2, 1 (k < s), and the output is acc[0].
 //    The K types go through their super-blocks in chunks b of 32 elements the same way, each
 //    lane with its own block scale in place of dw: Q6_K: w = code - 32 and dw = d * scale of
@@ -37,9 +40,11 @@ namespace engine_detail {
 
 using ostrel_nano::WeightType;
 
-constexpr std::size_t kQBlock = 32;   // elements per block of Q8_0 and Q4_0
+constexpr std::size_t kQBlock = 32;   // elements per block of Q8_0, Q4_0, Q5_0 and Q5_1
 constexpr std::size_t kQ8Bytes = 34;  // half scale + 32 int8 codes
 constexpr std::size_t kQ4Bytes = 18;  // half scale + 16 bytes of two 4-bit codes each
+constexpr std::size_t kQ50Bytes = 22; // half scale, 4 bytes of high bits, 16 of low nibbles
+constexpr std::size_t kQ51Bytes = 24; // half scale, half minimum, then as Q5_0
 constexpr std::size_t kLanes = 8;     // partial sums per output (step 2 above)
 
 inline float half_at(const uint8_t* p) {
@@ -64,6 +69,26 @@ inline int q4_code(const uint8_t* block, std::size_t j) {
 inline float q4_0_element(const uint8_t* data, std::size_t i) {
     const uint8_t* b = data + (i / kQBlock) * kQ4Bytes;
     return half_at(b) * static_cast<float>(q4_code(b, i % kQBlock) - 8);
+}
+
+// The 5-bit code (0 .. 31) of element j (< 32) of a Q5_0 or Q5_1 block whose high bits start
+// at `qh`: the low 4 bits as Q4_0 keeps them in the 16 bytes after qh, bit 4 in bit j of qh
+// (four bytes, little-endian).
+inline int q5_code(const uint8_t* qh, std::size_t j) {
+    const uint8_t byte = qh[4 + (j & 15)];
+    const int low = j < 16 ? (byte & 0x0F) : (byte >> 4);
+    return low | (((qh[j / 8] >> (j % 8)) & 1) << 4);
+}
+
+// Q5_0: half d first; x = d * (code - 16). Q5_1: half d, half m; x = d * code + m.
+inline float q5_0_element(const uint8_t* data, std::size_t i) {
+    const uint8_t* b = data + (i / kQBlock) * kQ50Bytes;
+    return half_at(b) * static_cast<float>(q5_code(b + 2, i % kQBlock) - 16);
+}
+
+inline float q5_1_element(const uint8_t* data, std::size_t i) {
+    const uint8_t* b = data + (i / kQBlock) * kQ51Bytes;
+    return half_at(b) * static_cast<float>(q5_code(b + 4, i % kQBlock)) + half_at(b + 2);
 }
 
 // The K types: super-blocks of 256 elements, read in chunks of 32 (a sub-block of Q4_K, two
@@ -118,7 +143,7 @@ inline float q6_k_element(const uint8_t* data, std::size_t i) {
     return d * static_cast<float>(q6_k_code(sb, e) - 32);
 }
 
-// Elements and bytes of a block (Q8_0, Q4_0) or super-block (Q4_K, Q6_K); one element of 4 or
+// Elements and bytes of a block (Q8_0, Q4_0, Q5_0, Q5_1) or super-block (Q4_K, Q6_K); one element of 4 or
 // 2 bytes for a float type; 0 for a code that names no type.
 constexpr std::size_t type_block_elements(WeightType t) {
     switch (t) {
@@ -128,6 +153,8 @@ constexpr std::size_t type_block_elements(WeightType t) {
             return 1;
         case WeightType::Q8_0:
         case WeightType::Q4_0:
+        case WeightType::Q5_0:
+        case WeightType::Q5_1:
             return kQBlock;
         case WeightType::Q4_K:
         case WeightType::Q6_K:
@@ -146,6 +173,10 @@ constexpr std::size_t type_block_bytes(WeightType t) {
             return kQ8Bytes;
         case WeightType::Q4_0:
             return kQ4Bytes;
+        case WeightType::Q5_0:
+            return kQ50Bytes;
+        case WeightType::Q5_1:
+            return kQ51Bytes;
         case WeightType::Q4_K:
             return kQ4KBytes;
         case WeightType::Q6_K:
@@ -175,12 +206,14 @@ inline float fold8(float acc[kLanes]) {
 // quantizer rounds:
 //   Q8_0: d = amax / 127, q = round(x * (1 / d)), halfway away from zero, d stored as half;
 //   Q4_0: m = the element of largest magnitude (the first of equals), d = m / -8,
-//         code = min(15, trunc(x * (1 / d) + 8.5)), d stored as half.
+//         code = min(15, trunc(x * (1 / d) + 8.5)), d stored as half;
+//   Q5_0: as Q4_0 with d = m / -16, code = min(31, trunc(x * (1 / d) + 16.5)).
 // (1 / d is 0 when d is 0; a block whose scale is subnormal may meet infinite or NaN values
 // of x / d, which become the codes x86's conversion gives them, as in the reference.)
 void quantize_q8_0(const float* x, std::size_t n, uint8_t* out);
 void quantize_q4_0(const float* x, std::size_t n, uint8_t* out);
-// One of the two by type: Q8_0, else Q4_0.
+void quantize_q5_0(const float* x, std::size_t n, uint8_t* out);
+// One of them by type: Q8_0, Q5_0, else Q4_0.
 void quantize_blocks(WeightType type, const float* x, std::size_t n, uint8_t* out);
 
 // Vectors quantized per block of 32 for the integer products (step 1 above).

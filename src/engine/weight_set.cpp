@@ -41,6 +41,10 @@ const char* weight_type_name(WeightType type) {
             return "Q8_0";
         case WeightType::Q4_0:
             return "Q4_0";
+        case WeightType::Q5_0:
+            return "Q5_0";
+        case WeightType::Q5_1:
+            return "Q5_1";
         case WeightType::Q4_K:
             return "Q4_K";
         case WeightType::Q6_K:
@@ -148,8 +152,8 @@ void quantize_rows(const engine_detail::WeightRef& w, const std::string& name, u
 
 std::shared_ptr<WeightSet> quantize_safetensors(
     const std::vector<std::shared_ptr<const Safetensors>>& files, WeightType type) {
-    if (type != WeightType::Q8_0 && type != WeightType::Q4_0)
-        throw std::invalid_argument("quantize_safetensors: the type must be Q8_0 or Q4_0");
+    if (type != WeightType::Q8_0 && type != WeightType::Q4_0 && type != WeightType::Q5_0)
+        throw std::invalid_argument("quantize_safetensors: the type must be Q8_0, Q4_0 or Q5_0");
     auto set = std::make_shared<WeightSet>();
     for (const auto& file : files) {
         for (const auto& [name, entry] : file->tensors) {

@@ -66,7 +66,8 @@ class PublishOnExit {
     std::vector<CacheHandle*> caches_;
 };
 
-// The weight type a quantize argument names: "q8_0" or "q4_0"; false for "" (no quantization).
+// The weight type a quantize argument names: "q8_0", "q4_0" or "q5_0"; false for "" (no
+// quantization).
 bool quantize_type(const std::string& name, WeightType* type) {
     if (name.empty()) return false;
     if (name == "q8_0") {
@@ -77,25 +78,33 @@ bool quantize_type(const std::string& name, WeightType* type) {
         *type = WeightType::Q4_0;
         return true;
     }
-    throw std::invalid_argument("CausalModel: quantize must be \"\", \"q8_0\" or \"q4_0\"");
+    if (name == "q5_0") {
+        *type = WeightType::Q5_0;
+        return true;
+    }
+    throw std::invalid_argument(
+        "CausalModel: quantize must be \"\", \"q8_0\", \"q4_0\" or \"q5_0\"");
 }
 
-// A block type named as GGUF names it: "Q8_0", "Q4_0" (and "Q4_K", "Q6_K" when k_types).
-WeightType block_type(const std::string& name, bool k_types) {
+// A block type named as GGUF names it: "Q8_0", "Q4_0", "Q5_0" (and "Q4_K", "Q6_K", "Q5_1" when
+// all_types: the types the engine reads, beyond those it quantizes to).
+WeightType block_type(const std::string& name, bool all_types) {
     if (name == "Q8_0") return WeightType::Q8_0;
     if (name == "Q4_0") return WeightType::Q4_0;
-    if (k_types && name == "Q4_K") return WeightType::Q4_K;
-    if (k_types && name == "Q6_K") return WeightType::Q6_K;
-    throw std::invalid_argument(k_types
-                                    ? "block type must be \"Q8_0\", \"Q4_0\", \"Q4_K\" or \"Q6_K\""
-                                    : "block type must be \"Q8_0\" or \"Q4_0\"");
+    if (name == "Q5_0") return WeightType::Q5_0;
+    if (all_types && name == "Q4_K") return WeightType::Q4_K;
+    if (all_types && name == "Q6_K") return WeightType::Q6_K;
+    if (all_types && name == "Q5_1") return WeightType::Q5_1;
+    throw std::invalid_argument(
+        all_types ? "block type must be \"Q8_0\", \"Q4_0\", \"Q4_K\", \"Q6_K\", \"Q5_0\" or \"Q5_1\""
+                  : "block type must be \"Q8_0\", \"Q4_0\" or \"Q5_0\"");
 }
 
 class CausalModel {
   public:
     // exclude[i] lists names that file i holds but must not serve (a sharded checkpoint's
     // index assigns them to another file); files past the end of exclude keep every tensor.
-    // quantize "q8_0" or "q4_0" quantizes the matrices at load (quantize_safetensors) and keeps
+    // quantize "q8_0", "q4_0" or "q5_0" quantizes the matrices at load (quantize_safetensors) and keeps
     // no file in memory.
     CausalModel(const ModelConfig& config, const std::vector<std::string>& paths,
                 const std::string& attention,
@@ -398,7 +407,7 @@ void bind_model(py::module_& m) {
             return out;
         },
         py::arg("x"), py::arg("type"),
-        "Floats (a multiple of 32, finite) as GGUF blocks of type \"Q8_0\" or \"Q4_0\", "
+        "Floats (a multiple of 32, finite) as GGUF blocks of type \"Q8_0\", \"Q4_0\" or \"Q5_0\", "
         "rounded as GGUF's reference quantizer rounds: a uint8 array.");
     m.def(
         "dequantize_blocks",
@@ -417,8 +426,8 @@ void bind_model(py::module_& m) {
             return float_array_from(out, {static_cast<py::ssize_t>(count)});
         },
         py::arg("raw"), py::arg("type"),
-        "The values of GGUF blocks of type \"Q8_0\", \"Q4_0\" (32 per block), \"Q4_K\" or "
-        "\"Q6_K\" (256 per block) as the engine reads them: float32.");
+        "The values of GGUF blocks of type \"Q8_0\", \"Q4_0\", \"Q5_0\", \"Q5_1\" (32 per block), "
+        "\"Q4_K\" or \"Q6_K\" (256 per block) as the engine reads them: float32.");
     m.def(
         "instruction_set",
         [] { return std::string(ostrel_common::isa_name(ostrel_common::isa_level())); },

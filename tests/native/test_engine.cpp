@@ -308,19 +308,37 @@ TEST(Kernels, MatmulPathsEqualTheirOrderSpelledOut) {
     }
 }
 
-// A Q8_0 or Q4_0 matrix of random blocks: every code (Q8_0's -128 included), scales of any
-// finite half, subnormal ones included, one byte off alignment.
+// Bytes per block of 32 of the block types of the products below.
+std::size_t block32_bytes(ed::WeightType type) {
+    switch (type) {
+        case ed::WeightType::Q8_0:
+            return 34;
+        case ed::WeightType::Q4_0:
+            return 18;
+        case ed::WeightType::Q5_0:
+            return 22;
+        default:
+            return 24;  // Q5_1
+    }
+}
+
+// A matrix of random blocks of 32 (Q8_0, Q4_0, Q5_0, Q5_1): every code (Q8_0's -128
+// included), scales (and Q5_1's minima) of any finite half, subnormal ones included, one byte
+// off alignment.
 std::vector<uint8_t> random_blocks(ed::WeightType type, std::size_t blocks, std::mt19937& rng) {
-    const std::size_t size = type == ed::WeightType::Q8_0 ? ed::kQ8Bytes : ed::kQ4Bytes;
+    const std::size_t size = block32_bytes(type);
+    const std::size_t halves = type == ed::WeightType::Q5_1 ? 2 : 1;
     std::vector<uint8_t> b(blocks * size + 1);
     for (std::size_t i = 0; i < blocks; ++i) {
         uint8_t* at = b.data() + 1 + i * size;
-        uint16_t h;
-        do {
-            h = static_cast<uint16_t>(rng());
-        } while ((h & 0x7c00) == 0x7c00 || (h & 0x7c00) > 0x4c00);  // finite, below 2^4
-        std::memcpy(at, &h, 2);
-        for (std::size_t k = 2; k < size; ++k) at[k] = static_cast<uint8_t>(rng());
+        for (std::size_t k = 2 * halves; k < size; ++k) at[k] = static_cast<uint8_t>(rng());
+        for (std::size_t k = 0; k < halves; ++k) {
+            uint16_t h;
+            do {
+                h = static_cast<uint16_t>(rng());
+            } while ((h & 0x7c00) == 0x7c00 || (h & 0x7c00) > 0x4c00);  // finite, below 2^4
+            std::memcpy(at + 2 * k, &h, 2);
+        }
     }
     return b;
 }
@@ -355,12 +373,28 @@ void round_inputs(const float* x, std::size_t in, std::vector<int>* q, std::vect
     }
 }
 
+// The signed code of element i of a block of 32 as GGUF lays it out: Q8_0 int8; Q4_0 nibble - 8
+// (low nibbles first); Q5_0 and Q5_1 a nibble of the 16 bytes after the 32 high bits (a
+// little-endian word after the halves), bit i of the word above it, Q5_0 less 16.
+int block32_code(ed::WeightType type, const uint8_t* blk, std::size_t i) {
+    if (type == ed::WeightType::Q8_0) return static_cast<int8_t>(blk[2 + i]);
+    const std::size_t qh = type == ed::WeightType::Q5_1 ? 4 : 2;
+    const uint8_t* qs = blk + (type == ed::WeightType::Q4_0 ? 2 : qh + 4);
+    const int low = i < 16 ? qs[i] & 15 : qs[i - 16] >> 4;
+    if (type == ed::WeightType::Q4_0) return low - 8;
+    uint32_t bits;
+    std::memcpy(&bits, blk + qh, 4);
+    const int code = low + 16 * static_cast<int>((bits >> i) & 1);
+    return type == ed::WeightType::Q5_0 ? code - 16 : code;
+}
+
 // The quantized products' order spelled out: inputs rounded per block of 32 (scale amax / 127,
 // codes to nearest, ties to even), eight fused partial sums over blocks of the exact sums of
-// four code products times (weight scale * input scale), folded pairwise.
+// four code products times (weight scale * input scale), for Q5_1 each followed by the sum of
+// the four inputs' codes times (block minimum * input scale), folded pairwise.
 std::vector<float> quantized_order(ed::WeightType type, const uint8_t* W, const std::vector<float>& x,
                                    std::size_t n_vec, std::size_t in, std::size_t out) {
-    const std::size_t nb = in / 32, size = type == ed::WeightType::Q8_0 ? 34 : 18;
+    const std::size_t nb = in / 32, size = block32_bytes(type);
     std::vector<float> r(n_vec * out);
     for (std::size_t v = 0; v < n_vec; ++v) {
         std::vector<int> q;
@@ -373,13 +407,17 @@ std::vector<float> quantized_order(ed::WeightType type, const uint8_t* W, const 
                 const float s = half_at_bytes(blk) * dx[b];
                 for (std::size_t k = 0; k < 8; ++k) {
                     int p = 0;
-                    for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) {
-                        const int w = type == ed::WeightType::Q8_0
-                                          ? static_cast<int8_t>(blk[2 + i])
-                                          : (i < 16 ? blk[2 + i] & 15 : blk[2 + i - 16] >> 4) - 8;
-                        p += w * q[b * 32 + i];
-                    }
+                    for (std::size_t i = 4 * k; i < 4 * k + 4; ++i)
+                        p += block32_code(type, blk, i) * q[b * 32 + i];
                     acc[k] = std::fma(static_cast<float>(p), s, acc[k]);
+                }
+                if (type == ed::WeightType::Q5_1) {
+                    const float sm = half_at_bytes(blk + 2) * dx[b];
+                    for (std::size_t k = 0; k < 8; ++k) {
+                        int sx = 0;
+                        for (std::size_t i = 4 * k; i < 4 * k + 4; ++i) sx += q[b * 32 + i];
+                        acc[k] = std::fma(static_cast<float>(sx), sm, acc[k]);
+                    }
                 }
             }
             r[v * out + o] = fold_pairwise(acc);
@@ -393,7 +431,8 @@ TEST(Kernels, QuantizedProductsEqualTheirOrderSpelledOut) {
     std::mt19937 rng(5);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     const std::pair<std::size_t, std::size_t> shapes[] = {{1, 32}, {3, 64}, {17, 96}, {97, 256}, {40, 1024}};
-    for (const auto type : {ed::WeightType::Q8_0, ed::WeightType::Q4_0}) {
+    for (const auto type : {ed::WeightType::Q8_0, ed::WeightType::Q4_0, ed::WeightType::Q5_0,
+                            ed::WeightType::Q5_1}) {
         for (const auto& [out, in] : shapes) {
             const std::vector<uint8_t> W = random_blocks(type, out * in / 32, rng);
             for (const std::size_t n_vec : {1, 2, 3, 5, 9}) {

@@ -28,7 +28,8 @@ LAYER_NAMES = {
 }
 TYPES = {"F32": gguf.GGMLQuantizationType.F32, "F16": gguf.GGMLQuantizationType.F16,
          "BF16": gguf.GGMLQuantizationType.BF16, "Q8_0": gguf.GGMLQuantizationType.Q8_0,
-         "Q4_0": gguf.GGMLQuantizationType.Q4_0}
+         "Q4_0": gguf.GGMLQuantizationType.Q4_0, "Q5_0": gguf.GGMLQuantizationType.Q5_0,
+         "Q5_1": gguf.GGMLQuantizationType.Q5_1}
 
 
 def write_gguf(path, w, cfg, type_name, arch="qwen2", skip_meta=(), extra=None, raw=None):
@@ -91,7 +92,7 @@ def checkpoint(tmp_path_factory):
 
 @pytest.mark.parametrize("type_name,source,quantize", [
     ("F32", "F32", None), ("BF16", "BF16", None), ("F16", "F16", None),
-    ("Q8_0", "F32", "q8_0"), ("Q4_0", "F32", "q4_0"),
+    ("Q8_0", "F32", "q8_0"), ("Q4_0", "F32", "q4_0"), ("Q5_0", "F32", "q5_0"),
 ])
 def test_gguf_logits_are_those_of_the_same_weights_from_safetensors(
         checkpoint, tmp_path, type_name, source, quantize):
@@ -123,37 +124,65 @@ def test_a_folder_holding_one_gguf_file_and_tied_embeddings(checkpoint, tmp_path
         Model.from_pretrained(tmp_path / "model.gguf", quantize="q8_0")
 
 
-def k_blocks(qtype, rows, cols, rng):
-    """Random Q4_K or Q6_K super-blocks (every code, scale and min) with small half scales."""
-    size = 144 if qtype == gguf.GGMLQuantizationType.Q4_K else 210
-    raw = rng.integers(0, 256, (rows * cols // 256, size), dtype=np.uint8)
-    halves = (0, 2) if size == 144 else (208,)
+# Block types written as random blocks: elements and bytes per block, where the halves lie.
+RANDOM_BLOCKS = {gguf.GGMLQuantizationType.Q4_K: (256, 144, (0, 2)),
+                 gguf.GGMLQuantizationType.Q6_K: (256, 210, (208,)),
+                 gguf.GGMLQuantizationType.Q5_0: (32, 22, (0,)),
+                 gguf.GGMLQuantizationType.Q5_1: (32, 24, (0, 2))}
+
+
+def random_blocks(qtype, rows, cols, rng):
+    """Random blocks of a type of RANDOM_BLOCKS (every code, scale and min) with small half
+    scales (and minima)."""
+    per, size, halves = RANDOM_BLOCKS[qtype]
+    raw = rng.integers(0, 256, (rows * cols // per, size), dtype=np.uint8)
     for at in halves:
         d = rng.uniform(2.0**-12, 2.0**-10, len(raw)).astype(np.float16)
         raw[:, at:at + 2] = d.view(np.uint8).reshape(-1, 2)
     return raw.reshape(rows, -1)
 
 
-def test_k_types_mixed_as_q4_k_m_files_mix_them(tmp_path):
-    """Q4_K and Q6_K matrices (with Q8_0 embeddings) against the numpy reference on the
-    dequantized weights and the engine's rounding of the inputs (tolerance as in test_quant)."""
+def q4_k_m_type(name, cols):
+    """The type of a matrix in a mix like llama.cpp's Q4_K_M: Q6_K for v_proj and layer 0's
+    down_proj, Q4_K for the others; where rows are not whole super-blocks of 256, Q8_0 in place
+    of Q6_K and Q5_0 (layer 0) or Q5_1 (the other layers, as some mixes do) in place of Q4_K."""
+    t = gguf.GGMLQuantizationType
+    six = "v_proj" in name or name.startswith("model.layers.0.mlp.down_proj")
+    if cols % 256 == 0:
+        return t.Q6_K if six else t.Q4_K
+    if six:
+        return t.Q8_0
+    return t.Q5_0 if name.startswith("model.layers.0.") else t.Q5_1
+
+
+@pytest.mark.parametrize("dims", [
+    {"H": 256, "heads": 4, "kv": 2, "I": 512, "V": 64},   # every matrix in K types
+    {"H": 160, "heads": 4, "kv": 2, "I": 256, "V": 64},   # rows of 160: the 32-blocks' types
+])
+def test_k_types_mixed_as_q4_k_m_files_mix_them(tmp_path, dims):
+    """Q4_K and Q6_K matrices, Q5_0, Q5_1 and Q8_0 where rows are not whole super-blocks (with
+    Q8_0 embeddings) against the numpy reference on the dequantized weights and the engine's
+    rounding of the inputs (tolerance as in test_quant)."""
     from gguf.quants import dequantize
     from test_model import reference_logits
     from test_quant import q8_inputs
 
-    dims = {"H": 256, "heads": 4, "kv": 2, "I": 512, "V": 64}
     w, cfg = write_checkpoint(tmp_path / "c", "F32", bias=True, lm_head=True, **dims)
     rng = np.random.default_rng(2)
-    q4k, q6k = gguf.GGMLQuantizationType.Q4_K, gguf.GGMLQuantizationType.Q6_K
-    raw, ref = {}, dict(w)
+    q8 = gguf.GGMLQuantizationType.Q8_0
+    raw, ref, used = {}, dict(w), set()
     for name, t in w.items():
         if t.ndim == 2 and "embed" not in name and "lm_head" not in name:
-            qtype = q6k if ("v_proj" in name or "down_proj" in name) else q4k
-            raw[name] = (qtype, k_blocks(qtype, *t.shape, rng))
+            qtype = q4_k_m_type(name, t.shape[1])
+            used.add(qtype.name)
+            if qtype in RANDOM_BLOCKS:
+                raw[name] = (qtype, random_blocks(qtype, *t.shape, rng))
+            else:
+                raw[name] = (qtype, gguf.quants.quantize(t, qtype))
             ref[name] = dequantize(raw[name][1], qtype).astype(f32).reshape(t.shape)
         elif t.ndim == 2:
-            q8 = gguf.GGMLQuantizationType.Q8_0
             ref[name] = dequantize(gguf.quants.quantize(t, q8), q8).astype(f32)
+    assert used == ({"Q4_K", "Q6_K"} if dims["H"] == 256 else {"Q4_K", "Q6_K", "Q5_0", "Q5_1", "Q8_0"})
     path = tmp_path / "mixed.gguf"
     write_gguf(path, w, cfg, "Q8_0", raw=raw)
     got = Model.from_pretrained(path).logits(IDS % 64)
@@ -195,19 +224,26 @@ HOSTILE = {
     "offset past the end": (lambda p: edit_tensor(p, 3, 5, 1 << 40), "past the end of the file"),
     "offset off the alignment": (lambda p: edit_tensor(p, 3, 5, 4), "alignment"),
     "unknown type code": (lambda p: edit_tensor(p, 3, 4, 99), "not a readable GGUF file"),
-    "type the engine does not read": (lambda p: edit_tensor(p, 3, 4, 6), "which the engine does"),
+    "type the engine does not read": (lambda p: edit_tensor(p, 3, 4, 3), "which the engine does"),
     "absurd dimension": (lambda p: edit_tensor(p, 3, 3, 1 << 62), "not a readable|dimensions"),
     "zero dimension": (lambda p: edit_tensor(p, 3, 3, 0), "dimensions|shape"),
     "huge key count": (lambda p: edit_kv_count(p, 1 << 62), "not a readable GGUF file"),
+    # files of another type (the matrices in it): the cut lands in the last matrix
+    "cut in Q5_0 tensor data": (truncate(-1000), "past the end of the file", "Q5_0"),
+    "cut in Q5_1 tensor data": (truncate(-1000), "past the end of the file", "Q5_1"),
 }
 
 
 @pytest.fixture(scope="module")
 def valid_gguf(checkpoint, tmp_path_factory):
+    """A valid file per matrix type of HOSTILE's cases (Q8_0 unless a case names another)."""
     folder, w, cfg = checkpoint["F32"]
-    path = tmp_path_factory.mktemp("valid") / "model.gguf"
-    write_gguf(path, w, cfg, "Q8_0")
-    return path
+    out = {}
+    for type_name in ("Q8_0", "Q5_0", "Q5_1"):
+        out[type_name] = tmp_path_factory.mktemp("valid") / "model.gguf"
+        write_gguf(out[type_name], w, cfg, type_name)
+        Model.from_pretrained(out[type_name]).logits([1, 2])   # it loads before an edit
+    return out
 
 
 LOAD = "import sys\nfrom ostrel_nano import Model\nModel.from_pretrained(sys.argv[1]).logits([1, 2])"
@@ -215,9 +251,10 @@ LOAD = "import sys\nfrom ostrel_nano import Model\nModel.from_pretrained(sys.arg
 
 @pytest.mark.parametrize("case", HOSTILE)
 def test_hostile_gguf_files_are_refused(valid_gguf, tmp_path, case):
-    edit, phrase = HOSTILE[case]
+    edit, phrase, *type_name = HOSTILE[case]
     path = tmp_path / "model.gguf"
-    shutil.copy(valid_gguf, path)
+    source = valid_gguf[type_name[0] if type_name else "Q8_0"]
+    shutil.copy(source, path)
     edit(path)
     run = subprocess.run([sys.executable, "-c", LOAD, str(path)], capture_output=True, text=True,
                          timeout=60)

@@ -1,5 +1,5 @@
-"""Block-quantized weights (Q8_0, Q4_0): the blocks against gguf's own quantizer and
-dequantizer, a quantized model against a numpy reference that uses the dequantized weights and
+"""Block-quantized weights (Q8_0, Q4_0, Q5_0; Q5_1 as GGUF files hold it): the blocks against
+gguf's own quantizer and dequantizer, a quantized model against a numpy reference that uses the dequantized weights and
 the engine's rounding of the inputs, and the same bits on every path."""
 import os
 import subprocess
@@ -16,7 +16,9 @@ gguf = pytest.importorskip("gguf")
 from gguf.quants import dequantize, quantize  # noqa: E402
 
 f32 = np.float32
-TYPES = {"Q8_0": gguf.GGMLQuantizationType.Q8_0, "Q4_0": gguf.GGMLQuantizationType.Q4_0}
+# The types a checkpoint is quantized to at load.
+TYPES = {"Q8_0": gguf.GGMLQuantizationType.Q8_0, "Q4_0": gguf.GGMLQuantizationType.Q4_0,
+         "Q5_0": gguf.GGMLQuantizationType.Q5_0}
 BLOCK_BYTES = {"Q8_0": 34, "Q4_0": 18}
 
 
@@ -33,7 +35,7 @@ def hostile_scales():
                      0x7C00, 0xFC00, 0x7E00, 0x7C01, 0x3C00, 0xBC00], np.uint16)
 
 
-@pytest.mark.parametrize("name", TYPES)
+@pytest.mark.parametrize("name", BLOCK_BYTES)
 def test_dequantization_equals_gguf_bit_for_bit(name):
     rng = np.random.default_rng(3)
     size = BLOCK_BYTES[name]
@@ -73,6 +75,43 @@ def test_k_type_dequantization_equals_gguf_bit_for_bit(name):
     assert np.array_equal(bits(got), bits(want))
 
 
+Q5_TYPES = {"Q5_0": (gguf.GGMLQuantizationType.Q5_0, 1), "Q5_1": (gguf.GGMLQuantizationType.Q5_1, 2)}
+
+
+def q5_blocks(codes, halves):
+    """Blocks of 5-bit codes (n, 32) after their halves (n, 1 or 2) as GGUF lays them out: the
+    halves, 4 bytes whose bit i (little-endian) is bit 4 of code i, 16 bytes whose low nibbles
+    hold the low 4 bits of codes 0 .. 15 and high nibbles those of 16 .. 31."""
+    codes = codes.astype(np.uint8)
+    qh = np.packbits(codes >> 4, axis=-1, bitorder="little")
+    low = codes & 15
+    halves = np.ascontiguousarray(halves, np.uint16).view(np.uint8).reshape(len(codes), -1)
+    return np.concatenate([halves, qh, low[:, :16] | low[:, 16:] << 4], axis=1)
+
+
+@pytest.mark.parametrize("name", Q5_TYPES)
+def test_q5_dequantization_equals_gguf_bit_for_bit(name):
+    qtype, n_halves = Q5_TYPES[name]
+    rng = np.random.default_rng(5)
+    codes = rng.integers(0, 32, (300, 32))
+    pattern = (np.arange(32)[None, :] + np.arange(32)[:, None]) % 32    # every code everywhere
+    codes[:32], codes[32:64] = pattern, pattern[::-1]
+    halves = rng.integers(0, 1 << 16, (300, n_halves)).astype(np.uint16)  # any half
+    scales = hostile_scales()
+    halves[:len(scales)] = scales[:, None]                    # edge halves in every slot
+    halves[len(scales):2 * len(scales), -1] = scales[::-1]
+    halves[-1] = 0x3C00                                       # scale (and minimum) 1
+    codes[-1] = rng.permutation(32)
+    raw = q5_blocks(codes, halves)
+    with np.errstate(invalid="ignore", over="ignore"):
+        want = dequantize(raw, qtype).reshape(-1).astype(f32)
+    got = _ostrel_nano.dequantize_blocks(raw.reshape(-1), name)
+    assert np.array_equal(bits(got), bits(want))
+    assert np.array_equal(got[-32:], codes[-1] - 16 if name == "Q5_0" else codes[-1] + 1)
+    with pytest.raises(ValueError, match="whole number of blocks"):
+        _ostrel_nano.dequantize_blocks(raw.reshape(-1)[:-1], name)
+
+
 def quantizer_inputs():
     """Blocks of normal values at scales from subnormal to past the half range, zero blocks,
     ties of the rounding, equal magnitudes of both signs, one value dominating its block."""
@@ -88,6 +127,7 @@ def quantizer_inputs():
     x[5] = f32(1e-45)                                             # the smallest subnormal
     x[6] = f32(3e38) * np.sign(rng.standard_normal(32))           # scales past the half range
     x[7] = np.linspace(-8.5, 7.5, 32, dtype=f32)                  # Q4_0 codes to 15 and beyond
+    x[8] = np.linspace(-16.5, 16.5, 32, dtype=f32)                # Q5_0 codes to 31 and beyond
     return x
 
 
@@ -107,7 +147,7 @@ def test_quantizer_errors(x, match):
     with pytest.raises(ValueError, match=match):
         _ostrel_nano.quantize_blocks(x, "Q8_0")
     with pytest.raises(ValueError, match="Q8_0"):
-        _ostrel_nano.quantize_blocks(np.zeros(32, f32), "Q5_0")
+        _ostrel_nano.quantize_blocks(np.zeros(32, f32), "Q5_1")
 
 
 # ------------------------------------------------------------------ models
@@ -184,14 +224,14 @@ def test_quantized_weights_take_their_block_bytes(tmp_path):
     H, I, V, kv = 64, 96, 100, 32
     matrices = 2 * V * H + 2 * (2 * H * H + 2 * kv * H + 3 * H * I)
     small = 2 * (2 * H + H + 2 * kv) + H            # norms and biases, F32
-    for name, per_block in (("q8_0", 34), ("q4_0", 18)):
+    for name, per_block in (("q8_0", 34), ("q4_0", 18), ("q5_0", 22)):
         m = Model.from_pretrained(tmp_path, quantize=name)
         assert m._native.weight_nbytes == matrices // 32 * per_block + 4 * small
 
 
 RUN_PATHS = """
 import sys, numpy as np, _ostrel_nano, ostrel_nano
-model = ostrel_nano.Model.from_pretrained(sys.argv[1], quantize=sys.argv[3])
+model = ostrel_nano.Model.from_pretrained(sys.argv[1], quantize=sys.argv[3] or None)
 native = model._native
 ids = np.arange(40, dtype=np.int32) * 7 % 100
 whole = native.prefill(ids, True)
@@ -209,15 +249,21 @@ print(_ostrel_nano.instruction_set())
 """
 
 
-@pytest.mark.parametrize("name", ["q8_0", "q4_0"])
+@pytest.mark.parametrize("name", ["q8_0", "q4_0", "q5_0", "Q5_1"])
 def test_same_bits_for_threads_instruction_sets_prefill_steps_and_batches(tmp_path, name):
-    write_checkpoint(tmp_path, "BF16", bias=True, lm_head=True, **DIMS)
+    """Lower case: quantized at load; upper case: a GGUF file of that type (gguf's quantizer)."""
+    w, cfg = write_checkpoint(tmp_path, "BF16", bias=True, lm_head=True, **DIMS)
+    model, quantize = tmp_path, name
+    if name.isupper():
+        from test_gguf import write_gguf
+        model, quantize = tmp_path / "model.gguf", ""
+        write_gguf(model, w, cfg, name)
     runs = {}
     for isa in ("scalar", "avx2", "avx512"):
         for threads in ("1", "3"):
             out = tmp_path / f"{isa}_{threads}.npy"
             env = {**os.environ, "OSTREL_ISA": isa, "OMP_NUM_THREADS": threads}
-            used = subprocess.run([sys.executable, "-c", RUN_PATHS, str(tmp_path), str(out), name],
+            used = subprocess.run([sys.executable, "-c", RUN_PATHS, str(model), str(out), quantize],
                                   env=env, check=True, capture_output=True, text=True,
                                   timeout=120).stdout.strip()
             runs[(used, threads)] = np.load(out)
