@@ -881,7 +881,10 @@ struct GroupTest {
         bias = _mm256_set1_ps(thr + 2.0f * pass.slack - pass.qn2 * keep + margin);
         wscale = _mm256_set1_ps(pass.wscale);
         qresid = _mm256_set1_ps(pass.qresid);
-        cos_bias = _mm256_set1_ps(thr - pass.abs_allow - pass.slack - 1e-5f);
+        // Under cosine and inner product the bound's terms reach |x| |q| (and the threshold).
+        const float cos_margin =
+            1e-5f * (norm_max * pass.qnorm + std::fabs(thr) + pass.slack) + 1e-5f;
+        cos_bias = _mm256_set1_ps(thr - pass.abs_allow - pass.slack - cos_margin);
     }
 
     // Lanes of vectors i .. i + 7 (sums in sum) that may pass; L2: whether s.mode is 0.

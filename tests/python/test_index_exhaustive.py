@@ -417,3 +417,22 @@ def test_a_large_batch_on_a_partitioned_index_takes_the_flat_search(metric):
         np.testing.assert_array_equal(dist[i], one_dist)
         assert tuple(int(c[f][i]) for f in fields) == tuple(getattr(cert, f) for f in fields)
         check_counts(cert, N)
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+@pytest.mark.parametrize("scale", [1e-3, 1.0, 3e4])
+def test_batch_counts_are_single_counts_at_any_magnitude(metric, scale):
+    # The batch pass tests a loosened form of each bound before the exact test: whatever the
+    # magnitude of the rows, it must keep every vector the single search rescores.
+    x = (_heavy(24) * np.float32(scale)).astype(np.float32)
+    rng = _rng(25)
+    qs = (x[rng.integers(0, N, 80)] + rng.standard_normal((80, D)).astype(np.float32)
+          * np.float32(20 * scale))
+    index = VectorIndex(D, metric=metric, m1=8, m2=0).build(x)
+    ids, dist, c = index._search(qs, 6, None, None, None, None, False)
+    for i in range(len(qs)):
+        one_ids, one_dist, cert = index.search_with_certificate(qs[i], 6)
+        np.testing.assert_array_equal(ids[i], one_ids)
+        np.testing.assert_array_equal(dist[i], one_dist)
+        assert (int(c["exact_count"][i]), int(c["excluded_count"][i])) == (
+            cert.exact_count, cert.excluded_count), i
