@@ -80,11 +80,36 @@ def _field_value(field: Any) -> Any:
     return field.parts[field.data[0]].tolist()[0]
 
 
-def _open(path: Path) -> Any:
-    import gguf
+def _reader_class() -> Any:
+    """gguf's reader, reading the metadata's values from a plain array view of the mapped file.
 
+    The stock reader slices its numpy memmap once per value, and each memmap slice runs the
+    memmap finalizer: a tokenizer's 150,000 strings took 5.5 s of a 6 s load. The override
+    returns the same arrays (same bytes, dtypes and byte order) from an ndarray view of the same
+    mapping; a test compares it with the stock reader field by field.
+    """
+    import gguf
+    import numpy as np
+    import numpy.typing as npt
+
+    class Reader(gguf.GGUFReader):
+        def _get(self, offset: int, dtype: npt.DTypeLike, count: int = 1,
+                 override_order: Any = None) -> npt.NDArray[Any]:
+            plain = self.__dict__.get("_plain")
+            if plain is None:
+                plain = self.__dict__["_plain"] = self.data.view(np.ndarray)
+            count = int(count)
+            end = offset + np.dtype(dtype).itemsize * count
+            arr = plain[offset:end].view(dtype=dtype)[:count]
+            order = self.byte_order if override_order is None else override_order
+            return arr.view(arr.dtype.newbyteorder(order))
+
+    return Reader
+
+
+def _open(path: Path) -> Any:
     try:
-        return gguf.GGUFReader(path, "r")
+        return _reader_class()(path, "r")
     except (ValueError, IndexError, KeyError, TypeError, OverflowError, UnicodeDecodeError,
             MemoryError) as e:
         if "cannot reshape" in str(e):

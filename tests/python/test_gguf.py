@@ -333,3 +333,44 @@ def test_the_stored_byte_level_tokenizer_becomes_the_models(tmp_path):
     assert isinstance(model.generate("the", max_new_tokens=3), str)
     # a file without a tokenizer takes ids only
     assert Model.from_pretrained(path).tokenizer is None
+
+
+def test_the_metadata_reader_reads_what_ggufs_own_reader_reads(tmp_path):
+    # The loader reads the metadata through a subclass of gguf's reader (plain array views of
+    # the mapping instead of memmap slices): every field and tensor entry must come out the same.
+    from ostrel_nano.gguf_file import _reader_class
+
+    path = tmp_path / "meta.gguf"
+    writer = gguf.GGUFWriter(os.fspath(path), arch="qwen2")
+    writer.add_string("general.name", "tiny ü")
+    writer.add_uint32("qwen2.block_count", 2)
+    writer.add_uint64("x.big", 2**40 + 3)
+    writer.add_int8("x.small", -5)
+    writer.add_float32("x.eps", 1e-6)
+    writer.add_float64("x.double", 0.1)
+    writer.add_bool("x.flag", True)
+    writer.add_array("tokenizer.ggml.tokens", ["a", "Ġb", "", "日本", "<|im_end|>"] * 40)
+    writer.add_array("tokenizer.ggml.token_type", [1, 1, 3, 1, 3] * 40)
+    writer.add_array("x.floats", [0.5, -2.25, 3.0])
+    rng = np.random.default_rng(5)
+    writer.add_tensor("token_embd.weight", rng.standard_normal((7, 64)).astype(f32))
+    writer.add_tensor("blk.0.ffn_down.weight",
+                      gguf.quants.quantize(rng.standard_normal((3, 64)).astype(f32),
+                                           gguf.GGMLQuantizationType.Q8_0),
+                      raw_dtype=gguf.GGMLQuantizationType.Q8_0)
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
+
+    stock, ours = gguf.GGUFReader(path), _reader_class()(path, "r")
+    assert list(stock.fields) == list(ours.fields)
+    for key, a in stock.fields.items():
+        b = ours.fields[key]
+        assert (a.offset, a.types, a.data, len(a.parts)) == (b.offset, b.types, b.data,
+                                                            len(b.parts)), key
+        for pa, pb in zip(a.parts, b.parts):
+            assert pa.dtype == pb.dtype and pa.tobytes() == pb.tobytes(), key
+    entry = lambda t: (t.name, int(t.tensor_type), list(t.shape), int(t.data_offset),
+                       int(t.n_bytes), t.data.tobytes())
+    assert [entry(t) for t in stock.tensors] == [entry(t) for t in ours.tensors]
