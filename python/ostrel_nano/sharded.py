@@ -5,9 +5,11 @@
         ids, distances, unchecked = index.search(queries, k=10)
 
 Each shard is a :class:`~ostrel_nano.VectorIndex` built and kept on one worker (a Dask actor
-pinned to it). A search sends the queries to every shard, each shard answers with its own top k
-(ids shifted by the shard's first id), and the answers are merged: best distance first, equal
-distances by smaller id, exactly the order of one index over all vectors. Certificates compose:
+pinned to it), its vectors under their ids in the whole index. A search sends the queries to
+every shard, each shard answers with its own top k, and the answers are merged: best distance
+first, equal distances by smaller id, exactly the order of one index over all vectors.
+``add`` puts new vectors into the shard that holds the fewest, ``remove_ids`` removes vectors
+from the shards that hold them. Certificates compose:
 a shard's k-th distance is never better than the merged one, so every vector a shard excluded
 stays excluded, and the merged count of unchecked vectors is the sum of the shards' counts.
 
@@ -49,12 +51,22 @@ class _Shard:
         self._rows[start:start + len(chunk)] = chunk
         return len(chunk)
 
-    def build(self) -> float:
+    def build(self, first_id: int) -> float:
         assert self._rows is not None
         index = VectorIndex(self._dim, **self._options)
         index.build(self._rows, copy=False)
+        index._set_ids(np.arange(first_id, first_id + len(self._rows), dtype=np.int64))
         self._index = index
         return index.build_seconds
+
+    def add(self, chunk: npt.NDArray[Any], ids: npt.NDArray[np.int64]) -> int:
+        assert self._index is not None
+        self._index.add(chunk, ids)
+        return len(chunk)
+
+    def remove_ids(self, ids: npt.NDArray[np.int64]) -> int:
+        assert self._index is not None
+        return self._index.remove_ids(ids)
 
     def search(self, queries: npt.NDArray[np.float32], k: int,
                kwargs: dict[str, Any]) -> tuple[Any, Any, Any]:
@@ -117,6 +129,12 @@ class ShardedIndex:
         self._starts: list[int] = []
         self._metric = VectorIndex(dim, **options).metric
         self._count = 0
+        self._dtype: np.dtype[Any] | None = None
+        # Every live id, ascending, and the shard holding it.
+        self._ids = np.empty(0, dtype=np.int64)
+        self._shard_of = np.empty(0, dtype=np.int32)
+        self._sizes: list[int] = []
+        self._next_id = 0
 
     # ------------------------------------------------------------------ lifecycle
 
@@ -144,7 +162,8 @@ class ShardedIndex:
 
     @property
     def shards(self) -> list[tuple[int, int, str]]:
-        """(first id, end id, worker address) of every shard."""
+        """(first id, end id, worker address) of every shard, as built (added vectors join the
+        smallest shard, under the ids add gave them)."""
         ends = self._starts[1:] + [self._count]
         return [(s, e, w) for s, e, w in zip(self._starts, ends, self._workers)]
 
@@ -181,11 +200,85 @@ class ShardedIndex:
                 b = min(a + chunk_rows, bounds[i + 1])
                 actor.put(a - bounds[i], np.ascontiguousarray(rows[a:b])).result(
                     timeout=self._timeout)
-        self._gather([a.build() for a in actors], actors_bounds=bounds)
+        self._gather([a.build(bounds[i]) for i, a in enumerate(actors)], actors_bounds=bounds)
         self._actors = actors
         self._starts = bounds[:-1]
         self._count = n
+        self._dtype = rows.dtype
+        self._ids = np.arange(n, dtype=np.int64)
+        self._shard_of = np.repeat(np.arange(self._n_shards, dtype=np.int32), np.diff(bounds))
+        self._sizes = [bounds[i + 1] - bounds[i] for i in range(self._n_shards)]
+        self._next_id = n
         return self
+
+    # ------------------------------------------------------------------ updates
+
+    def add(self, x: Any, ids: npt.ArrayLike | None = None, *,
+            chunk_rows: int = 65536) -> ShardedIndex:
+        """Add the rows of x (n, dim), of the dtype the index was built from, to the shard that
+        holds the fewest vectors, under int64 ids (unique, new to the index) or, without ids,
+        the ids after the largest one so far. Rows travel ``chunk_rows`` at a time."""
+        if not self._actors:
+            raise RuntimeError("the index is empty: build it before adding vectors")
+        rows = _as_rows(x)
+        if rows.dtype != self._dtype:
+            raise ValueError(f"vectors must be {self._dtype} like the built ones, not {rows.dtype}")
+        if rows.ndim != 2 or rows.shape[1] != self._dim:
+            raise ValueError(f"vectors must have shape (n, {self._dim}), not {rows.shape}")
+        n = int(rows.shape[0])
+        if ids is None:
+            new = np.arange(self._next_id, self._next_id + n, dtype=np.int64)
+        else:
+            new = np.asarray(ids)
+            if new.dtype.kind not in "iu" or new.shape != (n,):
+                raise ValueError(f"ids must be {n} integers, one per vector")
+            new = new.astype(np.int64)
+            if len(np.unique(new)) != n:
+                raise ValueError("ids must be unique")
+            taken = np.isin(new, self._ids)
+            if taken.any():
+                raise ValueError(f"id {int(new[taken][0])} is already in the index")
+        if n == 0:
+            return self
+        target = int(np.argmin(self._sizes))
+        chunk_rows = max(1, int(chunk_rows))
+        for a in range(0, n, chunk_rows):
+            b = min(a + chunk_rows, n)
+            chunk = np.ascontiguousarray(rows[a:b])
+            if chunk.dtype == np.float32:
+                bad = np.flatnonzero(~np.isfinite(chunk).all(axis=1))
+                if len(bad):  # refused here, before a shard could fail on it
+                    raise ValueError(f"vector {a + int(bad[0])} holds NaN or inf")
+            self._gather([self._call(target, "add", chunk, new[a:b])])
+        order = np.argsort(np.concatenate([self._ids, new]), kind="stable")
+        self._ids = np.concatenate([self._ids, new])[order]
+        self._shard_of = np.concatenate(
+            [self._shard_of, np.full(n, target, dtype=np.int32)])[order]
+        self._sizes[target] += n
+        self._count += n
+        self._next_id = max(self._next_id, int(new.max()) + 1)
+        return self
+
+    def remove_ids(self, ids: npt.ArrayLike) -> int:
+        """Remove the vectors with these ids (each must be in the index) from the shards that
+        hold them; returns how many were removed."""
+        if not self._actors:
+            raise RuntimeError("the index is empty: build it before removing vectors")
+        want = np.unique(np.asarray(ids, dtype=np.int64).ravel())
+        at = np.searchsorted(self._ids, want)
+        known = (at < len(self._ids)) & (self._ids[np.minimum(at, len(self._ids) - 1)] == want)
+        if not known.all():
+            raise ValueError(f"id {int(want[~known][0])} is not in the index")
+        shard = self._shard_of[at]
+        held = [i for i in range(len(self._actors)) if (shard == i).any()]
+        self._gather([self._call(i, "remove_ids", want[shard == i]) for i in held])
+        for i in held:
+            self._sizes[i] -= int((shard == i).sum())
+        keep = np.ones(len(self._ids), dtype=bool)
+        keep[at] = False
+        self._ids, self._shard_of = self._ids[keep], self._shard_of[keep]
+        self._count -= len(want)
+        return int(len(want))
 
     # ------------------------------------------------------------------ search
 
@@ -207,8 +300,7 @@ class ShardedIndex:
             raise ValueError(f"k must be at least 1, not {k}")
         answers = self._gather([self._call(i, "search", qs, kk, kwargs)
                                 for i in range(len(self._actors))])
-        ids = np.concatenate([np.where(a[0] >= 0, a[0] + s, -1)
-                              for a, s in zip(answers, self._starts)], axis=1)
+        ids = np.concatenate([a[0] for a in answers], axis=1)  # padding stays -1
         dist = np.concatenate([a[1] for a in answers], axis=1)
         unchecked = np.sum([np.asarray(a[2], dtype=np.int64) for a in answers], axis=0)
         # Best first: smaller distance (larger cosine), then smaller id; padding (-1) last.

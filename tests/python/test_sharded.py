@@ -120,3 +120,34 @@ def test_lost_worker_is_an_error_not_a_partial_answer(data, queries):
     finally:
         client.close()
         cl.close()
+
+
+def test_adds_and_removes_answer_as_one_index(cluster, data, queries):
+    # The same sequence of adds (with and without ids) and removes on one VectorIndex and on a
+    # sharded one: the same certified answers, and removed ids never come back.
+    rng = np.random.default_rng(9)
+    more = clustered(700, 4)
+    one = ostrel_nano.VectorIndex(DIM, **OPTIONS).build(data)
+    with ShardedIndex(DIM, shards=3, client=cluster, **OPTIONS) as sh:
+        sh.build(data, chunk_rows=700)
+        for index in (one, sh):
+            index.add(more[:300])                       # ids 3001 .. 3300
+            index.add(more[300:], ids=np.arange(10_000, 10_400) * 7)
+        gone = np.concatenate([rng.choice(3001, 200, replace=False), [3005, 70_007]])
+        assert sh.remove_ids(gone) == one.remove_ids(gone) == len(gone)
+        assert len(sh) == len(one) == 3001 + 700 - len(gone)
+        got_ids, got_d, unchecked = sh.search(queries, 9)
+        want_ids, want_d, _ = one.search_counted(queries, 9, partitioned=False)
+        np.testing.assert_array_equal(got_ids, want_ids)
+        np.testing.assert_array_equal(got_d, want_d)
+        assert (unchecked == 0).all() and not np.isin(got_ids, gone).any()
+        # an added vector is found under its id
+        ids, dist, _ = sh.search(more[350].astype(np.float32), 1)
+        assert ids[0, 0] == 10_050 * 7 and dist[0, 0] == 0.0
+        with pytest.raises(ValueError, match="already in the index"):
+            sh.add(more[:1], ids=[3001])
+        with pytest.raises(ValueError, match="uint8"):
+            sh.add(more[:2].astype(np.float32))
+        with pytest.raises(ValueError, match="not in the index"):
+            sh.remove_ids([gone[0]])
+        assert len(sh) == len(one)
