@@ -391,6 +391,12 @@ def index_tour():
           f"nearest ids now {found[:, 0].tolist()}")
     lims, hits, dists = index.range_search(q[:2], float(dist[0, 3]))
     print("range_search within the 4th distance of query 0:", hits[lims[0]:lims[1]].tolist())
+    # approximate search through a proximity graph: faster, with a count of what it left unchecked
+    graph = ostrel_nano.VectorIndex(64, metric="l2", m1=16, m2=0, graph=16).build(x)
+    g_ids, _, unchecked = graph.search_counted(q, 5, ef=32)
+    recall = np.mean([len(set(a) & set(b)) / 5 for a, b in zip(g_ids.tolist(), ids.tolist())])
+    print(f"graph search (ef 32): recall@5 {recall:.2f} against the certified answer, "
+          f"{int(unchecked.mean())} of {len(x)} vectors unchecked")
 
 
 def main():
