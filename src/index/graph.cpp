@@ -318,14 +318,7 @@ QueryAnswers search_graph_queries(const TavrinaL2& ix, const ProximityGraph& gra
     }
     const int team = threads > 0 ? threads : detail::max_threads();
     constexpr int64_t kBlock = 256;  // queries between two chances to take an interrupt
-    ostrel_common::OmpExceptionCapture errors;
-    for (int64_t begin = 0; begin < nq; begin += kBlock) {
-        const int64_t end = std::min(nq, begin + kBlock);
-#pragma omp parallel for schedule(dynamic, 4) num_threads(team)
-        for (int64_t i = begin; i < end; ++i) errors.run([&] { one(i); });
-        errors.rethrow();
-        ostrel_common::check_interrupt();
-    }
+    detail::run_in_blocks(nq, kBlock, team, 4, one);
     return out;
 }
 

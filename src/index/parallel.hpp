@@ -2,8 +2,11 @@
 // which the index's loops stay on the calling thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
+#include "common/interrupt.hpp"
+#include "common/omp_exception.hpp"
 #include "common/parallel.hpp"
 
 namespace ostrel_tavrina::detail {
@@ -29,5 +32,20 @@ inline constexpr int64_t kInterruptVectors = int64_t{1} << 18;
 // called the search only: inside a parallel region (a batch's worker) it does nothing, the
 // batch loop takes it between its blocks.
 void interrupt_point();
+
+// task(i) for i in [0, count) on a team of `threads`, `block` tasks at a time: a block's tasks
+// run under a dynamic schedule of `chunk` (their costs differ), the first exception a block
+// throws is rethrown once it is done, and a pending interrupt is taken between blocks.
+template <typename Task>
+void run_in_blocks(int64_t count, int64_t block, int threads, int chunk, const Task& task) {
+    ostrel_common::OmpExceptionCapture errors;
+    for (int64_t begin = 0; begin < count; begin += block) {
+        const int64_t end = std::min(count, begin + block);
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
+        for (int64_t i = begin; i < end; ++i) errors.run([&] { task(i); });
+        errors.rethrow();
+        ostrel_common::check_interrupt();
+    }
+}
 
 }  // namespace ostrel_tavrina::detail

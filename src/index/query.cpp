@@ -302,28 +302,16 @@ QueryAnswers search_queries(const TavrinaL2& ix, const PartitionedLayer* layer,
             fill_row(out, i, r, s, ix.count, 0);
         }
     };
-    ostrel_common::OmpExceptionCapture errors;
-    // Blocks of whole groups, enough for every thread.
+    if (!shared) {
+        detail::run_in_blocks(nq, kQueryBlock, threads, 1, one);
+        return out;
+    }
+    // Blocks of one group per thread.
     const int64_t gsize =
         opt.mode == SearchMode::partitioned ? kLayerGroup : group_size(nq, threads);
-    const int64_t block = shared ? std::max<int64_t>(kQueryBlock, gsize * threads) : kQueryBlock;
-    for (int64_t begin = 0; begin < nq; begin += block) {
-        const int64_t end = std::min(nq, begin + block);
-        if (shared) {
-            const int64_t groups = (end - begin + gsize - 1) / gsize;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-            for (int64_t g = 0; g < groups; ++g)
-                errors.run([&] {
-                    const int64_t first = begin + g * gsize;
-                    group(first, std::min(end, first + gsize));
-                });
-        } else {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-            for (int64_t i = begin; i < end; ++i) errors.run([&] { one(i); });
-        }
-        errors.rethrow();
-        ostrel_common::check_interrupt();
-    }
+    detail::run_in_blocks((nq + gsize - 1) / gsize, threads, threads, 1, [&](int64_t g) {
+        group(g * gsize, std::min(nq, (g + 1) * gsize));
+    });
     return out;
 }
 
