@@ -426,6 +426,24 @@ std::vector<float> quantized_order(ed::WeightType type, const uint8_t* W, const 
     return r;
 }
 
+// Every instruction-set path at team sizes 1 and 3 gives the bits of want for the product of
+// the block-quantized W (type) with the n_vec vectors x.
+void expect_every_quant_path(const std::vector<float>& want, const uint8_t* W, ed::WeightType type,
+                             const std::vector<float>& x, std::size_t n_vec, std::size_t in,
+                             std::size_t out) {
+    for (const auto isa : isa_levels())
+        for (const int team : {1, 3}) {
+            omp_set_num_threads(team);
+            std::vector<float> got(n_vec * out, -1.0f);
+            ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec), ed::WeightRef{W, type},
+                            static_cast<int32_t>(in), static_cast<int32_t>(out),
+                            ed::SumOrder::Blocked, isa);
+            ASSERT_TRUE(same_bits(got, want))
+                << ostrel_nano::weight_type_name(type) << " " << out << "x" << in << " n_vec "
+                << n_vec << " isa " << ostrel_common::isa_name(isa) << " team " << team;
+        }
+}
+
 TEST(Kernels, QuantizedProductsEqualTheirOrderSpelledOut) {
     TeamSize keep;
     std::mt19937 rng(5);
@@ -447,19 +465,8 @@ TEST(Kernels, QuantizedProductsEqualTheirOrderSpelledOut) {
                     x[35] = 0.5f;
                 }
                 const std::vector<float> want = quantized_order(type, W.data() + 1, x, n_vec, in, out);
-                for (const auto isa : isa_levels())
-                    for (const int team : {1, 3}) {
-                        omp_set_num_threads(team);
-                        std::vector<float> got(n_vec * out, -1.0f);
-                        ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
-                                        ed::WeightRef{W.data() + 1, type},
-                                        static_cast<int32_t>(in), static_cast<int32_t>(out),
-                                        ed::SumOrder::Blocked, isa);
-                        ASSERT_TRUE(same_bits(got, want))
-                            << ostrel_nano::weight_type_name(type) << " " << out << "x" << in
-                            << " n_vec " << n_vec << " isa " << ostrel_common::isa_name(isa)
-                            << " team " << team;
-                    }
+                ASSERT_NO_FATAL_FAILURE(
+                    expect_every_quant_path(want, W.data() + 1, type, x, n_vec, in, out));
             }
         }
     }
@@ -557,17 +564,8 @@ TEST(Kernels, KQuantProductsEqualTheirOrderSpelledOut) {
                 for (std::size_t i = 0; i < x.size(); ++i)
                     x[i] = normal(rng) * std::ldexp(1.0f, static_cast<int>(i / 32 % 5) * 7 - 14);
                 const std::vector<float> want = k_order(type, W.data() + 1, x, n_vec, in, out);
-                for (const auto isa : isa_levels())
-                    for (const int team : {1, 3}) {
-                        omp_set_num_threads(team);
-                        std::vector<float> got(n_vec * out, -1.0f);
-                        ed::matmul_path(got.data(), x.data(), static_cast<int32_t>(n_vec),
-                                        ed::WeightRef{W.data() + 1, type}, static_cast<int32_t>(in),
-                                        static_cast<int32_t>(out), ed::SumOrder::Blocked, isa);
-                        ASSERT_TRUE(same_bits(got, want))
-                            << ostrel_nano::weight_type_name(type) << " " << out << "x" << in
-                            << " n_vec " << n_vec << " isa " << ostrel_common::isa_name(isa);
-                    }
+                ASSERT_NO_FATAL_FAILURE(
+                    expect_every_quant_path(want, W.data() + 1, type, x, n_vec, in, out));
             }
         }
     }
