@@ -23,7 +23,6 @@ Writes tests/python/data/qwen2/chat/:
                           (repetition penalty, temperature, top-k, top-p; -inf where removed)
 """
 import json
-import math
 import pathlib
 import shutil
 
@@ -33,6 +32,8 @@ from tokenizers import Regex, Tokenizer, decoders, models, normalizers, pre_toke
     processors, trainers
 from transformers import AutoModel, AutoModelForCausalLM, AutoTokenizer, Qwen2Config, \
     Qwen2ForCausalLM
+
+from make_qwen2_refs import randomize_weights  # noqa: E402  (this folder, run as a script)
 
 OUT = pathlib.Path(__file__).resolve().parent / "qwen2" / "chat"
 
@@ -157,16 +158,7 @@ def make_model(vocab: int, eos: list[int]) -> None:
                       max_position_embeddings=256, attn_implementation="eager",
                       bos_token_id=eos[1], eos_token_id=eos)
     model = Qwen2ForCausalLM(cfg).eval().float()
-    with torch.no_grad():
-        for pname, p in model.named_parameters():
-            if pname.endswith("norm.weight"):
-                p.copy_(1.0 + 0.2 * torch.randn_like(p))
-            elif pname.endswith(".bias"):
-                p.copy_(0.5 * torch.randn_like(p))
-            elif "embed_tokens" in pname or "lm_head" in pname:
-                p.copy_(torch.randn_like(p))
-            else:
-                p.copy_(torch.randn_like(p) / math.sqrt(p.shape[1]))
+    randomize_weights(model)
     gen_config = (OUT / "generation_config.json").read_text()
     model.save_pretrained(OUT, safe_serialization=True)
     (OUT / "generation_config.json").write_text(gen_config)  # ours, not the one save_pretrained wrote

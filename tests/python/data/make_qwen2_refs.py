@@ -41,13 +41,9 @@ CASES = {
 }
 
 
-def make(name, spec):
-    spec = dict(spec)
-    seed, prompt_len, shard = spec.pop("seed"), spec.pop("prompt"), spec.pop("shard", None)
-    torch.manual_seed(seed)
-    cfg = Qwen2Config(rope_theta=1e6, rms_norm_eps=1e-6, max_position_embeddings=512,
-                      attn_implementation="eager", **spec)
-    model = Qwen2ForCausalLM(cfg).eval().float()
+def randomize_weights(model):
+    """Weights in the scales of a trained model (norms near 1, biases, embeddings and
+    matrices scaled by their fan-in), from torch's global generator."""
     with torch.no_grad():
         for pname, p in model.named_parameters():
             if pname.endswith("norm.weight"):
@@ -58,6 +54,16 @@ def make(name, spec):
                 p.copy_(torch.randn_like(p))
             else:
                 p.copy_(torch.randn_like(p) / math.sqrt(p.shape[1]))
+
+
+def make(name, spec):
+    spec = dict(spec)
+    seed, prompt_len, shard = spec.pop("seed"), spec.pop("prompt"), spec.pop("shard", None)
+    torch.manual_seed(seed)
+    cfg = Qwen2Config(rope_theta=1e6, rms_norm_eps=1e-6, max_position_embeddings=512,
+                      attn_implementation="eager", **spec)
+    model = Qwen2ForCausalLM(cfg).eval().float()
+    randomize_weights(model)
     gen = torch.Generator().manual_seed(seed + 100)
     prompt = torch.randint(0, cfg.vocab_size, (1, prompt_len), generator=gen)
     with torch.no_grad():
