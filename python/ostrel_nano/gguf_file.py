@@ -9,6 +9,7 @@ that fails a check, is a ValueError naming the file and the problem.
 """
 from __future__ import annotations
 
+import functools
 import os
 from dataclasses import dataclass
 from pathlib import Path
@@ -80,6 +81,7 @@ def _field_value(field: Any) -> Any:
     return field.parts[field.data[0]].tolist()[0]
 
 
+@functools.cache
 def _reader_class() -> Any:
     """gguf's reader, reading the metadata's values from a plain array view of the mapped file.
 
