@@ -56,17 +56,26 @@ def test_every_byte_flip_is_refused_or_harmless(saved, name, tmp_path):
             np.testing.assert_array_equal(a, b, err_msg=f"{name} byte {at}")
 
 
+def _edited_copy(folder, work, edit):
+    """A copy of the saved folder whose config.json record went through edit(meta)."""
+    shutil.copytree(folder, work)
+    meta = json.loads((work / "config.json").read_text())
+    edit(meta)
+    (work / "config.json").write_text(json.dumps(meta))
+    return work
+
+
 @pytest.mark.parametrize("field, values", [
     ("metric", (1, 0)), ("float_codes", (1, 0)), ("normalize", (False, True)),
     ("learned_basis", (1, 0)), ("m1", (5, 7)), ("m2", (12, 13)), ("k", (3, 4)),
 ])
 def test_an_edited_record_is_refused(saved, tmp_path, field, values):
     _, folder, _ = saved
-    work = tmp_path / "edited"
-    shutil.copytree(folder, work)
-    meta = json.loads((work / "config.json").read_text())
-    meta["config"][field] = values[meta["config"][field] == values[0]]
-    (work / "config.json").write_text(json.dumps(meta))
+
+    def edit(meta):
+        meta["config"][field] = values[meta["config"][field] == values[0]]
+
+    work = _edited_copy(folder, tmp_path / "edited", edit)
     with pytest.raises(ValueError, match="config.json.*record_crc32"):
         VectorIndex.load(work)
 
@@ -76,12 +85,12 @@ def test_a_record_rewritten_with_its_checksum_is_refused_by_the_files(saved, tmp
     from ostrel_nano.index import _record_crc
 
     kind, folder, _ = saved
-    work = tmp_path / "forged"
-    shutil.copytree(folder, work)
-    meta = json.loads((work / "config.json").read_text())
-    meta["config"]["float_codes"] = 1 - meta["config"]["float_codes"]
-    meta["record_crc32"] = _record_crc(meta)
-    (work / "config.json").write_text(json.dumps(meta))
+
+    def forge(meta):
+        meta["config"]["float_codes"] = 1 - meta["config"]["float_codes"]
+        meta["record_crc32"] = _record_crc(meta)
+
+    work = _edited_copy(folder, tmp_path / "forged", forge)
     with pytest.raises(ValueError, match="index.otavrin: length is"):
         VectorIndex.load(work)
 
