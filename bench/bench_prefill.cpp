@@ -1,10 +1,12 @@
-// Many-vector products of the blocked order (a prefill) against the machine's fused multiply-add
-// peak, measured in the same run on the same threads.
+// Many-vector products of the blocked order (a prefill, or the step of a batch of sequences)
+// against the machine's fused multiply-add peak, measured in the same run on the same threads.
 //
-// The peak is a loop of independent 16-lane fused multiply-adds on registers (no memory), run by
-// every thread of the team at once: multiply-adds per second that no kernel can exceed. Each
-// product prints its multiply-adds per second and the share of that peak. Shapes: the
-// projections of one Qwen2-0.5B layer over a 128-token prompt, F32 and BF16 weights.
+// The peak is a loop of independent fused multiply-adds on registers (no memory), run by every
+// thread of the team at once: multiply-adds per second that no kernel can exceed. Each product
+// prints its multiply-adds per second and the share of that peak. Shapes: the projections of one
+// Qwen2-0.5B layer and its output matrix, F32 and BF16 weights.
+//
+//     OMP_NUM_THREADS=2 build/release/bench_prefill [VECTORS ...]   (default: 128 and 8)
 #include <immintrin.h>
 #include <omp.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -53,19 +56,35 @@ __attribute__((target("avx512f"))) float fma_loop(std::size_t steps) {
     return _mm512_reduce_add_ps(s);
 }
 
-// Multiply-adds per second of all threads running fma_loop at once.
-double fma_peak(int repeat) {
+// The same on AVX2: twelve chains of 8-lane multiply-adds.
+__attribute__((target("avx2,fma"))) float fma_loop_avx2(std::size_t steps) {
+    __m256 a[12];
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(static_cast<float>(i));
+    const __m256 m = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(1e-3f);
+    for (std::size_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 12
+        for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], m, b);
+    }
+    __m256 t = _mm256_setzero_ps();
+    for (int i = 0; i < 12; ++i) t = _mm256_add_ps(t, a[i]);
+    alignas(32) float f[8];
+    _mm256_store_ps(f, t);
+    return f[0] + f[7];
+}
+
+// Multiply-adds per second of all threads running the loop of the widest instruction set at once.
+double fma_peak(bool avx512, int repeat) {
     constexpr std::size_t kSteps = std::size_t{1} << 22;
     const int team = omp_get_max_threads();
     float sink = 0;
     const double t = best_seconds(
         [&] {
 #pragma omp parallel num_threads(team) reduction(+ : sink)
-            sink += fma_loop(kSteps);
+            sink += avx512 ? fma_loop(kSteps) : fma_loop_avx2(kSteps);
         },
         repeat);
     if (sink == 12345.0f) std::printf(" ");
-    return 12.0 * 16.0 * static_cast<double>(kSteps) * team / t;
+    return 12.0 * (avx512 ? 16.0 : 8.0) * static_cast<double>(kSteps) * team / t;
 }
 
 void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type, int32_t n_vec,
@@ -87,25 +106,34 @@ void run(const char* label, int32_t out_dim, int32_t in_dim, ed::WeightType type
 
 }  // namespace
 
-int main() {
-    const bool avx512 = ostrel_common::isa_level() == ostrel_common::IsaLevel::Avx512;
+int main(int argc, char** argv) {
+    const auto isa = ostrel_common::isa_level();
     std::printf("threads %d, instruction set %s\n", omp_get_max_threads(),
-                ostrel_common::isa_name(ostrel_common::isa_level()));
-    if (!avx512) {
-        std::printf("skipped: the peak loop needs AVX-512\n");
+                ostrel_common::isa_name(isa));
+    if (isa != ostrel_common::IsaLevel::Avx512 && isa != ostrel_common::IsaLevel::Avx2) {
+        std::printf("skipped: the peak loop needs AVX2 or AVX-512\n");
         return 0;
     }
-    const double peak = fma_peak(5);
+    const double peak = fma_peak(isa == ostrel_common::IsaLevel::Avx512, 5);
     std::printf("fused multiply-add peak: %.1f GMAC/s\n", peak / 1e9);
-    constexpr int32_t kVec = 128;
-    std::printf("blocked order, %d vectors:\n", kVec);
-    for (const auto type : {ed::WeightType::F32, ed::WeightType::BF16}) {
-        const bool bf16 = type == ed::WeightType::BF16;
-        run(bf16 ? "q/o 896x896 BF16" : "q/o 896x896 F32", 896, 896, type, kVec, peak, 5);
-        run(bf16 ? "k/v 128x896 BF16" : "k/v 128x896 F32", 128, 896, type, kVec, peak, 5);
-        run(bf16 ? "gate/up 4864x896 BF16" : "gate/up 4864x896 F32", 4864, 896, type, kVec, peak,
-            3);
-        run(bf16 ? "down 896x4864 BF16" : "down 896x4864 F32", 896, 4864, type, kVec, peak, 3);
+    std::vector<int32_t> counts;
+    for (int a = 1; a < argc; ++a) counts.push_back(std::atoi(argv[a]));
+    if (counts.empty()) counts = {128, 8};
+    for (const int32_t n_vec : counts) {
+        std::printf("blocked order, %d vectors:\n", n_vec);
+        for (const auto type : {ed::WeightType::F32, ed::WeightType::BF16}) {
+            const char* t = type == ed::WeightType::BF16 ? "BF16" : "F32";
+            char label[64];
+            const struct {
+                const char* name;
+                int32_t out, in;
+            } shapes[] = {{"q/o", 896, 896},       {"k/v", 128, 896}, {"gate/up", 4864, 896},
+                          {"down", 896, 4864},     {"output", 151936, 896}};
+            for (const auto& s : shapes) {
+                std::snprintf(label, sizeof label, "%s %dx%d %s", s.name, s.out, s.in, t);
+                run(label, s.out, s.in, type, n_vec, peak, s.out * s.in > 4'000'000 ? 3 : 5);
+            }
+        }
     }
     return 0;
 }

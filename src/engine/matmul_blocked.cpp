@@ -3,11 +3,13 @@
 // AVX2 kernel holds the sixteen partials in two registers, the AVX-512 kernel in one.
 //
 // Register blocking: R rows x NV vectors of outputs at a time (a tile), so that each weight
-// vector loaded (and widened) serves NV vectors and each input vector R rows. Cache blocking:
-// a block of NV vectors runs through kRowBlock rows in passes over the inputs short enough
-// that the block's inputs stay in the first-level cache, the tiles' partial sums kept between
-// passes. The blocking changes which outputs are computed together and when, never the
-// operations of one output.
+// register loaded (and widened) serves NV vectors and each input register R rows. Cache
+// blocking: a few vectors run as one group, whose tiles take the same rows one after the other
+// while those rows are in the first-level cache (the weights come from memory once per call);
+// many vectors run in groups of one tile that read a widened copy of the rows. Each group runs
+// through kRowBlock rows in passes over the inputs short enough that the group's inputs stay in
+// the first-level cache, the tiles' partial sums kept between passes. The blocking changes which
+// outputs are computed together and when, never the operations of one output.
 // GCC 12 warns about the deliberately undefined upper lanes inside its own AVX-512 casts
 // (avx512fintrin.h, __Y): a false positive of the intrinsics header.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -33,10 +35,7 @@ using ostrel_common::IsaLevel;
 constexpr std::size_t kLanes = 16;
 // Rows whose partial sums the vector kernels keep between passes over the inputs.
 constexpr std::size_t kRowBlock = 64;
-// Vectors from which 16-bit weights (and float ones off the cache lines) are widened into an
-// aligned float copy, once per block of rows instead of once per block of vectors.
-constexpr std::size_t kCopyVectors = 8;
-// Input floats of one block of vectors that a pass reads: small enough (24 KiB) to stay in the
+// Input floats of one group of vectors that a pass reads: small enough (24 KiB) to stay in the
 // first-level cache while the pass runs through kRowBlock rows of weights.
 constexpr std::size_t kPassFloats = 6144;
 
@@ -82,61 +81,60 @@ OSTREL_AVX2 inline float reduce8(__m256 q) {
     return _mm_cvtss_f32(v);
 }
 
+// The operations of a vector kernel: Reg holds kWidth of the sixteen partial sums of an output,
+// kParts registers all of them (partial sums p * kWidth .. p * kWidth + kWidth - 1 in part p).
 struct Avx2Ops {
-    // a tile of outputs: one row by four vectors, 8 accumulators of the 16 registers (each
-    // weight vector loaded serves four inputs; wider tiles of more rows measured slower)
-    static constexpr int kRows = 1, kVecs = 4;
-    struct V {
-        __m256 lo, hi;  // partial sums 0..7 and 8..15
-    };
-    OSTREL_AVX2 static V zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
-    OSTREL_AVX2 static V fma(V w, V x, V acc) {
-        return {_mm256_fmadd_ps(w.lo, x.lo, acc.lo), _mm256_fmadd_ps(w.hi, x.hi, acc.hi)};
-    }
-    OSTREL_AVX2 static V load_x(const float* p) {
-        return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)};
-    }
+    // a tile of outputs: two rows by three vectors, 12 accumulators of the 16 registers, the
+    // tile run part by part so that two weight and one input register serve it (each weight
+    // register loaded serves three inputs, each input register two rows: 5 loads for 6
+    // multiply-adds, where one row by four vectors with both parts live took 10 for 8)
+    static constexpr int kRows = 2, kVecs = 3, kParts = 2, kWidth = 8;
+    // vectors whose blocks share a tile's weights while they are in the first-level cache
+    static constexpr std::size_t kGroup = 12;
+    using Reg = __m256;
+    OSTREL_AVX2 static Reg zero() { return _mm256_setzero_ps(); }
+    OSTREL_AVX2 static Reg fma(Reg w, Reg x, Reg acc) { return _mm256_fmadd_ps(w, x, acc); }
+    OSTREL_AVX2 static Reg load_x(const float* p) { return _mm256_loadu_ps(p); }
     template <WeightType T>
-    OSTREL_AVX2 static V load_w(const uint8_t* row, std::size_t d) {
+    OSTREL_AVX2 static Reg load_w(const uint8_t* row, std::size_t d) {
         if constexpr (T == WeightType::F32) {
             return load_x(reinterpret_cast<const float*>(row) + d);
         } else {
-            const __m128i* p = reinterpret_cast<const __m128i*>(row + 2 * d);
-            const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
-            if constexpr (T == WeightType::F16) {
-                return {_mm256_cvtph_ps(a), _mm256_cvtph_ps(b)};
-            } else {
-                return {_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(a), 16)),
-                        _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(b), 16))};
-            }
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * d));
+            if constexpr (T == WeightType::F16)
+                return _mm256_cvtph_ps(a);
+            else
+                return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(a), 16));
         }
     }
-    OSTREL_AVX2 static void store(float* p, V v) {
-        _mm256_storeu_ps(p, v.lo);
-        _mm256_storeu_ps(p + 8, v.hi);
+    OSTREL_AVX2 static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
+    // the reduction of the sixteen partial sums at p
+    OSTREL_AVX2 static float reduce(const float* p) {
+        return reduce8(_mm256_add_ps(load_x(p), load_x(p + 8)));
     }
-    OSTREL_AVX2 static float reduce(V p) { return reduce8(_mm256_add_ps(p.lo, p.hi)); }
     OSTREL_AVX2 static void reduce16(const float* p, std::size_t stride, float* out) {
-        for (std::size_t i = 0; i < 16; ++i) out[i] = reduce(load_x(p + i * stride));
+        for (std::size_t i = 0; i < 16; ++i) out[i] = reduce(p + i * stride);
     }
 };
 
 struct Avx512Ops {
     // a tile of outputs: 24 accumulators, 4 weight vectors and one input vector of the 32
     // registers
-    static constexpr int kRows = 4, kVecs = 6;
-    using V = __m512;
-    OSTREL_AVX512 static V zero() { return _mm512_setzero_ps(); }
-    OSTREL_AVX512 static V fma(V w, V x, V acc) { return _mm512_fmadd_ps(w, x, acc); }
-    OSTREL_AVX512 static V load_x(const float* p) { return _mm512_loadu_ps(p); }
-    OSTREL_AVX512 static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    static constexpr int kRows = 4, kVecs = 6, kParts = 1, kWidth = 16;
+    static constexpr std::size_t kGroup = 12;
+    using Reg = __m512;
+    OSTREL_AVX512 static Reg zero() { return _mm512_setzero_ps(); }
+    OSTREL_AVX512 static Reg fma(Reg w, Reg x, Reg acc) { return _mm512_fmadd_ps(w, x, acc); }
+    OSTREL_AVX512 static Reg load_x(const float* p) { return _mm512_loadu_ps(p); }
+    OSTREL_AVX512 static void store(float* p, Reg v) { _mm512_storeu_ps(p, v); }
     template <WeightType T>
-    OSTREL_AVX512 static V load_w(const uint8_t* row, std::size_t d) {
+    OSTREL_AVX512 static Reg load_w(const uint8_t* row, std::size_t d) {
         return load16<T>(row, d);
     }
-    OSTREL_AVX512 static float reduce(V p) {
-        const __m256 lo = _mm512_castps512_ps256(p);
-        const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p), 1));
+    OSTREL_AVX512 static float reduce(const float* p) {
+        const __m512 v = _mm512_loadu_ps(p);
+        const __m256 lo = _mm512_castps512_ps256(v);
+        const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
         return reduce8_512(_mm256_add_ps(lo, hi));
     }
     // out[i] = the reduction of the sixteen floats at p + i * stride, i < 16, sixteen at a time:
@@ -204,55 +202,67 @@ struct Ahead {
 
 // tile: one pass of an R x NV tile of outputs, rows from `w` (row_bytes apart), the inputs d of
 // vector v at x + v * stride + (d - d0). The partial sums start at zero on the first pass and
-// wait in `state` (R x kVecs slots of sixteen floats, row-major) after each. With kAhead, each
-// step also prefetches the same columns of the R rows of `next`: the rows the following tile
-// reads from memory.
+// wait in `state` after each: the sixteen of row r, vector v at state + r * slot + v * kLanes.
+// With kAhead, each step also prefetches the same columns of the R rows of `next`: the rows the
+// following tile reads from memory.
 //
-// rows: blocks of kRowBlock rows; in each, blocks of kVecs vectors; for each, the passes over
-// the inputs through the tiles of the rows, then the reductions, sixteen rows at a time, and the
-// fused tails. With many vectors, 16-bit weights (and float ones off the cache lines) are
-// widened into an aligned float copy of the row block by the first block of vectors, a tile's
-// rows just before it runs while the previous tile prefetches them; the other blocks read the
-// copy. Inputs off the cache lines (with more than one vector) are copied to an aligned buffer
-// pass by pass. A load across two lines costs two.
+// rows: blocks of kRowBlock rows; in each, groups of at most kGroup vectors; for each group,
+// the passes over the inputs (short enough that the inputs of the whole group stay in the
+// first-level cache); in each pass, the tiles of the rows, each running the group's blocks of
+// kVecs vectors one after the other on the same weights, which the first block brings from
+// memory and the others find in the first-level cache; then the reductions, sixteen rows at a
+// time, and the fused tails. With more than one group, 16-bit weights (and float ones off the
+// cache lines) are widened into an aligned float copy of the row block by the first group, a
+// tile's rows just before it runs while the previous tile prefetches them; the other groups
+// read the copy. Inputs off the cache lines (with more than one vector) are copied to an
+// aligned buffer pass by pass. A load across two lines costs two.
 #define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                             \
     template <WeightType T, int R, bool kAhead, int NV>                                            \
     ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, const float* x,                  \
-                         std::size_t stride, Pass pass, float* state, Ahead next) {                \
-        typename Ops::V acc[R][NV];                                                                \
+                         std::size_t stride, Pass pass, float* state, std::size_t slot,            \
+                         Ahead next) {                                                             \
+        constexpr int P = Ops::kParts, W = Ops::kWidth;                                           \
+        typename Ops::Reg acc[R][NV][P];                                                           \
         _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
-            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) acc[r][v] =                       \
-                pass.first ? Ops::zero() : Ops::load_x(state + (r * Ops::kVecs + v) * kLanes);     \
+            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                                   \
+                _Pragma("GCC unroll 2") for (int p = 0; p < P; ++p) acc[r][v][p] =                 \
+                    pass.first ? Ops::zero() : Ops::load_x(state + r * slot + v * kLanes + p * W); \
         const uint8_t* wd = w + pass.d0 * weight_type_size(T);                                     \
         for (std::size_t j = 0; j < pass.d1 - pass.d0; j += kLanes) {                              \
             if constexpr (kAhead)                                                                  \
                 _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) _mm_prefetch(                  \
                     reinterpret_cast<const char*>(next.rows + r * next.row_bytes + j * next.size), \
                     _MM_HINT_T0);                                                                  \
-            typename Ops::V ws[R];                                                                 \
-            _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                            \
-                Ops::template load_w<T>(wd + r * row_bytes, j);                                    \
-            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) {                                 \
-                const typename Ops::V xv = Ops::load_x(x + v * stride + j);                        \
-                _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][v] =                    \
-                    Ops::fma(ws[r], xv, acc[r][v]);                                                \
+            _Pragma("GCC unroll 2") for (int p = 0; p < P; ++p) {                                  \
+                typename Ops::Reg ws[R];                                                           \
+                _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                        \
+                    Ops::template load_w<T>(wd + r * row_bytes, j + p * W);                        \
+                _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) {                             \
+                    typename Ops::Reg xv = Ops::load_x(x + v * stride + j + p * W);                \
+                    /* one load serves the R rows: no folding into each multiply-add */            \
+                    __asm__("" : "+x"(xv));                                                        \
+                    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][v][p] =             \
+                        Ops::fma(ws[r], xv, acc[r][v][p]);                                         \
+                }                                                                                  \
             }                                                                                      \
         }                                                                                          \
         _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
             _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                                   \
-                Ops::store(state + (r * Ops::kVecs + v) * kLanes, acc[r][v]);                      \
+                _Pragma("GCC unroll 2") for (int p = 0; p < P; ++p)                                \
+                    Ops::store(state + r * slot + v * kLanes + p * W, acc[r][v][p]);               \
     }                                                                                              \
                                                                                                    \
     /* tile_##Ops<T, R, kAhead, nv> for nv = 1 .. kVecs */                                         \
     template <WeightType T, int R, bool kAhead = false, int NV = Ops::kVecs>                       \
     ATTR void tile_of_##Ops(int nv, const uint8_t* w, std::size_t row_bytes, const float* x,       \
-                            std::size_t stride, Pass pass, float* state, Ahead next = {}) {        \
+                            std::size_t stride, Pass pass, float* state, std::size_t slot,         \
+                            Ahead next = {}) {                                                     \
         if constexpr (NV > 0) {                                                                    \
             if (nv == NV)                                                                          \
-                tile_##Ops<T, R, kAhead, NV>(w, row_bytes, x, stride, pass, state, next);          \
+                tile_##Ops<T, R, kAhead, NV>(w, row_bytes, x, stride, pass, state, slot, next);    \
             else                                                                                   \
                 tile_of_##Ops<T, R, kAhead, NV - 1>(nv, w, row_bytes, x, stride, pass, state,      \
-                                                    next);                                         \
+                                                    slot, next);                                   \
         }                                                                                          \
     }                                                                                              \
                                                                                                    \
@@ -261,7 +271,7 @@ struct Ahead {
     ATTR void widen_##Ops(const uint8_t* W, std::size_t row_bytes, std::size_t n, Pass pass,       \
                           float* dst, std::size_t in) {                                            \
         for (std::size_t r = 0; r < n; ++r)                                                        \
-            for (std::size_t d = pass.d0; d < pass.d1; d += kLanes)                                \
+            for (std::size_t d = pass.d0; d < pass.d1; d += Ops::kWidth)                           \
                 Ops::store(dst + r * in + d, Ops::template load_w<T>(W + r * row_bytes, d));       \
     }                                                                                              \
                                                                                                    \
@@ -270,77 +280,92 @@ struct Ahead {
                          std::size_t in, std::size_t out_dim, std::size_t r0, std::size_t r1) {    \
         if (n_vec == 0) return;                                                                    \
         constexpr int R = Ops::kRows, NV = Ops::kVecs;                                             \
-        static_assert(kPassFloats >= NV * kLanes, "a pass takes one step of every vector");        \
+        constexpr std::size_t G = Ops::kGroup;                                                     \
+        static_assert(kPassFloats >= G * kLanes, "a pass takes one step of every vector");         \
         const std::size_t row_bytes = in * weight_type_size(T);                                    \
-        const Passes passes(in, std::min<std::size_t>(n_vec, NV));                                 \
         const bool pack = n_vec > 1 && (reinterpret_cast<uintptr_t>(x) % 64 != 0 || in % 16 != 0); \
-        const bool copy = n_vec >= kCopyVectors &&                                                 \
-                          (T != WeightType::F32 || reinterpret_cast<uintptr_t>(W) % 64 != 0);      \
+        const bool copy =                                                                          \
+            n_vec > G && (T != WeightType::F32 || reinterpret_cast<uintptr_t>(W) % 64 != 0);       \
         float* const copied = copy ? copy_buffer(kRowBlock * in) : nullptr;                        \
-        constexpr std::size_t slot = NV * kLanes; /* floats of state per row */                    \
+        constexpr std::size_t slot = G * kLanes; /* floats of state per row */                     \
         alignas(64) float state[kRowBlock * slot];                                                 \
-        /* blocks of vectors as even as possible (no narrow tile at the end) */                    \
-        const std::size_t blocks = (n_vec + NV - 1) / NV, even = n_vec / blocks,                   \
-                          extra = n_vec % blocks;                                                  \
         alignas(64) float packed[kPassFloats];                                                     \
+        /* A few vectors make one group; more make groups of one block each, which read the   \
+           weight copy from the second-level cache instead. Groups, and blocks in a group, as      \
+           even as possible (no narrow one at the end). */                                         \
+        const std::size_t group = n_vec <= G ? n_vec : static_cast<std::size_t>(NV);              \
+        const std::size_t groups = (n_vec + group - 1) / group;                                    \
         for (std::size_t c0 = r0; c0 < r1; c0 += kRowBlock) {                                      \
             const std::size_t c1 = std::min(c0 + kRowBlock, r1);                                   \
-            for (std::size_t b = 0; b < blocks; ++b) {                                             \
-                const std::size_t v0 = b * even + std::min(b, extra);                              \
-                const int nv = static_cast<int>(even + (b < extra ? 1 : 0));                       \
-                const float* xv = x + v0 * in;                                                     \
+            for (std::size_t g = 0; g < groups; ++g) {                                             \
+                const std::size_t g0 = g * (n_vec / groups) + std::min(g, n_vec % groups);         \
+                const std::size_t gn = n_vec / groups + (g < n_vec % groups ? 1 : 0);              \
+                const std::size_t blocks = (gn + NV - 1) / NV;                                     \
+                const float* xg = x + g0 * in;                                                     \
+                const Passes passes(in, gn);                                                       \
                 for (std::size_t p = 0; p < passes.count; ++p) {                                   \
                     const Pass pass = passes.at(p);                                                \
-                    const float* block = xv + pass.d0;                                             \
+                    const float* block = xg + pass.d0;                                             \
                     std::size_t stride = in;                                                       \
                     if (pack) {                                                                    \
                         stride = pass.d1 - pass.d0;                                                \
-                        for (int v = 0; v < nv; ++v)                                               \
+                        for (std::size_t v = 0; v < gn; ++v)                                       \
                             std::memcpy(packed + v * stride, block + v * in, stride * 4);          \
                         block = packed;                                                            \
                     }                                                                              \
                     for (std::size_t o = c0; o < c1;) {                                            \
-                        const std::size_t n = o + R <= c1 ? R : 1;                                 \
+                        const std::size_t n = gn > 1 && o + R <= c1 ? R : 1;                       \
                         const uint8_t* w = W + o * row_bytes;                                      \
                         std::size_t w_bytes = row_bytes;                                           \
+                        /* the first block of the first group prefetches the next tile's rows */   \
                         Ahead next{nullptr, row_bytes, weight_type_size(T)};                       \
+                        if (g == 0 && gn > 1 && o + n + R <= c1)                                   \
+                            next.rows = w + n * row_bytes + pass.d0 * next.size;                   \
                         if (copy) {                                                                \
                             float* rows = copied + (o - c0) * in;                                  \
-                            if (v0 == 0) {                                                         \
-                                widen_##Ops<T>(w, row_bytes, n, pass, rows, in);                   \
-                                if (o + n + R <= c1)                                               \
-                                    next.rows = w + n * row_bytes + pass.d0 * next.size;           \
-                            }                                                                      \
+                            if (g == 0) widen_##Ops<T>(w, row_bytes, n, pass, rows, in);           \
                             w = reinterpret_cast<const uint8_t*>(rows);                            \
                             w_bytes = in * 4;                                                      \
                         }                                                                          \
                         float* st = state + (o - c0) * slot;                                       \
-                        constexpr WeightType F32 = WeightType::F32;                                \
-                        if (next.rows != nullptr) /* copy, n == R */                               \
-                            tile_of_##Ops<F32, R, true>(nv, w, w_bytes, block, stride, pass, st,   \
-                                                        next);                                     \
-                        else if (copy && n == R)                                                   \
-                            tile_of_##Ops<F32, R>(nv, w, w_bytes, block, stride, pass, st);        \
-                        else if (copy)                                                             \
-                            tile_of_##Ops<F32, 1>(nv, w, w_bytes, block, stride, pass, st);        \
-                        else if (n == R)                                                           \
-                            tile_of_##Ops<T, R>(nv, w, w_bytes, block, stride, pass, st);          \
-                        else                                                                       \
-                            tile_of_##Ops<T, 1>(nv, w, w_bytes, block, stride, pass, st);          \
+                        for (std::size_t b = 0; b < blocks; ++b) {                                 \
+                            const std::size_t v0 = b * (gn / blocks) + std::min(b, gn % blocks);   \
+                            const int nv = static_cast<int>(gn / blocks + (b < gn % blocks));      \
+                            const float* xb = block + v0 * stride;                                 \
+                            float* sb = st + v0 * kLanes;                                          \
+                            if (copy) {                                                            \
+                                constexpr WeightType F32 = WeightType::F32;                        \
+                                if (n == R && next.rows != nullptr && b == 0)                      \
+                                    tile_of_##Ops<F32, R, true>(nv, w, w_bytes, xb, stride, pass,  \
+                                                                sb, slot, next);                   \
+                                else if (n == R)                                                   \
+                                    tile_of_##Ops<F32, R>(nv, w, w_bytes, xb, stride, pass, sb,    \
+                                                          slot);                                   \
+                                else                                                               \
+                                    tile_of_##Ops<F32, 1>(nv, w, w_bytes, xb, stride, pass, sb,    \
+                                                          slot);                                   \
+                            } else if (n == R && next.rows != nullptr && b == 0) {                 \
+                                tile_of_##Ops<T, R, true>(nv, w, w_bytes, xb, stride, pass, sb,    \
+                                                          slot, next);                             \
+                            } else if (n == R) {                                                   \
+                                tile_of_##Ops<T, R>(nv, w, w_bytes, xb, stride, pass, sb, slot);   \
+                            } else {                                                               \
+                                tile_of_##Ops<T, 1>(nv, w, w_bytes, xb, stride, pass, sb, slot);   \
+                            }                                                                      \
+                        }                                                                          \
                         o += n;                                                                    \
                     }                                                                              \
                 }                                                                                  \
-                for (int v = 0; v < nv; ++v) {                                                     \
-                    float* ov = out + (v0 + v) * out_dim;                                          \
+                for (std::size_t v = 0; v < gn; ++v) {                                             \
+                    float* ov = out + (g0 + v) * out_dim;                                          \
                     std::size_t o = c0;                                                            \
                     for (; o + 16 <= c1; o += 16)                                                  \
                         Ops::reduce16(state + (o - c0) * slot + v * kLanes, slot, ov + o);         \
-                    for (; o < c1; ++o)                                                            \
-                        ov[o] = Ops::reduce(Ops::load_x(state + (o - c0) * slot + v * kLanes));    \
+                    for (; o < c1; ++o) ov[o] = Ops::reduce(state + (o - c0) * slot + v * kLanes); \
                     for (o = c0; o < c1 && passes.in16 < in; ++o) {                                \
                         float s = ov[o];                                                           \
                         for (std::size_t d = passes.in16; d < in; ++d)                             \
-                            s = std::fma(load_weight<T>(W + o * row_bytes, d), xv[v * in + d], s); \
+                            s = std::fma(load_weight<T>(W + o * row_bytes, d), xg[v * in + d], s); \
                         ov[o] = s;                                                                 \
                     }                                                                              \
                 }                                                                                  \

@@ -580,10 +580,11 @@ TEST(Kernels, QuantizedRowsMustBeWholeBlocks) {
 }
 
 // Prefill-sized products of the blocked order: rows past one block of 64 with a remainder,
-// vectors in several blocks of register tiles, inputs long enough to be summed in several
-// passes (partial sums carried between them), weights widened into an aligned copy (16-bit
-// ones, float ones off the cache lines), and input vectors on and off the 64-byte lines. Every
-// path gives the bits of the order spelled out.
+// vectors in one group of several register tiles sharing each tile's weights and in many groups
+// of one tile each, inputs long enough to be summed in several passes (partial sums carried
+// between them), weights widened into an aligned copy (16-bit ones, float ones off the cache
+// lines), and input vectors on and off the 64-byte lines. Every path gives the bits of the
+// order spelled out.
 TEST(Kernels, BlockedProductsOfManyVectorsEqualTheOrderSpelledOut) {
     TeamSize keep;
     std::mt19937 rng(23);
@@ -592,11 +593,12 @@ TEST(Kernels, BlockedProductsOfManyVectorsEqualTheOrderSpelledOut) {
         std::size_t out, in, n_vec;
     };
     const Shape shapes[] = {
-        {37, 1041, 13},  // passes of about 1024 inputs, a tail of one input; 13 = 5 + 4 + 4
-        {20, 700, 17},   // 17 = 6 + 6 + 5 vectors
+        {37, 1041, 13},  // more vectors than one group takes; a tail of one input
+        {20, 700, 17},   // groups of one tile each, the last ones narrower
         {70, 3100, 2},   // two vectors: passes of about 3072 inputs; 70 = 64 + 6 rows
         {5, 6200, 1},    // one vector: two passes
-        {33, 2000, 8},   // 8 = 4 + 4 vectors
+        {33, 2000, 8},   // one group of tiles of 3 + 3 + 2 vectors, in passes of 768 inputs
+        {50, 1500, 12},  // the largest group, in passes of 512 inputs
     };
     for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
         for (const Shape& s : shapes) {
