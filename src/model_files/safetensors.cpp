@@ -8,6 +8,7 @@
 
 #include "common/checked_math.hpp"
 #include "common/half_float.hpp"
+#include "common/huge_pages.hpp"
 #include "common/input_file.hpp"
 #include "common/interrupt.hpp"
 
@@ -96,6 +97,11 @@ Safetensors::Safetensors(const std::string& path) {
 
     const uint64_t data_len = rest - header_len;
     ByteBuffer region;
+    // huge pages asked for before the first write: the products stream through these weights
+    // on every step, and on 4 KiB pages every second row of a matrix is a new page for the
+    // translation buffers and the stream prefetchers
+    region.reserve(static_cast<std::size_t>(data_len));
+    ostrel_common::advise_huge_pages(region.data(), region.capacity());
     region.resize(static_cast<std::size_t>(data_len));
     for (uint64_t at = 0; at < data_len; at += kReadBlock) {
         ostrel_common::check_interrupt();
