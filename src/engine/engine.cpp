@@ -197,13 +197,21 @@ struct PairArgs {
     float scale;
 };
 
+// Keys (and components) a block of the loops below holds in registers across its inner loop.
+constexpr std::size_t kPairBlock = 32;
+
 [[gnu::always_inline]] inline void softmax_pair(const PairArgs& a, const float* qh, std::size_t n,
                                                 float* s, float* oh) {
-    std::fill(s, s + n, 0.0f);
-    for (std::size_t c = 0; c < a.d; ++c) {
-        const float qc = qh[c];
-        const float* kc_row = a.kt + c * a.total;
-        for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + qc * kc_row[j];
+    // s_j = sum over c in index order of q[c] * k_j[c], kPairBlock keys at a time; the lanes
+    // past n read the next row of kt (or its padding) and are dropped
+    for (std::size_t j0 = 0; j0 < n; j0 += kPairBlock) {
+        float acc[kPairBlock] = {};
+        for (std::size_t c = 0; c < a.d; ++c) {
+            const float qc = qh[c];
+            const float* row = a.kt + c * a.total + j0;
+            for (std::size_t b = 0; b < kPairBlock; ++b) acc[b] = acc[b] + qc * row[b];
+        }
+        std::copy(acc, acc + std::min(kPairBlock, n - j0), s + j0);
     }
     float m = s[0] * a.scale;
     for (std::size_t j = 0; j < n; ++j) {
@@ -215,11 +223,25 @@ struct PairArgs {
         s[j] = std::exp(s[j] - m);
         z = z + s[j];
     }
-    std::fill(oh, oh + a.d, 0.0f);
-    for (std::size_t j = 0; j < n; ++j) {
-        const float w = s[j] / z;
-        const float* vj = a.vc + j * a.kv_dim;
-        for (std::size_t c = 0; c < a.d; ++c) oh[c] = oh[c] + w * vj[c];
+    for (std::size_t j = 0; j < n; ++j) s[j] = s[j] / z;
+    // out[c] = sum over j in index order of w_j * v_j[c], kPairBlock components at a time
+    std::size_t c0 = 0;
+    for (; c0 + kPairBlock <= a.d; c0 += kPairBlock) {
+        float acc[kPairBlock] = {};
+        for (std::size_t j = 0; j < n; ++j) {
+            const float w = s[j];
+            const float* vj = a.vc + j * a.kv_dim + c0;
+            for (std::size_t b = 0; b < kPairBlock; ++b) acc[b] = acc[b] + w * vj[b];
+        }
+        std::copy(acc, acc + kPairBlock, oh + c0);
+    }
+    if (c0 < a.d) {
+        std::fill(oh + c0, oh + a.d, 0.0f);
+        for (std::size_t j = 0; j < n; ++j) {
+            const float w = s[j];
+            const float* vj = a.vc + j * a.kv_dim;
+            for (std::size_t c = c0; c < a.d; ++c) oh[c] = oh[c] + w * vj[c];
+        }
     }
 }
 
@@ -280,7 +302,8 @@ void attend_softmax(const Dims& dm, const float* q, const std::vector<AttendSpan
         const AttendSpan& sp = spans[s];
         const std::size_t total = sp.pos0 + sp.rows;
         std::vector<float>& kt = kts[s];
-        kt.resize(dm.kv_dim * total);
+        // zeros past the end for the lanes softmax_pair reads past the last key of the last row
+        kt.assign(dm.kv_dim * total + kPairBlock, 0.0f);
         for (std::size_t j = 0; j < total; ++j)
             for (std::size_t i = 0; i < dm.kv_dim; ++i)
                 kt[i * total + j] = sp.kc[j * dm.kv_dim + i];

@@ -166,6 +166,15 @@ def test_logits_match_numpy_reference(tmp_path, dtype, bias, lm_head, shards, di
     close_to(Model.from_pretrained(tmp_path).logits(ids), reference_logits(w, cfg, ids), 2e-5)
 
 
+def test_wide_heads_over_a_long_prompt_match_numpy_reference(tmp_path):
+    # heads of 40 components (the attention's blocks of 32 and a rest) over 70 positions (keys
+    # in three blocks of 32, the last one partly past the cache)
+    w, cfg = write_checkpoint(tmp_path, heads=2, kv=1, H=80)
+    assert cfg["head_dim"] == 40
+    ids = np.random.default_rng(3).integers(0, cfg["vocab_size"], 70).astype(np.int32)
+    close_to(Model.from_pretrained(tmp_path).logits(ids), reference_logits(w, cfg, ids), 2e-5)
+
+
 def test_biases_are_added(tmp_path):
     w, cfg = write_checkpoint(tmp_path, bias=True)
     no_bias = {k: v for k, v in w.items() if not k.endswith(".bias")}
