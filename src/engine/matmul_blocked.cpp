@@ -215,7 +215,9 @@ struct Ahead {
 // cache lines) are widened into an aligned float copy of the row block by the first group, a
 // tile's rows just before it runs while the previous tile prefetches them; the other groups
 // read the copy. Inputs off the cache lines (with more than one vector) are copied to an
-// aligned buffer pass by pass. A load across two lines costs two.
+// aligned buffer pass by pass. A load across two lines costs two. One vector takes tiles of one
+// row, both parts at once and no prefetch: it streams its rows, which the hardware prefetchers
+// follow best alone.
 #define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                             \
     template <WeightType T, int R, bool kAhead, int NV>                                            \
     ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, const float* x,                  \
