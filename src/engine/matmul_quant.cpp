@@ -1,7 +1,8 @@
 // Block-quantized weights: the reference quantizers, the inputs' quantization, the scalar twin
-// of the products and the choice of kernel (the vector kernels: matmul_quant_kernels.inc, built
-// for AVX2 in matmul_quant_avx2.cpp and for AVX-512 VNNI in matmul_quant_vnni.cpp). The kernels
-// differ only in how they form the exact integer sums of four products.
+// of the products, the choice of kernel (the vector kernels: matmul_quant_kernels.inc, built
+// for AVX2 in matmul_quant_avx2.cpp and for AVX-512 VNNI in matmul_quant_vnni.cpp) and the
+// split of a group's rows over the threads. The kernels differ only in how they form the exact
+// integer sums of four products.
 
 #include <omp.h>
 
@@ -225,10 +226,12 @@ bool cpu_has_vnni() {
 void quant_group(const MatmulTask* tasks, int n_tasks, const QuantRowsFn* kernels,
                  const QuantActs& x, int team) {
     // The rows of all products, one after the other, go to the threads in pieces taken from
-    // the front as the threads come free, each piece half of what remains over the team (at
-    // least kMinPiece rows, in multiples of 32): a thread reads long runs of consecutive rows,
-    // which the kernels prefetch as one stream, and the last pieces, small, even out the
-    // threads' ends. A piece that spans two products is two calls.
+    // the front as the threads come free, each piece 1 / (2 * team) of the rows that remain
+    // (at least kMinPiece rows, in multiples of 32): a thread reads long runs of consecutive
+    // rows, which the kernels prefetch as one stream, and the last pieces, small, even out the
+    // threads' ends. (Chunks of 64 rows, as the float products take them, made the quantized
+    // products of a decode step about 15% slower: every chunk starts cold.) A piece that spans
+    // two products is two calls.
     constexpr std::size_t kMinPiece = 64;
     std::size_t start[kMaxGroup + 1] = {0};
     for (int k = 0; k < n_tasks; ++k)
