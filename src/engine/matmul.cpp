@@ -397,6 +397,7 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     bool packed[kMaxGroup] = {};
     for (int k = 0; k < n_tasks; ++k) data[k] = tasks[k].W.data;
     std::size_t work = 0;
+    int quantized = 0;
     for (int k = 0; k < n_tasks; ++k) {
         const std::size_t rows =
             tasks[k].out_dim > 0 ? static_cast<std::size_t>(tasks[k].out_dim) : 0;
@@ -409,6 +410,7 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         work += n * rows * static_cast<std::size_t>(std::max(in_dim, 0));
         if (weight_type_quantized(tasks[k].W.type)) {
             qkernel[k] = quant_rows(tasks[k].W.type, isa);
+            ++quantized;
             if (in_dim % static_cast<int32_t>(weight_block_elements(tasks[k].W.type)) != 0)
                 throw std::invalid_argument("matmul: quantized rows must be whole blocks");
             continue;
@@ -425,6 +427,7 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         }
     }
     const int64_t total = first_chunk[n_tasks];
+    const bool all_quantized = quantized == n_tasks;
     const std::size_t in = static_cast<std::size_t>(std::max(in_dim, 0));
     const bool parallel = total > 1 && work >= kParallelWork;
     // With many vectors a chunk of 16-bit rows is widened once into a float buffer and the
@@ -439,10 +442,14 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     QuantActs acts;
     for (int k = 0; k < n_tasks; ++k)
         if (qkernel[k] != nullptr && in_dim > 0) {
-            quantize_acts(x, n, in, &acts);
+            quantize_acts(x, n, in, &acts, isa);
             break;
         }
     const int team = parallel ? omp_get_max_threads() : 1;
+    if (all_quantized && in > 0) {
+        quant_group(tasks, n_tasks, qkernel, acts, team);
+        return;
+    }
     std::vector<float> widened(widen ? static_cast<std::size_t>(team) * kChunkRows * in : 0);
     RowsFn f32_kernel = order == SumOrder::Blocked ? blocked_rows(WeightType::F32, isa)
                                                    : sequential_rows(WeightType::F32, isa);

@@ -1,9 +1,13 @@
 // Block-quantized weights: the reference quantizers, the inputs' quantization, the scalar twin
-// of the products and the choice of kernel (the vector kernels: matmul_quant_kernels.inc, built
-// for AVX2 in matmul_quant_avx2.cpp and for AVX-512 VNNI in matmul_quant_vnni.cpp). The kernels
-// differ only in how they form the exact integer sums of four products.
+// of the products, the choice of kernel (the vector kernels: matmul_quant_kernels.inc, built
+// for AVX2 in matmul_quant_avx2.cpp and for AVX-512 VNNI in matmul_quant_vnni.cpp) and the
+// split of a group's rows over the threads. The kernels differ only in how they form the exact
+// integer sums of four products.
+
+#include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -102,27 +106,31 @@ void quantize_blocks(WeightType type, const float* x, std::size_t n, uint8_t* ou
 
 // ------------------------------------------------------------------ inputs
 
-void quantize_acts(const float* x, std::size_t n_vec, std::size_t in, QuantActs* out) {
+void quantize_acts(const float* x, std::size_t n_vec, std::size_t in, QuantActs* out,
+                   ostrel_common::IsaLevel isa) {
     const std::size_t blocks = in / kQBlock;
     out->n_vec = n_vec;
     out->blocks = blocks;
     out->q.resize(n_vec * blocks * kQBlock);
     out->d.resize(n_vec * blocks);
     out->sums4.resize(n_vec * blocks * kLanes);
+    if (isa >= ostrel_common::IsaLevel::Avx2) {
+        quantize_act_blocks_avx2(x, in, out);
+        return;
+    }
     for (std::size_t b = 0; b < n_vec * blocks; ++b) {
         // vector b / blocks, block b % blocks: consecutive in x, as in the output
         const float* v = x + (b / blocks) * in + (b % blocks) * kQBlock;
         float amax = 0.0f;
         for (std::size_t i = 0; i < kQBlock; ++i) amax = std::max(amax, std::fabs(v[i]));
-        const float d = amax / 127.0f;
-        const float id = d == 0.0f ? 0.0f : 1.0f / d;
+        float d, id;
+        act_scale(amax, &d, &id);
         out->d[b] = d;
         int8_t* q = out->q.data() + b * kQBlock;
         for (std::size_t i = 0; i < kQBlock; ++i) {
             float t = v[i] * id;
             t = t == t ? std::min(std::max(t, -127.0f), 127.0f) : 0.0f;
-            // adding and removing 1.5 * 2^23 rounds |t| < 2^22 to an integer, ties to even
-            q[i] = static_cast<int8_t>((t + 12582912.0f) - 12582912.0f);
+            q[i] = static_cast<int8_t>((t + kRoundShift) - kRoundShift);
         }
         int32_t* s = out->sums4.data() + b * kLanes;
         for (std::size_t k = 0; k < kLanes; ++k)
@@ -214,6 +222,43 @@ bool cpu_has_vnni() {
 }
 
 }  // namespace
+
+void quant_group(const MatmulTask* tasks, int n_tasks, const QuantRowsFn* kernels,
+                 const QuantActs& x, int team) {
+    // The rows of all products, one after the other, go to the threads in pieces taken from
+    // the front as the threads come free, each piece 1 / (2 * team) of the rows that remain
+    // (at least kMinPiece rows, in multiples of 32): a thread reads long runs of consecutive
+    // rows, which the kernels prefetch as one stream, and the last pieces, small, even out the
+    // threads' ends. (Chunks of 64 rows, as the float products take them, made the quantized
+    // products of a decode step about 15% slower: every chunk starts cold.) A piece that spans
+    // two products is two calls.
+    constexpr std::size_t kMinPiece = 64;
+    std::size_t start[kMaxGroup + 1] = {0};
+    for (int k = 0; k < n_tasks; ++k)
+        start[k + 1] = start[k] + static_cast<std::size_t>(std::max(tasks[k].out_dim, 0));
+    const std::size_t total = start[n_tasks];
+    std::atomic<std::size_t> next{0};
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        const std::size_t share = 2 * static_cast<std::size_t>(omp_get_num_threads());
+        for (;;) {
+            std::size_t lo = next.load(std::memory_order_relaxed), hi = 0;
+            do {
+                if (lo >= total) break;
+                const std::size_t rest = total - lo;
+                const std::size_t piece = std::max(kMinPiece, (rest / share + 31) / 32 * 32);
+                hi = lo + std::min(piece, rest);
+            } while (!next.compare_exchange_weak(lo, hi, std::memory_order_relaxed));
+            if (lo >= total) break;
+            for (int k = 0; k < n_tasks; ++k) {
+                const std::size_t a = std::max(lo, start[k]), b = std::min(hi, start[k + 1]);
+                if (a < b)
+                    kernels[k](tasks[k].out, x, tasks[k].W.data,
+                               static_cast<std::size_t>(tasks[k].out_dim), a - start[k], b - start[k]);
+            }
+        }
+    }
+}
 
 QuantRowsFn quant_rows(WeightType type, ostrel_common::IsaLevel isa) {
     if (isa >= ostrel_common::IsaLevel::Avx512 && cpu_has_vnni()) return quant_rows_vnni(type);

@@ -1,6 +1,7 @@
 // The quantized products' vector kernels for AVX-512 VNNI: dpbusd forms the sums of four products (256-bit registers).
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -70,6 +70,12 @@ QuantRowsFn quant_rows_for_type(WeightType type, Pick pick) {
 QuantRowsFn quant_rows_avx2(WeightType type);
 QuantRowsFn quant_rows_vnni(WeightType type);
 
+// The products of a group whose weights are all block-quantized (kernels[k] = quant_rows of
+// task k's type), on `team` threads, from the inputs x quantized once (in_dim > 0); each
+// output one thread's sum, as quant_rows computes it.
+void quant_group(const MatmulTask* tasks, int n_tasks, const QuantRowsFn* kernels,
+                 const QuantActs& x, int team);
+
 // Element d of a row of weights of type T, widened exactly.
 template <WeightType T>
 inline float load_weight(const uint8_t* row, std::size_t d) {

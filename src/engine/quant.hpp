@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/cpu.hpp"
 #include "common/half_float.hpp"
 #include "common/line_vector.hpp"
 #include "ostrel_nano/weight_set.hpp"
@@ -224,8 +225,22 @@ struct QuantActs {
     ostrel_common::LineVector<int32_t> sums4;  // (n_vec * blocks, 8): q[4k] + .. + q[4k + 3]
 };
 
-// x: n_vec rows of `in` floats, in a multiple of 32.
-void quantize_acts(const float* x, std::size_t n_vec, std::size_t in, QuantActs* out);
+// x: n_vec rows of `in` floats, in a multiple of 32. Every instruction-set level gives the same
+// codes and scales; `isa` picks the loop (it must not exceed ostrel_common::isa_level()).
+void quantize_acts(const float* x, std::size_t n_vec, std::size_t in, QuantActs* out,
+                   ostrel_common::IsaLevel isa);
+
+// The parts of step 1 that every path shares: a block's scale d from its largest magnitude and
+// the factor id its inputs take; adding and removing kRoundShift rounds |t| < 2^22 to an
+// integer, ties to even.
+inline void act_scale(float amax, float* d, float* id) {
+    *d = amax / 127.0f;
+    *id = *d == 0.0f ? 0.0f : 1.0f / *d;
+}
+constexpr float kRoundShift = 12582912.0f;  // 1.5 * 2^23
+
+// The AVX2 loop of quantize_acts over the blocks of vectors already sized in out.
+void quantize_act_blocks_avx2(const float* x, std::size_t in, QuantActs* out);
 
 }  // namespace engine_detail
 }  // namespace ostrel_nano

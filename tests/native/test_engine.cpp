@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -566,6 +567,111 @@ TEST(Kernels, KQuantProductsEqualTheirOrderSpelledOut) {
                 const std::vector<float> want = k_order(type, W.data() + 1, x, n_vec, in, out);
                 ASSERT_NO_FATAL_FAILURE(
                     expect_every_quant_path(want, W.data() + 1, type, x, n_vec, in, out));
+            }
+        }
+    }
+}
+
+// A group of quantized products of several block types, long enough to run on the team: the
+// threads take pieces of the products' rows laid end to end, pieces that start and end inside
+// products and span several. Each product still gives the bits of its order spelled out, at
+// every path and team size, for one vector and for more than four (rows in runs).
+TEST(Kernels, QuantizedGroupsGiveEachProductItsOrder) {
+    TeamSize keep;
+    std::mt19937 rng(31);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const std::size_t in = 256;
+    const ed::WeightType types[] = {ed::WeightType::Q8_0, ed::WeightType::Q4_0,
+                                    ed::WeightType::Q6_K, ed::WeightType::Q5_1};
+    const std::size_t outs[] = {300, 7, 130, 650};
+    std::vector<std::vector<uint8_t>> W;
+    for (int k = 0; k < 4; ++k) {
+        if (types[k] != ed::WeightType::Q6_K) {
+            W.push_back(random_blocks(types[k], outs[k] * in / 32, rng));
+            continue;
+        }
+        std::vector<uint8_t> b(outs[k] * in / 256 * 210 + 1);
+        for (auto& c : b) c = static_cast<uint8_t>(rng());
+        for (std::size_t s = 0; s < outs[k] * in / 256; ++s) {
+            const uint16_t h = static_cast<uint16_t>(rng() % 0x4c00) | (rng() & 0x8000);
+            std::memcpy(b.data() + 1 + s * 210 + 208, &h, 2);
+        }
+        W.push_back(std::move(b));
+    }
+    for (const std::size_t n_vec : {1, 6}) {
+        std::vector<float> x(n_vec * in);
+        for (float& f : x) f = normal(rng);
+        std::vector<std::vector<float>> want(4), got(4);
+        std::vector<ed::MatmulTask> tasks;
+        for (int k = 0; k < 4; ++k) {
+            want[k] = types[k] == ed::WeightType::Q6_K
+                          ? k_order(types[k], W[k].data() + 1, x, n_vec, in, outs[k])
+                          : quantized_order(types[k], W[k].data() + 1, x, n_vec, in, outs[k]);
+            got[k].resize(n_vec * outs[k]);
+            tasks.push_back({got[k].data(), ed::WeightRef{W[k].data() + 1, types[k]},
+                             static_cast<int32_t>(outs[k])});
+        }
+        for (const auto isa : isa_levels())
+            for (const int team : {1, 2, 3}) {
+                omp_set_num_threads(team);
+                for (auto& g : got) std::fill(g.begin(), g.end(), -1.0f);
+                ed::matmul_group_path(tasks.data(), 4, x.data(), static_cast<int32_t>(n_vec),
+                                      static_cast<int32_t>(in), ed::SumOrder::Blocked, isa);
+                for (int k = 0; k < 4; ++k)
+                    EXPECT_TRUE(same_bits(got[k], want[k]))
+                        << "product " << k << " n_vec " << n_vec << " isa "
+                        << ostrel_common::isa_name(isa) << " team " << team;
+            }
+    }
+}
+
+// The inputs' rounding (engine/quant.hpp, step 1) at every level against its statement: the
+// largest magnitude ignores NaNs, infinite inputs give an infinite scale and every code of
+// their block 0, NaN codes are 0, codes round to nearest with ties to even, clamped to 127.
+TEST(Kernels, QuantizedInputsRoundAsStated) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(41);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const std::size_t in = 224, n_vec = 2;
+    std::vector<float> x(n_vec * in);
+    for (float& f : x) f = normal(rng);
+    float* b = x.data();
+    b[3] = nan;                                    // block 0: a NaN among normal values
+    b[32 + 5] = inf;                               // block 1: infinities
+    b[32 + 9] = -inf;
+    std::fill(b + 64, b + 96, 0.0f);               // block 2: zeros of both signs
+    b[64 + 1] = -0.0f;
+    for (int i = 0; i < 32; ++i)                   // block 3: ties at every half
+        b[96 + i] = static_cast<float>(i) - 15.5f;
+    b[96 + 31] = 127.0f;
+    for (int i = 0; i < 32; ++i)                   // block 4: subnormals, 1 / d infinite
+        b[128 + i] = static_cast<float>(i - 16) * 1e-42f;
+    for (int i = 0; i < 32; ++i)                   // block 5: near the float range
+        b[160 + i] = (i % 2 ? -3e38f : 3e38f) * static_cast<float>(i + 1) / 32.0f;
+    std::fill(b + 192, b + 224, nan);              // block 6: NaNs only
+    for (const auto isa : isa_levels()) {
+        ed::QuantActs acts;
+        ed::quantize_acts(x.data(), n_vec, in, &acts, isa);
+        ASSERT_EQ(acts.blocks, in / 32);
+        for (std::size_t blk = 0; blk < n_vec * in / 32; ++blk) {
+            const float* v = x.data() + blk * 32;
+            float amax = 0.0f;
+            for (int i = 0; i < 32; ++i)
+                if (!std::isnan(v[i]) && std::fabs(v[i]) > amax) amax = std::fabs(v[i]);
+            const float d = amax / 127.0f, id = d == 0.0f ? 0.0f : 1.0f / d;
+            EXPECT_EQ(bits(acts.d[blk]), bits(d)) << blk << " " << ostrel_common::isa_name(isa);
+            for (int k = 0; k < 8; ++k) {
+                int sum = 0;
+                for (int i = 4 * k; i < 4 * k + 4; ++i) {
+                    const float t = v[i] * id;
+                    const int code = std::isnan(t) ? 0 : static_cast<int>(std::nearbyint(
+                                                             std::min(127.0f, std::max(-127.0f, t))));
+                    EXPECT_EQ(acts.q[blk * 32 + i], code)
+                        << blk << " " << i << " " << ostrel_common::isa_name(isa);
+                    sum += code;
+                }
+                EXPECT_EQ(acts.sums4[blk * 8 + k], sum) << blk << " " << k;
             }
         }
     }
