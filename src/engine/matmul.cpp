@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -375,6 +376,40 @@ RowsFn sequential_rows(WeightType type, ostrel_common::IsaLevel isa) {
     return rows_for_type(type, [isa](auto t) { return pick_sequential<decltype(t)::value>(isa); });
 }
 
+void run_in_pieces(const MatmulTask* tasks, int n_tasks, int team,
+                   const std::function<void(int, std::size_t, std::size_t)>& run) {
+    // The rows of all products, one after the other, go to the threads in pieces taken from
+    // the front as the threads come free, each piece 1 / (2 * team) of the rows that remain
+    // (at least kMinPiece rows, in multiples of 32): a thread reads long runs of consecutive
+    // rows, which the kernels prefetch as one stream, and the last pieces, small, even out the
+    // threads' ends. (Chunks of 64 rows made the products of a decoding step about 15% slower:
+    // every chunk starts cold.) A piece that spans two products is two calls.
+    constexpr std::size_t kMinPiece = 64;
+    std::size_t start[kMaxGroup + 1] = {0};
+    for (int k = 0; k < n_tasks; ++k)
+        start[k + 1] = start[k] + static_cast<std::size_t>(std::max(tasks[k].out_dim, 0));
+    const std::size_t total = start[n_tasks];
+    std::atomic<std::size_t> next{0};
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        const std::size_t share = 2 * static_cast<std::size_t>(omp_get_num_threads());
+        for (;;) {
+            std::size_t lo = next.load(std::memory_order_relaxed), hi = 0;
+            do {
+                if (lo >= total) break;
+                const std::size_t rest = total - lo;
+                const std::size_t piece = std::max(kMinPiece, (rest / share + 31) / 32 * 32);
+                hi = lo + std::min(piece, rest);
+            } while (!next.compare_exchange_weak(lo, hi, std::memory_order_relaxed));
+            if (lo >= total) break;
+            for (int k = 0; k < n_tasks; ++k) {
+                const std::size_t a = std::max(lo, start[k]), b = std::min(hi, start[k + 1]);
+                if (a < b) run(k, a - start[k], b - start[k]);
+            }
+        }
+    }
+}
+
 void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int32_t n_vec,
                        int32_t in_dim, SumOrder order, ostrel_common::IsaLevel isa) {
     if (n_vec < 1 || n_tasks < 1) return;
@@ -446,8 +481,17 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
             break;
         }
     const int team = parallel ? omp_get_max_threads() : 1;
-    if (all_quantized && in > 0) {
-        quant_group(tasks, n_tasks, qkernel, acts, team);
+    // Quantized and blocked-order products take long runs of rows; the sequential order keeps
+    // chunks, whose size its widening buffers and panel kernels are made for.
+    if (in > 0 && (all_quantized || order == SumOrder::Blocked)) {
+        run_in_pieces(tasks, n_tasks, team, [&](int k, std::size_t r0, std::size_t r1) {
+            const MatmulTask& t = tasks[k];
+            const std::size_t rows = static_cast<std::size_t>(t.out_dim);
+            if (qkernel[k] != nullptr)
+                qkernel[k](t.out, acts, t.W.data, rows, r0, r1);
+            else
+                kernel[k](t.out, x, n, data[k], in, rows, r0, r1);
+        });
         return;
     }
     std::vector<float> widened(widen ? static_cast<std::size_t>(team) * kChunkRows * in : 0);

@@ -1,13 +1,9 @@
 // Block-quantized weights: the reference quantizers, the inputs' quantization, the scalar twin
 // of the products, the choice of kernel (the vector kernels: matmul_quant_kernels.inc, built
-// for AVX2 in matmul_quant_avx2.cpp and for AVX-512 VNNI in matmul_quant_vnni.cpp) and the
-// split of a group's rows over the threads. The kernels differ only in how they form the exact
-// integer sums of four products.
-
-#include <omp.h>
+// for AVX2 in matmul_quant_avx2.cpp and for AVX-512 VNNI in matmul_quant_vnni.cpp). The kernels
+// differ only in how they form the exact integer sums of four products.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -222,43 +218,6 @@ bool cpu_has_vnni() {
 }
 
 }  // namespace
-
-void quant_group(const MatmulTask* tasks, int n_tasks, const QuantRowsFn* kernels,
-                 const QuantActs& x, int team) {
-    // The rows of all products, one after the other, go to the threads in pieces taken from
-    // the front as the threads come free, each piece 1 / (2 * team) of the rows that remain
-    // (at least kMinPiece rows, in multiples of 32): a thread reads long runs of consecutive
-    // rows, which the kernels prefetch as one stream, and the last pieces, small, even out the
-    // threads' ends. (Chunks of 64 rows, as the float products take them, made the quantized
-    // products of a decode step about 15% slower: every chunk starts cold.) A piece that spans
-    // two products is two calls.
-    constexpr std::size_t kMinPiece = 64;
-    std::size_t start[kMaxGroup + 1] = {0};
-    for (int k = 0; k < n_tasks; ++k)
-        start[k + 1] = start[k] + static_cast<std::size_t>(std::max(tasks[k].out_dim, 0));
-    const std::size_t total = start[n_tasks];
-    std::atomic<std::size_t> next{0};
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-        const std::size_t share = 2 * static_cast<std::size_t>(omp_get_num_threads());
-        for (;;) {
-            std::size_t lo = next.load(std::memory_order_relaxed), hi = 0;
-            do {
-                if (lo >= total) break;
-                const std::size_t rest = total - lo;
-                const std::size_t piece = std::max(kMinPiece, (rest / share + 31) / 32 * 32);
-                hi = lo + std::min(piece, rest);
-            } while (!next.compare_exchange_weak(lo, hi, std::memory_order_relaxed));
-            if (lo >= total) break;
-            for (int k = 0; k < n_tasks; ++k) {
-                const std::size_t a = std::max(lo, start[k]), b = std::min(hi, start[k + 1]);
-                if (a < b)
-                    kernels[k](tasks[k].out, x, tasks[k].W.data,
-                               static_cast<std::size_t>(tasks[k].out_dim), a - start[k], b - start[k]);
-            }
-        }
-    }
-}
 
 QuantRowsFn quant_rows(WeightType type, ostrel_common::IsaLevel isa) {
     if (isa >= ostrel_common::IsaLevel::Avx512 && cpu_has_vnni()) return quant_rows_vnni(type);

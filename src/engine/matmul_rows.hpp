@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 
 #include "common/cpu.hpp"
@@ -70,11 +71,10 @@ QuantRowsFn quant_rows_for_type(WeightType type, Pick pick) {
 QuantRowsFn quant_rows_avx2(WeightType type);
 QuantRowsFn quant_rows_vnni(WeightType type);
 
-// The products of a group whose weights are all block-quantized (kernels[k] = quant_rows of
-// task k's type), on `team` threads, from the inputs x quantized once (in_dim > 0); each
-// output one thread's sum, as quant_rows computes it.
-void quant_group(const MatmulTask* tasks, int n_tasks, const QuantRowsFn* kernels,
-                 const QuantActs& x, int team);
+// run(k, r0, r1) for rows [r0, r1) of product k, over all rows of the group's products, on
+// `team` threads (see matmul.cpp).
+void run_in_pieces(const MatmulTask* tasks, int n_tasks, int team,
+                   const std::function<void(int, std::size_t, std::size_t)>& run);
 
 // Element d of a row of weights of type T, widened exactly.
 template <WeightType T>
