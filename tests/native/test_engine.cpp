@@ -740,7 +740,8 @@ TEST(Kernels, MatmulGroupEqualsSeparateProducts) {
     TeamSize keep;
     std::mt19937 rng(5);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    const std::size_t in = 37, n_vec = 3;
+    // enough work for a team: pieces of rows then start and end inside products and span them
+    const std::size_t in = 405, n_vec = 3;
     const std::size_t outs[] = {17, 8, 1, 100, 33, 64};
     const ed::WeightType types[] = {ed::WeightType::F32, ed::WeightType::BF16, ed::WeightType::F16,
                                     ed::WeightType::F32, ed::WeightType::BF16, ed::WeightType::F32};
@@ -756,13 +757,19 @@ TEST(Kernels, MatmulGroupEqualsSeparateProducts) {
                          static_cast<int32_t>(outs[k])});
     std::vector<float> x(n_vec * in);
     for (float& f : x) f = normal(rng);
-    for (const int team : {1, 2, 3}) {
-        omp_set_num_threads(team);
-        ed::matmul_group(tasks.data(), 6, x.data(), static_cast<int32_t>(n_vec),
-                         static_cast<int32_t>(in));
-        for (int k = 0; k < 6; ++k)
-            EXPECT_TRUE(same_bits(got[k], sequential(W[k].values, x, n_vec, in, outs[k])))
-                << "product " << k << " team " << team;
+    for (const auto order : {ed::SumOrder::Sequential, ed::SumOrder::Blocked}) {
+        for (const int team : {1, 2, 3}) {
+            omp_set_num_threads(team);
+            ed::matmul_group(tasks.data(), 6, x.data(), static_cast<int32_t>(n_vec),
+                             static_cast<int32_t>(in), order);
+            for (int k = 0; k < 6; ++k) {
+                const std::vector<float> want =
+                    order == ed::SumOrder::Blocked ? blocked(W[k].values, x, n_vec, in, outs[k])
+                                                   : sequential(W[k].values, x, n_vec, in, outs[k]);
+                EXPECT_TRUE(same_bits(got[k], want))
+                    << "order " << static_cast<int>(order) << " product " << k << " team " << team;
+            }
+        }
     }
     ed::matmul_group(tasks.data(), 2, x.data(), static_cast<int32_t>(n_vec), 0);
     EXPECT_TRUE(same_bits(got[0], std::vector<float>(n_vec * outs[0], 0.0f)));
