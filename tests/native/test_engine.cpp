@@ -760,6 +760,7 @@ TEST(Kernels, MatmulGroupEqualsSeparateProducts) {
     for (const auto order : {ed::SumOrder::Sequential, ed::SumOrder::Blocked}) {
         for (const int team : {1, 2, 3}) {
             omp_set_num_threads(team);
+            for (std::vector<float>& g : got) std::fill(g.begin(), g.end(), -1.0f);
             ed::matmul_group(tasks.data(), 6, x.data(), static_cast<int32_t>(n_vec),
                              static_cast<int32_t>(in), order);
             for (int k = 0; k < 6; ++k) {
