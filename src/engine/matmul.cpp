@@ -419,10 +419,11 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         return;
     }
     const std::size_t n = static_cast<std::size_t>(n_vec);
-    // Threads take chunks of output rows (32; 64 in the blocked order, whose kernels reuse each
-    // block of inputs through all rows of a chunk), of any product of the group, as they come
-    // free: every output is still one thread's sum, one parallel region serves the whole group,
-    // and a thread that the system deschedules holds up one chunk only.
+    // In the sequential order, threads take chunks of 32 output rows, of any product of the
+    // group, as they come free: every output is still one thread's sum, one parallel region
+    // serves the whole group, and a thread that the system deschedules holds up one chunk only.
+    // The blocked order and quantized products take runs of rows (run_in_pieces); their chunk
+    // count (of 64 rows in the blocked order) only decides whether a team is worth starting.
     constexpr std::size_t kChunkRows = 32;
     const std::size_t chunk_rows = order == SumOrder::Blocked ? 2 * kChunkRows : kChunkRows;
     int64_t first_chunk[kMaxGroup + 1] = {0};

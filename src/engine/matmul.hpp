@@ -110,7 +110,7 @@ enum class SumOrder : int32_t { Sequential, Blocked };
 // For v < n_vec and o < out_dim:
 //   out[v * out_dim + o] = sum over d < in_dim of W[o * in_dim + d] * x[v * in_dim + d],
 // summed in `order`. All outputs are 0 when in_dim < 1; nothing is written when out_dim < 1 or
-// n_vec < 1. Runs on the OpenMP team (chunks of output rows) when the product is large enough.
+// n_vec < 1. Runs on the OpenMP team (runs of output rows) when the product is large enough.
 void matmul(float* out, const float* x, int32_t n_vec, WeightRef W, int32_t in_dim, int32_t out_dim,
             SumOrder order = SumOrder::Sequential);
 
