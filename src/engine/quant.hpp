@@ -110,9 +110,10 @@ inline void q4_k_scale_min(const uint8_t* s, std::size_t j, int* scale, int* min
 }
 
 // The same for all eight sub-blocks at once, in 64-bit words: byte j of *scales is the scale
-// of sub-block j, byte j of *mins its minimum. Bytes 0 .. 3 hold the low 6 bits of scales
-// 0 .. 3, bytes 4 .. 7 those of mins 0 .. 3, their top 2 bits the high bits of scales and mins
-// 4 .. 7, whose low 4 bits are the nibbles of bytes 8 .. 11.
+// of sub-block j, byte j of *mins its minimum. Bytes 0 .. 3 of s hold scales 0 .. 3 in their
+// low 6 bits, bytes 4 .. 7 mins 0 .. 3; scales 4 .. 7 take their low 4 bits from the low
+// nibbles of bytes 8 .. 11 and their top 2 from the top bits of bytes 0 .. 3, mins 4 .. 7 from
+// the high nibbles and the top bits of bytes 4 .. 7.
 inline void q4_k_scales_mins(const uint8_t* s, uint64_t* scales, uint64_t* mins) {
     uint64_t lo;
     uint32_t hi;
