@@ -5,14 +5,25 @@ accuracy report.
 
 (Without --gguf and --f32 it says so and skips; without llama_cpp it times ostrel_nano alone.)
 
-DIR holds model-<TYPE>.gguf for every type of --types (Q8_0, Q4_0 and Q5_0 by default; a type
-whose file is missing is left out with a note), as ../shared/bench/make_gguf.py writes them from
-the safetensors FOLDER (random Qwen2-0.5B-shaped weights of make_checkpoint.py); its type tables
-name F32, BF16, Q8_0 and Q4_0, and a Q5_0 file comes from the same writer with Q5_0 added:
+DIR holds model-<TYPE>.gguf for every type of --types (Q8_0, Q4_0, Q5_0 and Q4_K_M by default;
+a type whose file is missing is left out with a note), as ../shared/bench/make_gguf.py writes them
+from the safetensors FOLDER (random Qwen2-0.5B-shaped weights of make_checkpoint.py); its type
+tables name F32, BF16, Q8_0 and Q4_0, and a Q5_0 file comes from the same writer with Q5_0 added:
 
     python -c "import sys, gguf, make_gguf as m; t = gguf.GGMLQuantizationType.Q5_0; \
         m.TYPES['Q5_0'] = t; m.FILE_TYPES['Q5_0'] = gguf.LlamaFileType.MOSTLY_Q5_0; \
         sys.argv[1:] = ['FOLDER', 'DIR', '--types', 'Q5_0']; m.main()"
+
+Q4_K_M is llama.cpp's own mix, made by its quantizer from the F32 file:
+
+    python -c "import llama_cpp as l; p = l.llama_model_quantize_default_params(); \
+        p.ftype = l.LLAMA_FTYPE_MOSTLY_Q4_K_M; p.nthread = 8; \
+        l.llama_model_quantize(b'DIR/model-F32.gguf', b'DIR/model-Q4_K_M.gguf', p)"
+
+At these shapes only ffn_down holds K types (its rows of 4864 are whole super-blocks of 256:
+Q6_K in half the layers, Q4_K in the others); rows of 896 are not, and llama.cpp falls back to
+Q5_0 (Q8_0 for half the value matrices and for the embeddings): K types are 72 of the file's
+392 MB of weights.
 
 Needs ostrel_nano and numpy (and llama_cpp, llama-cpp-python, for the race) in the Python that
 runs it.
@@ -45,7 +56,7 @@ import time
 
 import numpy as np
 
-TYPES = ("Q8_0", "Q4_0", "Q5_0")
+TYPES = ("Q8_0", "Q4_0", "Q5_0", "Q4_K_M")
 
 
 def memory():
@@ -306,26 +317,26 @@ def main():
     if race:
         print("llama.cpp: " + workers["llama.cpp", types[0]].ready["info"])
     print(f"streaming read, {args.threads} threads: {bw / 1e9:.1f} GB/s")
-    print(f"{'system':<12} {'type':<5} {'decode ms/tok':>13} {'tok/s':>7} {'weights MB':>10} "
+    print(f"{'system':<12} {'type':<6} {'decode ms/tok':>13} {'tok/s':>7} {'weights MB':>10} "
           f"{'floor ms':>8} {'x floor':>7} {'RSS MiB':>8} {'load s':>7}")
     for key in configs:
         w, ms = workers[key], statistics.median(times[key]) * 1e3
         wb = workers["ostrel_nano", key[1]].ready["weight_bytes"]
         floor = wb / bw * 1e3
-        print(f"{key[0]:<12} {key[1]:<5} {ms:13.1f} {1e3 / ms:7.2f} {wb / 1e6:10.0f} "
+        print(f"{key[0]:<12} {key[1]:<6} {ms:13.1f} {1e3 / ms:7.2f} {wb / 1e6:10.0f} "
               f"{floor:8.1f} {ms / floor:7.2f} {w.mem['VmRSS']:8.0f} {w.ready['load_s']:7.1f}")
     if race:
         print("decode speed of ostrel_nano / speed of llama.cpp on the same file (per round; "
               "median):")
         for t in types:
             per = [b / a for a, b in zip(times["ostrel_nano", t], times["llama.cpp", t])]
-            print(f"  {t:<5} {' '.join(f'{v:5.2f}' for v in per)}   "
+            print(f"  {t:<6} {' '.join(f'{v:5.2f}' for v in per)}   "
                   f"median {statistics.median(per):5.2f}")
     print(f"accuracy on an {len(seq)}-id sequence (max |diff| / max |reference logit|) and greedy "
           f"agreement over {args.steps} tokens (matching positions, common prefix):")
     for t in types:
         ours = acc["ostrel_nano", t]
-        line = (f"  {t:<5} ours vs F32 {rel_diff(ours['logits'], ref_logits):.2e} "
+        line = (f"  {t:<6} ours vs F32 {rel_diff(ours['logits'], ref_logits):.2e} "
                 f"(greedy {agreement(ours['greedy'], ref_greedy)})")
         if race:
             theirs = acc["llama.cpp", t]

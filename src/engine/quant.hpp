@@ -109,6 +109,23 @@ inline void q4_k_scale_min(const uint8_t* s, std::size_t j, int* scale, int* min
     }
 }
 
+// The same for all eight sub-blocks at once, in 64-bit words: byte j of *scales is the scale
+// of sub-block j, byte j of *mins its minimum. Bytes 0 .. 3 of s hold scales 0 .. 3 in their
+// low 6 bits, bytes 4 .. 7 mins 0 .. 3; scales 4 .. 7 take their low 4 bits from the low
+// nibbles of bytes 8 .. 11 and their top 2 from the top bits of bytes 0 .. 3, mins 4 .. 7 from
+// the high nibbles and the top bits of bytes 4 .. 7.
+inline void q4_k_scales_mins(const uint8_t* s, uint64_t* scales, uint64_t* mins) {
+    uint64_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, s, 8);
+    std::memcpy(&hi, s + 8, 4);
+    constexpr uint64_t k6 = 0x3F3F3F3F, k4 = 0x0F0F0F0F, k2 = 0x03030303;
+    const uint64_t high_scales = (hi & k4) | (((lo >> 6) & k2) << 4);
+    const uint64_t high_mins = ((hi >> 4) & k4) | (((lo >> 38) & k2) << 4);
+    *scales = (lo & k6) | (high_scales << 32);
+    *mins = ((lo >> 32) & k6) | (high_mins << 32);
+}
+
 // Code (0 .. 15) of element e (< 256) of a Q4_K super-block: sub-block pairs share 32 bytes,
 // the even one in the low nibbles.
 inline int q4_k_code(const uint8_t* sb, std::size_t e) {

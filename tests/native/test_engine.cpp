@@ -560,7 +560,7 @@ TEST(Kernels, KQuantProductsEqualTheirOrderSpelledOut) {
                                        : el.scale * static_cast<float>(el.code);
                 ASSERT_EQ(bits(ed::weight_at(ed::WeightRef{W.data() + 1, type}, e)), bits(want)) << e;
             }
-            for (const std::size_t n_vec : {1, 2, 5}) {
+            for (const std::size_t n_vec : {1, 2, 3, 5}) {
                 std::vector<float> x(n_vec * in);
                 for (std::size_t i = 0; i < x.size(); ++i)
                     x[i] = normal(rng) * std::ldexp(1.0f, static_cast<int>(i / 32 % 5) * 7 - 14);
