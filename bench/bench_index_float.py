@@ -24,6 +24,7 @@ import numpy as np  # noqa: E402
 
 import ostrel_nano  # noqa: E402
 from ostrel_nano import VectorIndex  # noqa: E402
+from helpers.peers import peers_or_skip  # noqa: E402
 from helpers.sift import add_data_args, data_dir, u8bin  # noqa: E402
 
 
@@ -56,11 +57,10 @@ def main():
     data = data_dir(args)
     if data is None:
         return
-    try:
-        import faiss
-    except ImportError:
-        print("faiss-cpu is not installed; skipped")
+    found = peers_or_skip("faiss")
+    if found is None:
         return
+    (faiss,) = found
     faiss.omp_set_num_threads(1)
     faiss.cvar.distance_compute_blas_threshold = 1
     ostrel_nano.set_num_threads(1)

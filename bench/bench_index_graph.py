@@ -29,6 +29,7 @@ import numpy as np
 
 import ostrel_nano
 from ostrel_nano import VectorIndex
+from helpers.peers import peers_or_skip
 from helpers.sift import add_data_args, data_dir, u8bin
 
 TARGETS = (0.95, 0.99, 0.995)
@@ -96,12 +97,10 @@ def main() -> None:
     data = data_dir(args)
     if data is None:
         return
-    try:
-        import faiss
-        import hnswlib
-    except ImportError:
-        print("faiss-cpu and hnswlib are needed (the /work/venv-ann environment); skipped")
+    found = peers_or_skip("faiss", "hnswlib")
+    if found is None:
         return
+    faiss, hnswlib = found
     threads = os.cpu_count() or 1
     base = u8bin(data / f"base.{args.n}.u8bin")
     queries = u8bin(data / "query.10K.u8bin")[: args.queries].astype(np.float32)

@@ -23,6 +23,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from ostrel_nano import VectorIndex  # noqa: E402
+from helpers.peers import peer, peers_or_skip  # noqa: E402
 from helpers.sift import add_data_args, data_dir, u8bin  # noqa: E402
 
 
@@ -48,11 +49,10 @@ def main():
     data = data_dir(args)
     if data is None:
         return
-    try:
-        import faiss
-    except ImportError:
-        print("faiss-cpu is not installed; skipped")
+    found = peers_or_skip("faiss")
+    if found is None:
         return
+    (faiss,) = found
     faiss.omp_set_num_threads(1)
     base = u8bin(data / f"base.{args.n}.u8bin")
     queries = u8bin(data / "query.10K.u8bin")[: args.nq].astype(np.float32)
@@ -125,10 +125,7 @@ def main():
                 return single, batch
             s, b = make()
             methods.append(Method(f"faiss HNSW32 efSearch {ef}", s, b, hb, 4 * d + 32 * 2 * 4))
-        try:
-            import hnswlib
-        except ImportError:
-            hnswlib = None
+        hnswlib = peer("hnswlib")
         if hnswlib is not None:
             t = time.perf_counter()
             hl = hnswlib.Index(space="l2", dim=d)
