@@ -466,14 +466,6 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
     const bool all_quantized = quantized == n_tasks;
     const std::size_t in = static_cast<std::size_t>(std::max(in_dim, 0));
     const bool parallel = total > 1 && work >= kParallelWork;
-    // With many vectors a chunk of 16-bit rows is widened once into a float buffer and the
-    // float kernel runs on it: the same values (widening is exact), converted once instead of
-    // once per block of vectors. Packed weights are widened in registers, one load per column;
-    // the blocked kernels widen their rows themselves.
-    bool widen = false;
-    if (n >= kWidenVectors && order == SumOrder::Sequential)
-        for (int k = 0; k < n_tasks; ++k)
-            widen = widen || (tasks[k].W.type != WeightType::F32 && !packed[k] && !qkernel[k]);
     // quantized products share one quantization of the inputs
     QuantActs acts;
     for (int k = 0; k < n_tasks; ++k)
@@ -495,9 +487,16 @@ void matmul_group_path(const MatmulTask* tasks, int n_tasks, const float* x, int
         });
         return;
     }
+    // With many vectors a chunk of 16-bit rows is widened once into a float buffer and the
+    // float kernel runs on it: the same values (widening is exact), converted once instead of
+    // once per block of vectors. Packed weights are widened in registers, one load per column;
+    // the blocked kernels widen their rows themselves.
+    bool widen = false;
+    if (n >= kWidenVectors)
+        for (int k = 0; k < n_tasks; ++k)
+            widen = widen || (tasks[k].W.type != WeightType::F32 && !packed[k] && !qkernel[k]);
     std::vector<float> widened(widen ? static_cast<std::size_t>(team) * kChunkRows * in : 0);
-    RowsFn f32_kernel = order == SumOrder::Blocked ? blocked_rows(WeightType::F32, isa)
-                                                   : sequential_rows(WeightType::F32, isa);
+    const RowsFn f32_kernel = sequential_rows(WeightType::F32, isa);  // for widened chunks
 #pragma omp parallel for schedule(dynamic, 1) if (parallel) num_threads(team)
     for (int64_t c = 0; c < total; ++c) {
         int k = 0;

@@ -268,6 +268,20 @@ struct Ahead {
         }                                                                                          \
     }                                                                                              \
                                                                                                    \
+    /* tile_of_##Ops of R rows (full) or one row, prefetching `next` when ahead (full only) */    \
+    template <WeightType T>                                                                        \
+    ATTR void tiles_##Ops(bool full, bool ahead, int nv, const uint8_t* w, std::size_t row_bytes,  \
+                          const float* x, std::size_t stride, Pass pass, float* state,             \
+                          std::size_t slot, Ahead next) {                                          \
+        constexpr int R = Ops::kRows;                                                              \
+        if (ahead)                                                                                 \
+            tile_of_##Ops<T, R, true>(nv, w, row_bytes, x, stride, pass, state, slot, next);       \
+        else if (full)                                                                             \
+            tile_of_##Ops<T, R>(nv, w, row_bytes, x, stride, pass, state, slot);                   \
+        else                                                                                       \
+            tile_of_##Ops<T, 1>(nv, w, row_bytes, x, stride, pass, state, slot);                   \
+    }                                                                                              \
+                                                                                                   \
     /* Columns [d0, d1) of n rows of W (row_bytes apart) widened into dst (in floats apart). */    \
     template <WeightType T>                                                                        \
     ATTR void widen_##Ops(const uint8_t* W, std::size_t row_bytes, std::size_t n, Pass pass,       \
@@ -335,25 +349,14 @@ struct Ahead {
                             const int nv = static_cast<int>(gn / blocks + (b < gn % blocks));      \
                             const float* xb = block + v0 * stride;                                 \
                             float* sb = st + v0 * kLanes;                                          \
-                            if (copy) {                                                            \
-                                constexpr WeightType F32 = WeightType::F32;                        \
-                                if (n == R && next.rows != nullptr && b == 0)                      \
-                                    tile_of_##Ops<F32, R, true>(nv, w, w_bytes, xb, stride, pass,  \
-                                                                sb, slot, next);                   \
-                                else if (n == R)                                                   \
-                                    tile_of_##Ops<F32, R>(nv, w, w_bytes, xb, stride, pass, sb,    \
-                                                          slot);                                   \
-                                else                                                               \
-                                    tile_of_##Ops<F32, 1>(nv, w, w_bytes, xb, stride, pass, sb,    \
-                                                          slot);                                   \
-                            } else if (n == R && next.rows != nullptr && b == 0) {                 \
-                                tile_of_##Ops<T, R, true>(nv, w, w_bytes, xb, stride, pass, sb,    \
-                                                          slot, next);                             \
-                            } else if (n == R) {                                                   \
-                                tile_of_##Ops<T, R>(nv, w, w_bytes, xb, stride, pass, sb, slot);   \
-                            } else {                                                               \
-                                tile_of_##Ops<T, 1>(nv, w, w_bytes, xb, stride, pass, sb, slot);   \
-                            }                                                                      \
+                            /* next is set only for full tiles */                                  \
+                            const bool ahead = next.rows != nullptr && b == 0;                     \
+                            if (copy)                                                              \
+                                tiles_##Ops<WeightType::F32>(n == R, ahead, nv, w, w_bytes, xb,    \
+                                                             stride, pass, sb, slot, next);        \
+                            else                                                                   \
+                                tiles_##Ops<T>(n == R, ahead, nv, w, w_bytes, xb, stride, pass,    \
+                                               sb, slot, next);                                    \
                         }                                                                          \
                         o += n;                                                                    \
                     }                                                                              \
