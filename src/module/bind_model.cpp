@@ -5,6 +5,7 @@
 // and the model's caches take the same mutex, so that a cache is never read or reset while a
 // pass writes it.
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -66,22 +67,31 @@ class PublishOnExit {
     std::vector<CacheHandle*> caches_;
 };
 
+// The block types weights are quantized to at load, and those the engine only reads.
+constexpr WeightType kQuantizeTypes[] = {WeightType::Q8_0, WeightType::Q4_0, WeightType::Q5_0};
+constexpr WeightType kReadTypes[] = {WeightType::Q4_K, WeightType::Q6_K, WeightType::Q5_1};
+
+// The type among `types` whose GGUF name (weight_type_name), in lower case with `lower`, is name.
+template <std::size_t N>
+bool named_type(const std::string& name, const WeightType (&types)[N], bool lower,
+                WeightType* type) {
+    for (const WeightType t : types) {
+        std::string n = weight_type_name(t);
+        if (lower)
+            for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (n == name) {
+            *type = t;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The weight type a quantize argument names: "q8_0", "q4_0" or "q5_0"; false for "" (no
 // quantization).
 bool quantize_type(const std::string& name, WeightType* type) {
     if (name.empty()) return false;
-    if (name == "q8_0") {
-        *type = WeightType::Q8_0;
-        return true;
-    }
-    if (name == "q4_0") {
-        *type = WeightType::Q4_0;
-        return true;
-    }
-    if (name == "q5_0") {
-        *type = WeightType::Q5_0;
-        return true;
-    }
+    if (named_type(name, kQuantizeTypes, true, type)) return true;
     throw std::invalid_argument(
         "CausalModel: quantize must be \"\", \"q8_0\", \"q4_0\" or \"q5_0\"");
 }
@@ -89,12 +99,10 @@ bool quantize_type(const std::string& name, WeightType* type) {
 // A block type named as GGUF names it: "Q8_0", "Q4_0", "Q5_0" (and "Q4_K", "Q6_K", "Q5_1" when
 // all_types: the types the engine reads, beyond those it quantizes to).
 WeightType block_type(const std::string& name, bool all_types) {
-    if (name == "Q8_0") return WeightType::Q8_0;
-    if (name == "Q4_0") return WeightType::Q4_0;
-    if (name == "Q5_0") return WeightType::Q5_0;
-    if (all_types && name == "Q4_K") return WeightType::Q4_K;
-    if (all_types && name == "Q6_K") return WeightType::Q6_K;
-    if (all_types && name == "Q5_1") return WeightType::Q5_1;
+    WeightType t;
+    if (named_type(name, kQuantizeTypes, false, &t) ||
+        (all_types && named_type(name, kReadTypes, false, &t)))
+        return t;
     throw std::invalid_argument(
         all_types ? "block type must be \"Q8_0\", \"Q4_0\", \"Q4_K\", \"Q6_K\", \"Q5_0\" or \"Q5_1\""
                   : "block type must be \"Q8_0\", \"Q4_0\" or \"Q5_0\"");
