@@ -887,14 +887,15 @@ struct GroupTest {
         cos_bias = _mm256_set1_ps(thr - pass.abs_allow - pass.slack - cos_margin);
     }
 
-    // Lanes of vectors i .. i + 7 (sums in sum) that may pass; L2: whether s.mode is 0.
+    // Lanes of vectors i .. i + 7 (sums in sum, their nn^2 (1 - rel) at scaled) that may
+    // pass; L2: whether s.mode is 0.
     template <bool L2>
     __attribute__((target("avx2,fma"))) unsigned candidates(int64_t i, __m256i sum,
                                                             const float* scaled) const {
         const __m256 f = _mm256_cvtepi32_ps(sum);
         const __m256 r = _mm256_loadu_ps(s.resid + i);
         if constexpr (L2) {
-            const __m256 lhs = _mm256_fnmadd_ps(two_qresid, r, _mm256_loadu_ps(scaled + i));
+            const __m256 lhs = _mm256_fnmadd_ps(two_qresid, r, _mm256_loadu_ps(scaled));
             const __m256 rhs = _mm256_fmadd_ps(two_wscale, f, bias);
             return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lhs, rhs, _CMP_LE_OQ)));
         }
@@ -920,8 +921,8 @@ struct GroupTest {
     }
 };
 
-// Four queries over one block of sixteen vectors: each pair of widened codes meets every
-// query's pair of weights.
+// Four queries over one block of sixteen vectors (their nn^2 (1 - rel) at scaled): each pair
+// of widened codes meets every query's pair of weights.
 template <bool L2>
 __attribute__((target("avx2,fma"))) void group_block4(const GroupTest* const* tests,
                                                       const int32_t (*w2)[kMaxPairs],
@@ -948,13 +949,13 @@ __attribute__((target("avx2,fma"))) void group_block4(const GroupTest* const* te
         hi3 = _mm256_add_epi32(hi3, _mm256_madd_epi16(d, w));
     }
     const unsigned m0 = tests[0]->candidates<L2>(i0, lo0, scaled) |
-                        tests[0]->candidates<L2>(i0 + 8, hi0, scaled) << 8;
+                        tests[0]->candidates<L2>(i0 + 8, hi0, scaled + 8) << 8;
     const unsigned m1 = tests[1]->candidates<L2>(i0, lo1, scaled) |
-                        tests[1]->candidates<L2>(i0 + 8, hi1, scaled) << 8;
+                        tests[1]->candidates<L2>(i0 + 8, hi1, scaled + 8) << 8;
     const unsigned m2 = tests[2]->candidates<L2>(i0, lo2, scaled) |
-                        tests[2]->candidates<L2>(i0 + 8, hi2, scaled) << 8;
+                        tests[2]->candidates<L2>(i0 + 8, hi2, scaled + 8) << 8;
     const unsigned m3 = tests[3]->candidates<L2>(i0, lo3, scaled) |
-                        tests[3]->candidates<L2>(i0 + 8, hi3, scaled) << 8;
+                        tests[3]->candidates<L2>(i0 + 8, hi3, scaled + 8) << 8;
     if ((m0 | m1 | m2 | m3) == 0) return;
     const unsigned masks[4] = {m0, m1, m2, m3};
     const __m256i lo[4] = {lo0, lo1, lo2, lo3}, hi[4] = {hi0, hi1, hi2, hi3};
@@ -992,7 +993,6 @@ __attribute__((target("avx2,fma"))) void group_pass_avx2(const CodePass* const* 
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, top);
     const float norm_max = *std::max_element(lanes, lanes + 8);
-    const float* scaled = scaled_buf.data() - begin;  // read at the vectors' numbers
     for (int j0 = 0; j0 < nq; j0 += 4) {
         const int q = std::min(4, nq - j0);
         alignas(32) int32_t w2[4][kMaxPairs] = {};
@@ -1015,8 +1015,8 @@ __attribute__((target("avx2,fma"))) void group_pass_avx2(const CodePass* const* 
         }
         const auto run = [&](auto block) {
             for (int64_t b = 0; b < blocks; ++b)
-                block(tests, w2, pairs, blocked + b * 16 * m, begin + b * 16, scaled, tile_ids,
-                      tile_ubs, tile_counts);
+                block(tests, w2, pairs, blocked + b * 16 * m, begin + b * 16,
+                      scaled_buf.data() + b * 16, tile_ids, tile_ubs, tile_counts);
         };
         if (first.mode == 0) {
             run(group_block4<true>);
