@@ -84,11 +84,13 @@ OSTREL_AVX2 inline float reduce8(__m256 q) {
 // The operations of a vector kernel: Reg holds kWidth of the sixteen partial sums of an output,
 // kParts registers all of them (partial sums p * kWidth .. p * kWidth + kWidth - 1 in part p).
 struct Avx2Ops {
-    // a tile of outputs: two rows by three vectors, 12 accumulators of the 16 registers, the
-    // tile run part by part so that two weight and one input register serve it (each weight
-    // register loaded serves three inputs, each input register two rows: 5 loads for 6
-    // multiply-adds, where one row by four vectors with both parts live took 10 for 8)
-    static constexpr int kRows = 2, kVecs = 3, kParts = 2, kWidth = 8;
+    // a tile of outputs: two rows by four vectors. Up to 12 accumulators (of the 16 registers)
+    // hold both parts of a tile at once; the full tile's 16 run in two sweeps over the inputs,
+    // the first part's lanes then the second's, 8 accumulators each, so that two weight and
+    // one input register serve a sweep (each weight register loaded serves four inputs, each
+    // input register two rows: 6 loads for 8 multiply-adds). The lanes of an output are
+    // independent sums, so the sweeps leave its operations as they are.
+    static constexpr int kRows = 2, kVecs = 4, kParts = 2, kWidth = 8, kAccumulators = 12;
     // vectors whose blocks share a tile's weights while they are in the first-level cache
     static constexpr std::size_t kGroup = 12;
     using Reg = __m256;
@@ -120,7 +122,7 @@ struct Avx2Ops {
 struct Avx512Ops {
     // a tile of outputs: 24 accumulators, 4 weight vectors and one input vector of the 32
     // registers
-    static constexpr int kRows = 4, kVecs = 6, kParts = 1, kWidth = 16;
+    static constexpr int kRows = 4, kVecs = 6, kParts = 1, kWidth = 16, kAccumulators = 24;
     static constexpr std::size_t kGroup = 12;
     using Reg = __m512;
     OSTREL_AVX512 static Reg zero() { return _mm512_setzero_ps(); }
@@ -193,18 +195,21 @@ struct Passes {
     }
 };
 
-// Rows a tile prefetches for the tile after it: row r at rows + r * row_bytes, elements of
-// `size` bytes.
+// Rows a tile prefetches: those of the tile after it (row r at rows + r * row_bytes, elements of
+// `size` bytes) into the first-level cache, and those of the tile after that (at far, or rows
+// again at the end of the call's rows) into the second-level cache, so that each tile finds its
+// rows on the way in when it starts.
 struct Ahead {
     const uint8_t* rows;
     std::size_t row_bytes, size;
+    const uint8_t* far;
 };
 
 // tile: one pass of an R x NV tile of outputs, rows from `w` (row_bytes apart), the inputs d of
 // vector v at x + v * stride + (d - d0). The partial sums start at zero on the first pass and
 // wait in `state` after each: the sixteen of row r, vector v at state + r * slot + v * kLanes.
 // With kAhead, each step also prefetches the same columns of the R rows of `next`: the rows the
-// following tile reads from memory.
+// following tiles read from memory.
 //
 // rows: blocks of kRowBlock rows; in each, groups of at most kGroup vectors; for each group,
 // the passes over the inputs (short enough that the inputs of the whole group stay in the
@@ -224,34 +229,48 @@ struct Ahead {
                          std::size_t stride, Pass pass, float* state, std::size_t slot,            \
                          Ahead next) {                                                             \
         constexpr int P = Ops::kParts, W = Ops::kWidth;                                           \
-        typename Ops::Reg acc[R][NV][P];                                                           \
-        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
-            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                                   \
-                _Pragma("GCC unroll 2") for (int p = 0; p < P; ++p) acc[r][v][p] =                 \
-                    pass.first ? Ops::zero() : Ops::load_x(state + r * slot + v * kLanes + p * W); \
+        /* the parts of a sweep: all of them when their accumulators fit the registers */          \
+        constexpr int S = R * NV * P <= Ops::kAccumulators ? P : 1;                               \
         const uint8_t* wd = w + pass.d0 * weight_type_size(T);                                     \
-        for (std::size_t j = 0; j < pass.d1 - pass.d0; j += kLanes) {                              \
-            if constexpr (kAhead)                                                                  \
-                _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) _mm_prefetch(                  \
-                    reinterpret_cast<const char*>(next.rows + r * next.row_bytes + j * next.size), \
-                    _MM_HINT_T0);                                                                  \
-            _Pragma("GCC unroll 2") for (int p = 0; p < P; ++p) {                                  \
-                typename Ops::Reg ws[R];                                                           \
-                _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                        \
-                    Ops::template load_w<T>(wd + r * row_bytes, j + p * W);                        \
-                _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) {                             \
-                    typename Ops::Reg xv = Ops::load_x(x + v * stride + j + p * W);                \
-                    /* one load serves the R rows: no folding into each multiply-add */            \
-                    __asm__("" : "+x"(xv));                                                        \
-                    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][v][p] =             \
-                        Ops::fma(ws[r], xv, acc[r][v][p]);                                         \
+        _Pragma("GCC unroll 1") for (int q = 0; q < P; q += S) {                                   \
+            typename Ops::Reg acc[R][NV][S];                                                       \
+            _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                    \
+                _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                               \
+                    _Pragma("GCC unroll 2") for (int s = 0; s < S; ++s) acc[r][v][s] =             \
+                        pass.first ? Ops::zero()                                                   \
+                                   : Ops::load_x(state + r * slot + v * kLanes + (q + s) * W);     \
+            for (std::size_t j = 0; j < pass.d1 - pass.d0; j += kLanes) {                          \
+                /* the tile after the next one into the second-level cache on the first           \
+                   sweep, the next one into the first-level cache on the last */                   \
+                if (kAhead && q == 0)                                                              \
+                    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) _mm_prefetch(              \
+                        reinterpret_cast<const char*>(next.far + r * next.row_bytes +              \
+                                                      j * next.size),                              \
+                        _MM_HINT_T1);                                                              \
+                if (kAhead && q + S == P)                                                          \
+                    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) _mm_prefetch(              \
+                        reinterpret_cast<const char*>(next.rows + r * next.row_bytes +             \
+                                                      j * next.size),                              \
+                        _MM_HINT_T0);                                                              \
+                _Pragma("GCC unroll 2") for (int s = 0; s < S; ++s) {                              \
+                    const std::size_t d = j + (q + s) * W;                                         \
+                    typename Ops::Reg ws[R];                                                       \
+                    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                    \
+                        Ops::template load_w<T>(wd + r * row_bytes, d);                            \
+                    _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) {                         \
+                        typename Ops::Reg xv = Ops::load_x(x + v * stride + d);                    \
+                        /* one load serves the R rows: no folding into each multiply-add */        \
+                        __asm__("" : "+x"(xv));                                                    \
+                        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r][v][s] =         \
+                            Ops::fma(ws[r], xv, acc[r][v][s]);                                     \
+                    }                                                                              \
                 }                                                                                  \
             }                                                                                      \
+            _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                    \
+                _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                               \
+                    _Pragma("GCC unroll 2") for (int s = 0; s < S; ++s)                            \
+                        Ops::store(state + r * slot + v * kLanes + (q + s) * W, acc[r][v][s]);     \
         }                                                                                          \
-        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                        \
-            _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                                   \
-                _Pragma("GCC unroll 2") for (int p = 0; p < P; ++p)                                \
-                    Ops::store(state + r * slot + v * kLanes + p * W, acc[r][v][p]);               \
     }                                                                                              \
                                                                                                    \
     /* tile_##Ops<T, R, kAhead, nv> for nv = 1 .. kVecs */                                         \
@@ -334,9 +353,13 @@ struct Ahead {
                         const uint8_t* w = W + o * row_bytes;                                      \
                         std::size_t w_bytes = row_bytes;                                           \
                         /* the first block of the first group prefetches the next tile's rows */   \
-                        Ahead next{nullptr, row_bytes, weight_type_size(T)};                       \
-                        if (g == 0 && gn > 1 && o + n + R <= c1)                                   \
+                        Ahead next{nullptr, row_bytes, weight_type_size(T), nullptr};              \
+                        if (g == 0 && gn > 1 && o + n + R <= c1) {                                 \
                             next.rows = w + n * row_bytes + pass.d0 * next.size;                   \
+                            /* the tile after it when it is still in the call's rows */            \
+                            const bool far = o + n + 2 * R <= r1;                                  \
+                            next.far = far ? next.rows + R * row_bytes : next.rows;                \
+                        }                                                                          \
                         if (copy) {                                                                \
                             float* rows = copied + (o - c0) * in;                                  \
                             if (g == 0) widen_##Ops<T>(w, row_bytes, n, pass, rows, in);           \
