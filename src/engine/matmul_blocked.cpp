@@ -25,6 +25,8 @@
 
 #define OSTREL_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define OSTREL_AVX512 __attribute__((target("avx512f")))
+// one function per tile shape, which keeps the loops of each shape laid out as its own
+#define NOINLINE __attribute__((noinline))
 
 namespace ostrel_nano {
 namespace engine_detail {
@@ -225,7 +227,7 @@ struct Ahead {
 // follow best alone.
 #define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                             \
     template <WeightType T, int R, bool kAhead, int NV>                                            \
-    ATTR void tile_##Ops(const uint8_t* w, std::size_t row_bytes, const float* x,                  \
+    ATTR NOINLINE void tile_##Ops(const uint8_t* w, std::size_t row_bytes, const float* x,         \
                          std::size_t stride, Pass pass, float* state, std::size_t slot,            \
                          Ahead next) {                                                             \
         constexpr int P = Ops::kParts, W = Ops::kWidth;                                           \
