@@ -180,14 +180,16 @@ struct Pass {
     bool first;
 };
 
-// The sixteen-lane steps of a row split into passes of at most kPassFloats / nv inputs (whole
-// steps), so that the inputs of nv vectors stay cached through a pass; the passes run in index
-// order and carry the partial sums, so every output sees the same operations as in one pass.
+// The sixteen-lane steps of a row split into passes (whole steps) short enough that the inputs
+// of nv vectors stay in the first-level cache through a pass beside `row_bytes` bytes of
+// weights per input (the rows of the tile running and of the one it prefetches): at most
+// kPassFloats floats of cache in all. The passes run in index order and carry the partial
+// sums, so every output sees the same operations as in one pass.
 struct Passes {
     std::size_t in16, count, len;
-    Passes(std::size_t in, std::size_t nv) : in16(in - in % kLanes) {
-        const std::size_t budget =
-            std::max(kLanes, kPassFloats / std::max<std::size_t>(nv, 1) / kLanes * kLanes);
+    Passes(std::size_t in, std::size_t nv, std::size_t row_bytes) : in16(in - in % kLanes) {
+        const std::size_t per_input = 4 * std::max<std::size_t>(nv, 1) + row_bytes;
+        const std::size_t budget = std::max(kLanes, 4 * kPassFloats / per_input / kLanes * kLanes);
         count = std::max<std::size_t>(1, (in16 + budget - 1) / budget);
         len = (in16 / kLanes + count - 1) / count * kLanes;  // at most budget
     }
@@ -339,7 +341,10 @@ struct Ahead {
                 const std::size_t gn = n_vec / groups + (g < n_vec % groups ? 1 : 0);              \
                 const std::size_t blocks = (gn + NV - 1) / NV;                                     \
                 const float* xg = x + g0 * in;                                                     \
-                const Passes passes(in, gn);                                                       \
+                /* tiles of several vectors on the stored rows keep those rows and the next        \
+                   tile's beside the inputs (the copy's rows come from the second-level cache) */  \
+                const std::size_t tile_bytes = gn > 1 && !copy ? 2 * R * weight_type_size(T) : 0;  \
+                const Passes passes(in, gn, tile_bytes);                                           \
                 for (std::size_t p = 0; p < passes.count; ++p) {                                   \
                     const Pass pass = passes.at(p);                                                \
                     const float* block = xg + pass.d0;                                             \

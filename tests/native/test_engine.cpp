@@ -701,11 +701,11 @@ TEST(Kernels, BlockedProductsOfManyVectorsEqualTheOrderSpelledOut) {
     const Shape shapes[] = {
         {37, 1041, 13},  // more vectors than one group takes; a tail of one input
         {20, 700, 17},   // groups of one tile each, the last ones narrower
-        {70, 3100, 2},   // two vectors: passes of about 3072 inputs; 70 = 64 + 6 rows
+        {70, 3100, 2},   // two vectors: four passes of 784 inputs; 70 = 64 + 6 rows
         {5, 6200, 1},    // one vector: two passes
-        {33, 2000, 8},   // one group of tiles of 4 + 4 vectors, in passes of 768 inputs
+        {33, 2000, 8},   // one group of tiles of 4 + 4 vectors, in four passes of 512 inputs
         {26, 900, 7},    // tiles of 4 vectors (parts one after the other) and of 3 (together)
-        {50, 1500, 12},  // the largest group, in passes of 512 inputs
+        {50, 1500, 12},  // the largest group, in four passes of 384 inputs
     };
     for (const auto type : {ed::WeightType::F32, ed::WeightType::F16, ed::WeightType::BF16}) {
         for (const Shape& s : shapes) {
