@@ -230,8 +230,8 @@ struct Ahead {
 #define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                             \
     template <WeightType T, int R, bool kAhead, int NV>                                            \
     ATTR NOINLINE void tile_##Ops(const uint8_t* w, std::size_t row_bytes, const float* x,         \
-                         std::size_t stride, Pass pass, float* state, std::size_t slot,            \
-                         Ahead next) {                                                             \
+                         std::size_t stride, const Pass& pass, float* state, std::size_t slot,     \
+                         const Ahead& next) {                                                      \
         constexpr int P = Ops::kParts, W = Ops::kWidth;                                           \
         /* the parts of a sweep: all of them when their accumulators fit the registers */          \
         constexpr int S = R * NV * P <= Ops::kAccumulators ? P : 1;                               \
@@ -280,8 +280,8 @@ struct Ahead {
     /* tile_##Ops<T, R, kAhead, nv> for nv = 1 .. kVecs */                                         \
     template <WeightType T, int R, bool kAhead = false, int NV = Ops::kVecs>                       \
     ATTR void tile_of_##Ops(int nv, const uint8_t* w, std::size_t row_bytes, const float* x,       \
-                            std::size_t stride, Pass pass, float* state, std::size_t slot,         \
-                            Ahead next = {}) {                                                     \
+                            std::size_t stride, const Pass& pass, float* state, std::size_t slot,  \
+                            const Ahead& next = {}) {                                              \
         if constexpr (NV > 0) {                                                                    \
             if (nv == NV)                                                                          \
                 tile_##Ops<T, R, kAhead, NV>(w, row_bytes, x, stride, pass, state, slot, next);    \
@@ -294,8 +294,8 @@ struct Ahead {
     /* tile_of_##Ops of R rows (full) or one row, prefetching `next` when ahead (full only) */    \
     template <WeightType T>                                                                        \
     ATTR void tiles_##Ops(bool full, bool ahead, int nv, const uint8_t* w, std::size_t row_bytes,  \
-                          const float* x, std::size_t stride, Pass pass, float* state,             \
-                          std::size_t slot, Ahead next) {                                          \
+                          const float* x, std::size_t stride, const Pass& pass, float* state,      \
+                          std::size_t slot, const Ahead& next) {                                   \
         constexpr int R = Ops::kRows;                                                              \
         if (ahead)                                                                                 \
             tile_of_##Ops<T, R, true>(nv, w, row_bytes, x, stride, pass, state, slot, next);       \
