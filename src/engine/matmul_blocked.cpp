@@ -37,8 +37,9 @@ using ostrel_common::IsaLevel;
 constexpr std::size_t kLanes = 16;
 // Rows whose partial sums the vector kernels keep between passes over the inputs.
 constexpr std::size_t kRowBlock = 64;
-// Input floats of one group of vectors that a pass reads: small enough (24 KiB) to stay in the
-// first-level cache while the pass runs through kRowBlock rows of weights.
+// The first-level cache that a pass keeps, in floats (24 KiB): the inputs of one group of
+// vectors, and the rows of the tiles that read them side by side, stay in it while the pass runs
+// through kRowBlock rows of weights (see Passes).
 constexpr std::size_t kPassFloats = 6144;
 
 // ------------------------------------------------------------------ scalar twin
@@ -230,8 +231,8 @@ struct Ahead {
 #define OSTREL_BLOCK_KERNEL(ATTR, Ops)                                                             \
     template <WeightType T, int R, bool kAhead, int NV>                                            \
     ATTR NOINLINE void tile_##Ops(const uint8_t* w, std::size_t row_bytes, const float* x,         \
-                         std::size_t stride, const Pass& pass, float* state, std::size_t slot,     \
-                         const Ahead& next) {                                                      \
+                                  std::size_t stride, const Pass& pass, float* state,              \
+                                  std::size_t slot, const Ahead& next) {                           \
         constexpr int P = Ops::kParts, W = Ops::kWidth;                                           \
         /* the parts of a sweep: all of them when their accumulators fit the registers */          \
         constexpr int S = R * NV * P <= Ops::kAccumulators ? P : 1;                               \
