@@ -117,8 +117,33 @@ struct Avx2Ops {
     OSTREL_AVX2 static float reduce(const float* p) {
         return reduce8(_mm256_add_ps(load_x(p), load_x(p + 8)));
     }
+    // out[i] = the reduction of the sixteen floats at p + i * stride, i < 16, eight at a time:
+    // each step adds the same pairs as reduce8, for the lanes of two or four outputs at once.
     OSTREL_AVX2 static void reduce16(const float* p, std::size_t stride, float* out) {
-        for (std::size_t i = 0; i < 16; ++i) out[i] = reduce(p + i * stride);
+        for (int h = 0; h < 2; ++h) reduce8x8(p + 8 * h * stride, stride, out + 8 * h);
+    }
+    OSTREL_AVX2 static void reduce8x8(const float* p, std::size_t stride, float* out) {
+        __m256 t[4], u[2];
+        for (int i = 0; i < 4; ++i) {
+            // q of two outputs (p[k] + p[k + 8]), then q[k] + q[k + 4]: output 2i in the low
+            // half, 2i + 1 in the high half
+            const float* a = p + 2 * i * stride;
+            const float* b = a + stride;
+            const __m256 qa = _mm256_add_ps(load_x(a), load_x(a + 8));
+            const __m256 qb = _mm256_add_ps(load_x(b), load_x(b + 8));
+            t[i] = _mm256_add_ps(_mm256_permute2f128_ps(qa, qb, 0x20),
+                                 _mm256_permute2f128_ps(qa, qb, 0x31));
+        }
+        for (int k = 0; k < 2; ++k) {  // (q0 + q4) + (q2 + q6) and (q1 + q5) + (q3 + q7)
+            const __m256 a = t[2 * k], b = t[2 * k + 1];
+            u[k] = _mm256_add_ps(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+        // the sum of the two: outputs 0, 2, 4, 6 in the low half, 1, 3, 5, 7 in the high one
+        const __m256 r = _mm256_add_ps(_mm256_shuffle_ps(u[0], u[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm256_shuffle_ps(u[0], u[1], _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(r, order));
     }
 };
 
