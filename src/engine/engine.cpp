@@ -295,18 +295,21 @@ void attend_softmax(const Dims& dm, const float* q, const std::vector<AttendSpan
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     // per span, keys transposed per key/value head, kt[(g * d + c) * total + j] =
     // k_j[g * d + c], so that the scores of consecutive keys lie side by side
-    std::vector<std::vector<float>> kts(spans.size());
+    std::vector<ostrel_common::LineVector<float>> kts(spans.size());
     std::vector<int64_t> first_pair(spans.size() + 1, 0);
     std::size_t work = 0, longest = 0;
     for (std::size_t s = 0; s < spans.size(); ++s) {
         const AttendSpan& sp = spans[s];
         const std::size_t total = sp.pos0 + sp.rows;
-        std::vector<float>& kt = kts[s];
-        // zeros past the end for the lanes softmax_pair reads past the last key of the last row
-        kt.assign(dm.kv_dim * total + kPairBlock, 0.0f);
+        ostrel_common::LineVector<float>& kt = kts[s];
+        // every key written once by the transposition, then zeros past the end for the lanes
+        // softmax_pair reads past the last key of the last row
+        const std::size_t keys = dm.kv_dim * total;
+        kt.resize(keys + kPairBlock);
         for (std::size_t j = 0; j < total; ++j)
             for (std::size_t i = 0; i < dm.kv_dim; ++i)
                 kt[i * total + j] = sp.kc[j * dm.kv_dim + i];
+        std::fill(kt.begin() + static_cast<std::ptrdiff_t>(keys), kt.end(), 0.0f);
         first_pair[s + 1] = first_pair[s] + static_cast<int64_t>(sp.rows * dm.heads);
         work += sp.rows * dm.heads * total * d;
         longest = std::max(longest, total);
