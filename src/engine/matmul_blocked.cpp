@@ -207,14 +207,14 @@ struct Pass {
 };
 
 // The sixteen-lane steps of a row split into passes (whole steps) short enough that the inputs
-// of nv vectors stay in the first-level cache through a pass beside `row_bytes` bytes of
+// of nv vectors stay in the first-level cache through a pass beside `weight_bytes` bytes of
 // weights per input (the rows of the tile running and of the one it prefetches): at most
 // kPassFloats floats of cache in all. The passes run in index order and carry the partial
 // sums, so every output sees the same operations as in one pass.
 struct Passes {
     std::size_t in16, count, len;
-    Passes(std::size_t in, std::size_t nv, std::size_t row_bytes) : in16(in - in % kLanes) {
-        const std::size_t per_input = 4 * std::max<std::size_t>(nv, 1) + row_bytes;
+    Passes(std::size_t in, std::size_t nv, std::size_t weight_bytes) : in16(in - in % kLanes) {
+        const std::size_t per_input = 4 * std::max<std::size_t>(nv, 1) + weight_bytes;
         const std::size_t budget = std::max(kLanes, 4 * kPassFloats / per_input / kLanes * kLanes);
         count = std::max<std::size_t>(1, (in16 + budget - 1) / budget);
         len = (in16 / kLanes + count - 1) / count * kLanes;  // at most budget
