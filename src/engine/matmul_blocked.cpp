@@ -123,14 +123,17 @@ struct Avx2Ops {
         for (int h = 0; h < 2; ++h) reduce8x8(p + 8 * h * stride, stride, out + 8 * h);
     }
     OSTREL_AVX2 static void reduce8x8(const float* p, std::size_t stride, float* out) {
+        __m256 q[8];  // q of each output: p[k] + p[k + 8]
+        for (int i = 0; i < 8; ++i)
+            q[i] = _mm256_add_ps(load_x(p + i * stride), load_x(p + i * stride + 8));
+        _mm256_storeu_ps(out, reduce8_each(q));
+    }
+    // reduce8 of each of the eight q, lane i holding that of q[i]
+    OSTREL_AVX2 static __m256 reduce8_each(const __m256* q) {
         __m256 t[4], u[2];
         for (int i = 0; i < 4; ++i) {
-            // q of two outputs (p[k] + p[k + 8]), then q[k] + q[k + 4]: output 2i in the low
-            // half, 2i + 1 in the high half
-            const float* a = p + 2 * i * stride;
-            const float* b = a + stride;
-            const __m256 qa = _mm256_add_ps(load_x(a), load_x(a + 8));
-            const __m256 qb = _mm256_add_ps(load_x(b), load_x(b + 8));
+            // q[k] + q[k + 4] of two: q[2i]'s in the low half, q[2i + 1]'s in the high half
+            const __m256 qa = q[2 * i], qb = q[2 * i + 1];
             t[i] = _mm256_add_ps(_mm256_permute2f128_ps(qa, qb, 0x20),
                                  _mm256_permute2f128_ps(qa, qb, 0x31));
         }
@@ -143,7 +146,7 @@ struct Avx2Ops {
         const __m256 r = _mm256_add_ps(_mm256_shuffle_ps(u[0], u[1], _MM_SHUFFLE(2, 0, 2, 0)),
                                        _mm256_shuffle_ps(u[0], u[1], _MM_SHUFFLE(3, 1, 3, 1)));
         const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-        _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(r, order));
+        return _mm256_permutevar8x32_ps(r, order);
     }
 };
 
@@ -197,6 +200,63 @@ struct Avx512Ops {
         v = _mm_add_ps(v, _mm_movehl_ps(v, v));
         v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
         return _mm_cvtss_f32(v);
+    }
+};
+
+// How a kernel reads weights of type T: by Ops::load_w, eight (or sixteen) elements in order,
+// unless a specialization splits them.
+template <class Ops, WeightType T>
+struct SplitWeights {
+    static constexpr bool kOn = false;
+};
+
+// BF16 weights on AVX2: a bfloat16 is the upper half of its float, so one load of sixteen
+// weights gives the even ones by a shift and the odd ones by a mask, two single operations in
+// place of two widening loads of eight and their shifts. Part 0 of a step then holds the
+// partial sums of the even elements (0, 2, .., 14), part 1 those of the odd ones, and the
+// inputs are laid out the same way (split). The reduction of the two parts E and O adds the
+// same pairs as reduce8(p[k] + p[k + 8]): E[k] + E[k + 4] is p[2k] + p[2k + 8], and so on, so
+// reduce8(E) + reduce8(O) is the sum of the usual order.
+template <>
+struct SplitWeights<Avx2Ops, WeightType::BF16> {
+    static constexpr bool kOn = true;
+    OSTREL_AVX2 static __m256 load(const uint8_t* row, std::size_t d, int part) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * d));
+        return _mm256_castsi256_ps(part == 0
+                                       ? _mm256_slli_epi32(a, 16)
+                                       : _mm256_and_si256(a, _mm256_set1_epi32(-65536)));
+    }
+    // n floats (whole steps) from src to dst, each step's sixteen as [even | odd]
+    OSTREL_AVX2 static void split(const float* src, std::size_t n, float* dst) {
+        for (std::size_t d = 0; d < n; d += kLanes) {
+            const __m256 a = _mm256_loadu_ps(src + d), b = _mm256_loadu_ps(src + d + 8);
+            _mm256_storeu_ps(dst + d, blocks0213(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
+            _mm256_storeu_ps(dst + d + 8,
+                             blocks0213(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+        }
+    }
+    OSTREL_AVX2 static __m256 blocks0213(__m256 v) {  // the 64-bit blocks 0, 2, 1, 3 of v
+        return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xd8));
+    }
+    // the sum of the sixteen partial sums at p, [E | O]
+    OSTREL_AVX2 static float reduce(const float* p) {
+        return reduce8(_mm256_loadu_ps(p)) + reduce8(_mm256_loadu_ps(p + 8));
+    }
+    // out[i] = reduce(p + i * stride), i < 16, eight at a time
+    OSTREL_AVX2 static void reduce16(const float* p, std::size_t stride, float* out) {
+        for (int h = 0; h < 2; ++h) {
+            __m256 r[2];  // reduce8 of E0, O0, E1, O1, .. of four outputs each
+            for (int k = 0; k < 2; ++k) {
+                __m256 q[8];
+                for (int i = 0; i < 8; ++i)
+                    q[i] = _mm256_loadu_ps(p + (8 * h + 4 * k + i / 2) * stride + 8 * (i % 2));
+                r[k] = Avx2Ops::reduce8_each(q);
+            }
+            // E's and O's of outputs 0, 1, 4, 5 | 2, 3, 6, 7, added and put in order
+            const __m256 e = _mm256_shuffle_ps(r[0], r[1], _MM_SHUFFLE(2, 0, 2, 0));
+            const __m256 o = _mm256_shuffle_ps(r[0], r[1], _MM_SHUFFLE(3, 1, 3, 1));
+            _mm256_storeu_ps(out + 8 * h, blocks0213(_mm256_add_ps(e, o)));
+        }
     }
 };
 
@@ -261,8 +321,10 @@ struct Ahead {
         constexpr int P = Ops::kParts, W = Ops::kWidth;                                           \
         /* the parts of a sweep: all of them when their accumulators fit the registers */          \
         constexpr int S = R * NV * P <= Ops::kAccumulators ? P : 1;                               \
+        using Split = SplitWeights<Ops, T>;                                                        \
         const uint8_t* wd = w + pass.d0 * weight_type_size(T);                                     \
-        _Pragma("GCC unroll 1") for (int q = 0; q < P; q += S) {                                   \
+        /* unrolled: the part of every load is known where it is compiled */                      \
+        _Pragma("GCC unroll 2") for (int q = 0; q < P; q += S) {                                   \
             typename Ops::Reg acc[R][NV][S];                                                       \
             _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r)                                    \
                 _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v)                               \
@@ -285,8 +347,12 @@ struct Ahead {
                 _Pragma("GCC unroll 2") for (int s = 0; s < S; ++s) {                              \
                     const std::size_t d = j + (q + s) * W;                                         \
                     typename Ops::Reg ws[R];                                                       \
-                    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) ws[r] =                    \
-                        Ops::template load_w<T>(wd + r * row_bytes, d);                            \
+                    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {                          \
+                        if constexpr (Split::kOn)                                                  \
+                            ws[r] = Split::load(wd + r * row_bytes, j, q + s);                     \
+                        else                                                                       \
+                            ws[r] = Ops::template load_w<T>(wd + r * row_bytes, d);                \
+                    }                                                                              \
                     _Pragma("GCC unroll 8") for (int v = 0; v < NV; ++v) {                         \
                         typename Ops::Reg xv = Ops::load_x(x + v * stride + d);                    \
                         /* one load serves the R rows: no folding into each multiply-add */        \
@@ -348,10 +414,26 @@ struct Ahead {
         constexpr std::size_t G = Ops::kGroup;                                                     \
         static_assert(kPassFloats >= G * kLanes, "a pass takes one step of every vector");         \
         const std::size_t row_bytes = in * weight_type_size(T);                                    \
-        const bool pack = n_vec > 1 && (reinterpret_cast<uintptr_t>(x) % 64 != 0 || in % 16 != 0); \
         const bool copy =                                                                          \
             n_vec > G && (T != WeightType::F32 || reinterpret_cast<uintptr_t>(W) % 64 != 0);       \
         float* const copied = copy ? copy_buffer(kRowBlock * in) : nullptr;                        \
+        /* split weights on the stored rows read inputs laid out as they are: a copy of the        \
+           whole steps for the call, on whole lines (the buffer of widened rows is not in use) */  \
+        using Split = SplitWeights<Ops, T>;                                                        \
+        const bool split = Split::kOn && !copy;                                                    \
+        const std::size_t in16 = in - in % kLanes;                                                 \
+        const float* xin = x;                                                                      \
+        std::size_t x_stride = in;                                                                 \
+        if constexpr (Split::kOn)                                                                  \
+            if (split) {                                                                           \
+                float* xs = copy_buffer(std::max<std::size_t>(1, n_vec * in16));                   \
+                for (std::size_t v = 0; v < n_vec; ++v)                                            \
+                    Split::split(x + v * in, in16, xs + v * in16);                                 \
+                xin = xs;                                                                          \
+                x_stride = in16;                                                                   \
+            }                                                                                      \
+        const bool pack = n_vec > 1 && (reinterpret_cast<uintptr_t>(xin) % 64 != 0 ||              \
+                                        x_stride % 16 != 0);                                       \
         constexpr std::size_t slot = G * kLanes; /* floats of state per row */                     \
         alignas(64) float state[kRowBlock * slot];                                                 \
         alignas(64) float packed[kPassFloats];                                                     \
@@ -373,12 +455,12 @@ struct Ahead {
                 const Passes passes(in, gn, tile_bytes);                                           \
                 for (std::size_t p = 0; p < passes.count; ++p) {                                   \
                     const Pass pass = passes.at(p);                                                \
-                    const float* block = xg + pass.d0;                                             \
-                    std::size_t stride = in;                                                       \
+                    const float* block = xin + g0 * x_stride + pass.d0;                            \
+                    std::size_t stride = x_stride;                                                 \
                     if (pack) {                                                                    \
                         stride = pass.d1 - pass.d0;                                                \
                         for (std::size_t v = 0; v < gn; ++v)                                       \
-                            std::memcpy(packed + v * stride, block + v * in, stride * 4);          \
+                            std::memcpy(packed + v * stride, block + v * x_stride, stride * 4);    \
                         block = packed;                                                            \
                     }                                                                              \
                     for (std::size_t o = c0; o < c1;) {                                            \
@@ -419,10 +501,19 @@ struct Ahead {
                 }                                                                                  \
                 for (std::size_t v = 0; v < gn; ++v) {                                             \
                     float* ov = out + (g0 + v) * out_dim;                                          \
+                    const float* sv = state + v * kLanes;                                          \
                     std::size_t o = c0;                                                            \
-                    for (; o + 16 <= c1; o += 16)                                                  \
-                        Ops::reduce16(state + (o - c0) * slot + v * kLanes, slot, ov + o);         \
-                    for (; o < c1; ++o) ov[o] = Ops::reduce(state + (o - c0) * slot + v * kLanes); \
+                    bool done = false;                                                             \
+                    if constexpr (Split::kOn)                                                      \
+                        if (split) {                                                               \
+                            for (; o + 16 <= c1; o += 16)                                          \
+                                Split::reduce16(sv + (o - c0) * slot, slot, ov + o);               \
+                            for (; o < c1; ++o) ov[o] = Split::reduce(sv + (o - c0) * slot);       \
+                            done = true;                                                           \
+                        }                                                                          \
+                    for (; !done && o + 16 <= c1; o += 16)                                         \
+                        Ops::reduce16(sv + (o - c0) * slot, slot, ov + o);                         \
+                    for (; !done && o < c1; ++o) ov[o] = Ops::reduce(sv + (o - c0) * slot);        \
                     for (o = c0; o < c1 && passes.in16 < in; ++o) {                                \
                         float s = ov[o];                                                           \
                         for (std::size_t d = passes.in16; d < in; ++d)                             \
