@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/cpu.hpp"
+#include "common/half_float.hpp"
 
 namespace ostrel_tavrina::detail {
 namespace {
@@ -437,7 +438,10 @@ inline int32_t code_sum(const int8_t* c, const int16_t* w, int32_t m) {
 
 inline bool passes(const CodePass& s, float threshold, int64_t i, float ub) {
     if (s.mode == 0) {
-        const float t = s.norms[i] * s.norms[i] + s.qn2;
+        const float nn2 =
+            s.sqnorm16 ? ostrel_common::half_bits_to_float(s.sqnorm16[i]) * s.sqnorm16_scale
+                       : s.norms[i] * s.norms[i];
+        const float t = nn2 + s.qn2;
         return t - 2.0f * ub <= threshold + t * s.rel;
     }
     if (s.mode == 2) {
@@ -448,7 +452,9 @@ inline bool passes(const CodePass& s, float threshold, int64_t i, float ub) {
 }
 
 inline float pass_bound(const CodePass& s, int64_t i, int32_t sum) {
-    return (s.resid[i] * s.qresid + s.wscale * static_cast<float>(sum)) + s.slack;
+    const float r = s.resid16 ? ostrel_common::half_bits_to_float(s.resid16[i]) * s.resid16_scale
+                              : s.resid[i];
+    return (r * s.qresid + s.wscale * static_cast<float>(sum)) + s.slack;
 }
 
 // Component pairs of a block pass, at most.
@@ -516,9 +522,9 @@ __attribute__((target("avx2"))) inline __m256i code_sums8(const int8_t* c, int32
 // cosine every lane passes here: that test divides by the norms and is made lane by lane.
 struct PassTest8 {
     const CodePass& s;
-    __m256 wscale, qresid, slack, qn2, thr, rel, cos_thr;
+    __m256 wscale, qresid, slack, qn2, thr, rel, cos_thr, resid16_scale, sqnorm16_scale;
 
-    __attribute__((target("avx2"))) PassTest8(const CodePass& pass, float threshold)
+    __attribute__((target("avx2,f16c"))) PassTest8(const CodePass& pass, float threshold)
         : s(pass),
           wscale(_mm256_set1_ps(pass.wscale)),
           qresid(_mm256_set1_ps(pass.qresid)),
@@ -526,20 +532,34 @@ struct PassTest8 {
           qn2(_mm256_set1_ps(pass.qn2)),
           thr(_mm256_set1_ps(threshold)),
           rel(_mm256_set1_ps(pass.rel)),
-          cos_thr(_mm256_set1_ps(threshold - pass.abs_allow)) {}
+          cos_thr(_mm256_set1_ps(threshold - pass.abs_allow)),
+          resid16_scale(_mm256_set1_ps(pass.resid16_scale)),
+          sqnorm16_scale(_mm256_set1_ps(pass.sqnorm16_scale)) {}
+
+    // eight halves from p, times scale
+    __attribute__((target("avx2,f16c"))) static __m256 halves(const uint16_t* p, __m256 scale) {
+        return _mm256_mul_ps(
+            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), scale);
+    }
 
     // pass_bound of the eight integer sums
-    __attribute__((target("avx2"))) __m256 bound(int64_t i, __m256i sum) const {
+    __attribute__((target("avx2,f16c"))) __m256 bound(int64_t i, __m256i sum) const {
         const __m256 p = _mm256_mul_ps(wscale, _mm256_cvtepi32_ps(sum));
-        return _mm256_add_ps(
-            _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(s.resid + i), qresid), p), slack);
+        const __m256 r = s.resid16 ? halves(s.resid16 + i, resid16_scale) : _mm256_loadu_ps(s.resid + i);
+        return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r, qresid), p), slack);
     }
 
     // bit l set when vector i + l passes with bound lane l of ub
-    __attribute__((target("avx2"))) unsigned mask(int64_t i, __m256 ub) const {
+    __attribute__((target("avx2,f16c"))) unsigned mask(int64_t i, __m256 ub) const {
         if (s.mode == 0) {
-            const __m256 nn = _mm256_loadu_ps(s.norms + i);
-            const __m256 t = _mm256_add_ps(_mm256_mul_ps(nn, nn), qn2);
+            __m256 nn2;
+            if (s.sqnorm16) {
+                nn2 = halves(s.sqnorm16 + i, sqnorm16_scale);
+            } else {
+                const __m256 nn = _mm256_loadu_ps(s.norms + i);
+                nn2 = _mm256_mul_ps(nn, nn);
+            }
+            const __m256 t = _mm256_add_ps(nn2, qn2);
             const __m256 lhs = _mm256_sub_ps(t, _mm256_mul_ps(_mm256_set1_ps(2.0f), ub));
             const __m256 rhs = _mm256_add_ps(thr, _mm256_mul_ps(t, rel));
             return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lhs, rhs, _CMP_LE_OQ)));
@@ -553,7 +573,7 @@ struct PassTest8 {
 
 // Appends vector i + l and lane l of ub, for every bit l of mask, at position n of ids and ubs;
 // returns the new count.
-__attribute__((target("avx2"))) inline int64_t append_passing(unsigned mask, __m256 ub, int64_t i,
+__attribute__((target("avx2,f16c"))) inline int64_t append_passing(unsigned mask, __m256 ub, int64_t i,
                                                               int32_t* ids, float* ubs,
                                                               int64_t n) {
     if (mask == 0) return n;
@@ -569,7 +589,7 @@ __attribute__((target("avx2"))) inline int64_t append_passing(unsigned mask, __m
     return n;
 }
 
-__attribute__((target("avx2"))) int64_t code_pass_avx2(const CodePass& s, float threshold,
+__attribute__((target("avx2,f16c"))) int64_t code_pass_avx2(const CodePass& s, float threshold,
                                                        int64_t begin, int64_t end, int32_t* ids,
                                                        float* ubs) {
     const int32_t m = s.m, m16 = m & ~15;
@@ -587,6 +607,23 @@ __attribute__((target("avx2"))) int64_t code_pass_avx2(const CodePass& s, float 
 }
 
 }  // namespace
+
+std::vector<uint16_t> scaled_halves(const std::vector<float>& v, size_t padded, bool up,
+                                    float& scale) {
+    float top = 0.0f;
+    for (float f : v) top = std::max(top, f);
+    scale = top > 0.0f ? std::ldexp(1.0f, std::ilogb(top) - 14) : 1.0f;
+    std::vector<uint16_t> out(std::max(padded, v.size()), 0);
+    for (size_t i = 0; i < v.size(); ++i) {
+        const float f = v[i] / scale;  // exact: a power of two, and the largest is below 2^15
+        uint16_t h = ostrel_common::float_to_half_bits(f);
+        const float back = ostrel_common::half_bits_to_float(h);
+        if (up && back < f) ++h;  // the next half up (the bits of positive halves ascend)
+        if (!up && back > f) --h;
+        out[i] = h;
+    }
+    return out;
+}
 
 int64_t code_pass(const CodePass& s, float threshold, int64_t begin, int64_t end, int32_t* ids,
                   float* ubs) {
@@ -612,9 +649,26 @@ int64_t block_pass_scalar(const CodePass& s, float threshold, int64_t begin, int
     return n;
 }
 
+// Blocks a block pass requests ahead of the one it sums: a scan starts at the run its ring
+// test leaves, where the hardware's prefetchers have not yet found the stream.
+constexpr int64_t kBlocksAhead = 8;
+
+// The codes of block b and what its bounds read of each member. Block b may lie past the
+// arrays' ends, which a prefetch may name (it never faults): the addresses are formed as
+// integers.
+__attribute__((target("avx2"))) inline void prefetch_blocks(const CodePass& s, int64_t b) {
+    const auto at = [](const void* base, int64_t bytes) {
+        return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(base) +
+                                             static_cast<uintptr_t>(bytes));
+    };
+    for (int32_t o = 0; o < 16 * s.m; o += 64) _mm_prefetch(at(s.codes, b * 16 * s.m + o), _MM_HINT_T0);
+    if (s.resid16) _mm_prefetch(at(s.resid16, b * 32), _MM_HINT_T0);
+    if (s.sqnorm16) _mm_prefetch(at(s.sqnorm16, b * 32), _MM_HINT_T0);
+}
+
 // One block: eight lanes from the first sixteen bytes of each component pair, eight from the
 // second; each pair of int8 codes meets its pair of int16 weights in one multiply-add.
-__attribute__((target("avx2"))) int64_t block_pass_avx2(const CodePass& s, float threshold,
+__attribute__((target("avx2,f16c"))) int64_t block_pass_avx2(const CodePass& s, float threshold,
                                                         int64_t begin, int64_t end, int32_t* ids,
                                                         int32_t* sums) {
     const int32_t pairs = s.m / 2;
@@ -624,6 +678,7 @@ __attribute__((target("avx2"))) int64_t block_pass_avx2(const CodePass& s, float
     int64_t n = 0;
     for (int64_t b = begin / 16; b * 16 < end; ++b) {
         const int8_t* c = s.codes + b * 16 * s.m;
+        prefetch_blocks(s, b + kBlocksAhead);
         __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
         for (int32_t t = 0; t < pairs; ++t) {
             const __m256i w = _mm256_set1_epi32(w2[t]);
@@ -669,6 +724,8 @@ __attribute__((target("avx512f,avx512bw"))) int64_t block_pass_avx512(
     const __m512 thr = _mm512_set1_ps(threshold), rel = _mm512_set1_ps(s.rel);
     const __m512 two = _mm512_set1_ps(2.0f);
     const __m512 cos_thr = _mm512_set1_ps(threshold - s.abs_allow);
+    const __m512 resid16_scale = _mm512_set1_ps(s.resid16_scale);
+    const __m512 sqnorm16_scale = _mm512_set1_ps(s.sqnorm16_scale);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     alignas(64) int32_t w2[kMaxPairs];
     pair_weights(s, w2);
@@ -683,12 +740,24 @@ __attribute__((target("avx512f,avx512bw"))) int64_t block_pass_avx512(
         }
         const int64_t i = b * 16;
         const __m512 p = _mm512_mul_ps(wscale, _mm512_cvtepi32_ps(acc));
-        const __m512 ub = _mm512_add_ps(
-            _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(s.resid + i), qresid), p), slack);
+        const __m512 r =
+            s.resid16 ? _mm512_mul_ps(_mm512_cvtph_ps(_mm256_loadu_si256(
+                                          reinterpret_cast<const __m256i*>(s.resid16 + i))),
+                                      resid16_scale)
+                      : _mm512_loadu_ps(s.resid + i);
+        const __m512 ub = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(r, qresid), p), slack);
         __mmask16 ok;
         if (s.mode == 0) {
-            const __m512 nn = _mm512_loadu_ps(s.norms + i);
-            const __m512 t = _mm512_add_ps(_mm512_mul_ps(nn, nn), qn2);
+            __m512 nn2;
+            if (s.sqnorm16) {
+                nn2 = _mm512_mul_ps(_mm512_cvtph_ps(_mm256_loadu_si256(
+                                        reinterpret_cast<const __m256i*>(s.sqnorm16 + i))),
+                                    sqnorm16_scale);
+            } else {
+                const __m512 nn = _mm512_loadu_ps(s.norms + i);
+                nn2 = _mm512_mul_ps(nn, nn);
+            }
+            const __m512 t = _mm512_add_ps(nn2, qn2);
             ok = _mm512_cmp_ps_mask(_mm512_sub_ps(t, _mm512_mul_ps(two, ub)),
                                     _mm512_add_ps(thr, _mm512_mul_ps(t, rel)), _CMP_LE_OQ);
         } else if (s.mode == 1) {

@@ -3,7 +3,9 @@
 // by cpu_has_avx2(); the tests run both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ostrel_tavrina::detail {
 
@@ -60,6 +62,15 @@ void scan_bounds_ids_scalar(const BoundScan& s, const int32_t* ids, int64_t n, f
 //   L2:     passes when (norms[i]^2 + qn2) - 2 ub <= threshold + (norms[i]^2 + qn2) * rel
 //   cosine: passes when ub >= threshold - abs_allow (raw: ub / (norms[i] * qnorm), or 0 when
 //           that product is <= 1e-10)
+// With resid16 set, resid[i] is read as the half resid16[i] times resid16_scale instead; with
+// sqnorm16 set (L2), norms[i]^2 as the half sqnorm16[i] times sqnorm16_scale. Halves rounded up
+// (resid) and down (squared norms) keep the bound a bound in half the bytes.
+// v (finite, >= 0) as halves of CodePass::resid16 / sqnorm16 and their scale, a power of two
+// that puts the largest near 2^15: each half rounded up (or down), so that the half times scale
+// is >= v[i] (or <= v[i]). Padded with zeros to `padded` values.
+std::vector<uint16_t> scaled_halves(const std::vector<float>& v, size_t padded, bool up,
+                                    float& scale);
+
 struct CodePass {
     const int8_t* codes = nullptr;  // (count, m)
     int32_t m = 0;
@@ -74,6 +85,10 @@ struct CodePass {
     int mode = 0;  // 0 L2, 1 cosine, 2 raw cosine
     float rel = 0.0f;
     float abs_allow = 0.0f;
+    const uint16_t* resid16 = nullptr;
+    float resid16_scale = 1.0f;
+    const uint16_t* sqnorm16 = nullptr;
+    float sqnorm16_scale = 1.0f;
 };
 // Vectors begin .. end - 1 that pass `threshold`: their ids into ids and their bounds into ubs;
 // returns how many. Both versions make the same decisions (the same integer sums, the same
@@ -89,7 +104,8 @@ int64_t code_pass_scalar(const CodePass& s, float threshold, int64_t begin, int6
 // bytes. The bound is the CodePass bound with resid and qresid taken as the norms outside the
 // span of those components. Vectors begin .. end - 1 that pass: their numbers into ids and their
 // integer code sums into sums; returns how many, ascending. resid and norms are read for whole
-// blocks: they must be readable up to the end of the block holding end - 1.
+// blocks (and so are resid16 and sqnorm16): they must be readable up to the end of the block
+// holding end - 1.
 int64_t block_pass(const CodePass& s, float threshold, int64_t begin, int64_t end, int32_t* ids,
                    int32_t* sums);
 int64_t block_pass_scalar(const CodePass& s, float threshold, int64_t begin, int64_t end,

@@ -119,13 +119,15 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
     codes_f32.clear();
     head_codes.clear();
     tail_codes.clear();
-    rhead.clear();
+    rhead16.clear();
+    sqnorm16.clear();
+    std::vector<float> rhead;
     if (f32) {
         codes_f32.resize(n * m);
     } else {
         head_codes.assign(padded * static_cast<size_t>(head), 0);
         tail_codes.resize(n * static_cast<size_t>(rest));
-        rhead.assign(padded, 0.0f);
+        rhead.assign(n, 0.0f);
     }
     resid.assign(padded, 0.0f);
     norms.assign(padded, 0.0f);
@@ -182,6 +184,14 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
         }
         resid[p] = x.resid1[id];
         norms[p] = x.norms[id];
+    }
+    if (!f32) {
+        rhead16 = detail::scaled_halves(rhead, padded, true, rhead_scale);
+        if (l2) {
+            std::vector<float> sq(n);
+            for (size_t p = 0; p < n; ++p) sq[p] = norms[p] * norms[p];
+            sqnorm16 = detail::scaled_halves(sq, padded, false, sqnorm_scale);
+        }
     }
     // Clipped codes: their bounds need an allowance the group scan does not add, so they are
     // always rescored when their group is visited.
@@ -346,7 +356,7 @@ int64_t PartitionedLayer::nbytes() const {
         return static_cast<int64_t>(v.size() * sizeof(v[0]));
     };
     return b(s.ids) + b(s.offsets) + b(s.centroids) + b(s.lo) + b(s.hi) + b(s.rlo) + b(s.rhi) +
-           b(s.radius) + b(s.maxnorm) + b(s.head_codes) + b(s.tail_codes) + b(s.rhead) + b(s.mrad) + b(s.codes_f32) + b(s.resid) +
+           b(s.radius) + b(s.maxnorm) + b(s.head_codes) + b(s.tail_codes) + b(s.rhead16) + b(s.sqnorm16) + b(s.mrad) + b(s.codes_f32) + b(s.resid) +
            b(s.norms) + b(s.clipped);
 }
 

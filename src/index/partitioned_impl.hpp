@@ -43,7 +43,11 @@ struct PartitionedLayer::Impl {
     int32_t head = 0;
     std::vector<int8_t> head_codes;
     std::vector<int8_t> tail_codes;
-    std::vector<float> rhead;
+    // Beside the head codes, the head pass reads rhead and (under L2) the squared norm of each
+    // member as halves times a power of two, rhead16 rounded up and sqnorm16 rounded down: the
+    // bound holds with them as it does with the floats, and the scan reads half the bytes.
+    std::vector<uint16_t> rhead16, sqnorm16;
+    float rhead_scale = 1.0f, sqnorm_scale = 1.0f;
     std::vector<float> codes_f32;
     std::vector<float> resid;
     std::vector<float> norms;

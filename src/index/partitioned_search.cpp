@@ -205,7 +205,13 @@ void PartitionedLayer::Impl::int8_passes(const detail::PreparedQuery& pq,
     head_pass = tail_pass;
     head_pass.codes = head_codes.data();
     head_pass.m = head;
-    head_pass.resid = rhead.data();
+    head_pass.resid = nullptr;
+    head_pass.resid16 = rhead16.data();
+    head_pass.resid16_scale = rhead_scale;
+    if (!sqnorm16.empty()) {
+        head_pass.sqnorm16 = sqnorm16.data();
+        head_pass.sqnorm16_scale = sqnorm_scale;
+    }
     // The query's norm outside the head's span from its residual and its projections beyond
     // the head (no cancellation), rounded up, as rhead is for the members.
     float rest = t1.qresid * t1.qresid;
@@ -377,9 +383,10 @@ void GroupSearch::prefetch_group(int32_t g) const {
         start(L.codes_f32.data() + a * L.m, (e - a) * L.m * 4);
     } else {
         start(L.head_codes.data() + a / 16 * 16 * L.head, ((e + 15) / 16 - a / 16) * 16 * L.head);
-        start(L.rhead.data() + a, (e - a) * 4);
+        start(L.rhead16.data() + a, (e - a) * 2);
+        if (!L.sqnorm16.empty()) start(L.sqnorm16.data() + a, (e - a) * 2);
     }
-    start(L.norms.data() + a, (e - a) * 4);
+    if (L.f32 || L.sqnorm16.empty()) start(L.norms.data() + a, (e - a) * 4);
     __builtin_prefetch(L.mrad.data() + a, 0, 2);
     __builtin_prefetch(L.mrad.data() + e - 1, 0, 2);
 }

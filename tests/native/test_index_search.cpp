@@ -2,12 +2,14 @@
 // the staged search against a plain reference, and the exclusion certificate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "common/cpu.hpp"
+#include "common/half_float.hpp"
 #include "index/internal.hpp"
 #include "index/kernels.hpp"
 #include "index/select.hpp"
@@ -844,6 +846,86 @@ TEST_P(BlockPass, TwoStepsDecideAsTheRowPass) {
             // the row pass's vectors: each passes the head step too.
             ASSERT_EQ(got, want) << name << " " << begin << ".." << end;
             for (int64_t j = 0; j < ng; ++j) ASSERT_EQ(ub[j], want_ub[j]);
+        }
+    }
+}
+
+// With the members' residuals and squared norms as halves (rounded up and down), every
+// instruction-set path decides as the scalar one, with the same sums, and passes at least the
+// vectors that the float values pass: the halves only widen the bound.
+TEST_P(BlockPass, HalvesDecideAlikeAndKeepEveryFloatPasser) {
+    const PassCase pc = GetParam();
+    if (pc.head == 0) GTEST_SKIP() << "no head components";
+    const int64_t n = 203;
+    std::mt19937 gen(static_cast<uint32_t>(31 + pc.head + pc.mode));
+    std::vector<int8_t> rows(static_cast<size_t>(n * pc.head));
+    for (int8_t& c : rows) c = static_cast<int8_t>(static_cast<int>(gen() % 255) - 127);
+    std::vector<int16_t> w(static_cast<size_t>(pc.head));
+    for (int16_t& v : w) v = static_cast<int16_t>(static_cast<int>(gen() % 65535) - 32767);
+    // residuals and norms over several binades, a few zero
+    std::vector<float> resid = random_floats(208, 41, 0.0f, 50.0f);
+    std::vector<float> norms = random_floats(208, 42, 10.0f, 60.0f);
+    for (int64_t i = 0; i < n; i += 17) resid[static_cast<size_t>(i)] *= 1e-3f;
+    for (int64_t i = 5; i < n; i += 23) resid[static_cast<size_t>(i)] = 0.0f;
+    for (int64_t i = 3; i < n; i += 19) norms[static_cast<size_t>(i)] *= 1e-2f;
+    const std::vector<int8_t> blocks = to_blocks(rows, n, pc.head);
+    detail::CodePass floats =
+        test_code_pass(blocks.data(), pc.head, w.data(), resid.data(), norms.data(), pc.mode);
+    std::vector<float> sq(norms.size());
+    for (size_t i = 0; i < sq.size(); ++i) sq[i] = norms[i] * norms[i];
+    detail::CodePass halves = floats;
+    const std::vector<uint16_t> r16 =
+        detail::scaled_halves(resid, resid.size(), true, halves.resid16_scale);
+    const std::vector<uint16_t> s16 =
+        detail::scaled_halves(sq, sq.size(), false, halves.sqnorm16_scale);
+    for (size_t i = 0; i < resid.size(); ++i) {
+        ASSERT_GE(ostrel_common::half_bits_to_float(r16[i]) * halves.resid16_scale, resid[i]);
+        ASSERT_LE(ostrel_common::half_bits_to_float(s16[i]) * halves.sqnorm16_scale, sq[i]);
+        // one half step at most from the value
+        ASSERT_NEAR(ostrel_common::half_bits_to_float(s16[i]) * halves.sqnorm16_scale, sq[i],
+                    sq[i] / 1024.0f + halves.sqnorm16_scale / 16777216.0f);
+    }
+    halves.resid = nullptr;
+    halves.resid16 = r16.data();
+    if (pc.mode == 0) halves.sqnorm16 = s16.data();
+    using Kernel =
+        int64_t (*)(const detail::CodePass&, float, int64_t, int64_t, int32_t*, int32_t*);
+    std::vector<std::pair<const char*, Kernel>> kernels = {{"scalar", detail::block_pass_scalar}};
+    if (ostrel_common::cpu_has_avx2()) kernels.emplace_back("avx2", detail::block_pass_avx2);
+    if (ostrel_common::cpu_has_avx512bw())
+        kernels.emplace_back("avx512", detail::block_pass_avx512);
+    // thresholds that let few, about half, and most vectors pass
+    std::vector<int32_t> all(static_cast<size_t>(n)), sums(static_cast<size_t>(n));
+    const float open = pc.mode == 0 ? std::numeric_limits<float>::infinity()
+                                    : -std::numeric_limits<float>::infinity();
+    ASSERT_EQ(detail::block_pass_scalar(floats, open, 0, n, all.data(), sums.data()), n);
+    std::vector<float> vals(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        const float ub = (resid[i] * floats.qresid + floats.wscale * static_cast<float>(sums[i])) +
+                         floats.slack;
+        vals[i] = pc.mode == 0   ? sq[i] + floats.qn2 - 2.0f * ub
+                  : pc.mode == 2 ? ub / (norms[i] * floats.qnorm)
+                                 : ub;
+    }
+    std::sort(vals.begin(), vals.end());
+    for (const int64_t at : {n / 10, n / 2, 9 * n / 10}) {
+        const float thr = vals[static_cast<size_t>(at)];
+        std::vector<int32_t> want(static_cast<size_t>(n)), want_sums(static_cast<size_t>(n));
+        const int64_t nw =
+            detail::block_pass_scalar(halves, thr, 0, n, want.data(), want_sums.data());
+        std::vector<int32_t> by_floats(static_cast<size_t>(n)), fs(static_cast<size_t>(n));
+        const int64_t nf =
+            detail::block_pass_scalar(floats, thr, 0, n, by_floats.data(), fs.data());
+        want.resize(static_cast<size_t>(nw));
+        for (int64_t j = 0; j < nf; ++j)
+            ASSERT_TRUE(std::binary_search(want.begin(), want.end(), by_floats[j]))
+                << "vector " << by_floats[j] << " passes with floats, not with halves";
+        for (const auto& [name, kernel] : kernels) {
+            std::vector<int32_t> got(static_cast<size_t>(n)), gs(static_cast<size_t>(n));
+            const int64_t ng = kernel(halves, thr, 0, n, got.data(), gs.data());
+            got.resize(static_cast<size_t>(ng));
+            ASSERT_EQ(got, want) << name << " at " << at;
+            for (int64_t j = 0; j < ng; ++j) ASSERT_EQ(gs[j], want_sums[j]) << name;
         }
     }
 }
