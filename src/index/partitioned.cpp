@@ -163,6 +163,8 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
     }
     mrad.resize(n);
     for (size_t p = 0; p < n; ++p) mrad[p] = rad_of[static_cast<size_t>(ids[p])];
+    mrad_every.resize((n + kRingStride - 1) / kRingStride);
+    for (size_t j = 0; j < mrad_every.size(); ++j) mrad_every[j] = mrad[j * kRingStride];
     for (size_t p = 0; p < n; ++p) {
         const int64_t id = ids[p];
         if (f32) {
@@ -356,7 +358,7 @@ int64_t PartitionedLayer::nbytes() const {
         return static_cast<int64_t>(v.size() * sizeof(v[0]));
     };
     return b(s.ids) + b(s.offsets) + b(s.centroids) + b(s.lo) + b(s.hi) + b(s.rlo) + b(s.rhi) +
-           b(s.radius) + b(s.maxnorm) + b(s.head_codes) + b(s.tail_codes) + b(s.rhead16) + b(s.sqnorm16) + b(s.mrad) + b(s.codes_f32) + b(s.resid) +
+           b(s.radius) + b(s.maxnorm) + b(s.head_codes) + b(s.tail_codes) + b(s.rhead16) + b(s.sqnorm16) + b(s.mrad) + b(s.mrad_every) + b(s.codes_f32) + b(s.resid) +
            b(s.norms) + b(s.clipped);
 }
 

@@ -55,6 +55,10 @@ struct PartitionedLayer::Impl {
     // within their group (ties by id), so that the members a ring test leaves, those with
     // |distance - |Pq - centroid|| small enough, are one contiguous run.
     std::vector<float> mrad;
+    // mrad at every kRingStride-th position: the ring test searches these first (a few lines a
+    // group, requested ahead of its visit), then one stride of mrad.
+    static constexpr int64_t kRingStride = 32;
+    std::vector<float> mrad_every;
     std::vector<int32_t> clipped;  // positions whose codes are clipped, ascending
     float norm_max = 0.0f;
     // Centroids and boxes in panels of eight groups (component j of group 8p + l at panel p,
@@ -87,6 +91,9 @@ struct PartitionedLayer::Impl {
     // The ring test of group g against threshold thr: only its members [from, to) can pass.
     void ring_run(int32_t g, float thr, float group_allow, float qresid, float cd_g,
                   int64_t& from, int64_t& to) const;
+    // The first position p of [b, e), a run of ascending mrad, with mrad[p] >= v (> v when
+    // `after`); e when there is none.
+    int64_t ring_end(int64_t b, int64_t e, float v, bool after) const;
 };
 
 }  // namespace ostrel_tavrina

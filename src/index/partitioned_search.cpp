@@ -238,14 +238,27 @@ void PartitionedLayer::Impl::ring_run(int32_t g, float thr, float group_allow, f
     const float sr = std::sqrt(std::max(0.0f, room));
     const float widen = 1e-5f * (d + sr);
     const float near = d - sr - widen, far = d + sr + widen;
-    const auto first = mrad.begin() + gbegin, last = mrad.begin() + gend;
     from = gend;
     to = gend;
     if (room >= 0.0f) {
-        from = *first >= near ? gbegin : std::lower_bound(first, last, near) - mrad.begin();
-        to = *(last - 1) <= far ? gend
-                                : std::upper_bound(mrad.begin() + from, last, far) - mrad.begin();
+        const size_t first = static_cast<size_t>(gbegin), last = static_cast<size_t>(gend) - 1;
+        from = mrad[first] >= near ? gbegin : ring_end(gbegin, gend, near, false);
+        to = mrad[last] <= far ? gend : ring_end(from, gend, far, true);
     }
+}
+
+int64_t PartitionedLayer::Impl::ring_end(int64_t b, int64_t e, float v, bool after) const {
+    const auto search = [&](auto first, auto last) {
+        return after ? std::upper_bound(first, last, v) : std::lower_bound(first, last, v);
+    };
+    // the sampled positions kRingStride * j in [b, e), j in [j0, j1): the first of them at or
+    // past the answer, J, leaves the answer in the stride before it
+    const int64_t j0 = (b + kRingStride - 1) / kRingStride;
+    const int64_t j1 = (e + kRingStride - 1) / kRingStride;
+    const int64_t J = search(mrad_every.begin() + j0, mrad_every.begin() + j1) - mrad_every.begin();
+    const int64_t lo = J == j0 ? b : kRingStride * (J - 1) + 1;
+    const int64_t hi = J == j1 ? e : kRingStride * J;
+    return search(mrad.begin() + lo, mrad.begin() + hi) - mrad.begin();
 }
 
 // One query's search through the layer, resumable visit position by visit position, so that
@@ -389,6 +402,9 @@ void GroupSearch::prefetch_group(int32_t g) const {
     if (L.f32 || L.sqnorm16.empty()) start(L.norms.data() + a, (e - a) * 4);
     __builtin_prefetch(L.mrad.data() + a, 0, 2);
     __builtin_prefetch(L.mrad.data() + e - 1, 0, 2);
+    const int64_t j0 = (a + L.kRingStride - 1) / L.kRingStride;
+    const int64_t j1 = (e + L.kRingStride - 1) / L.kRingStride;
+    prefetch_range(L.mrad_every.data() + j0, (j1 - j0) * 4);
 }
 
 void GroupSearch::flush() {
