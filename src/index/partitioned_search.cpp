@@ -486,6 +486,10 @@ void GroupSearch::scan_group(int64_t gbegin, int64_t gend) {
                 if (clip != L.clipped.end() && *clip == p) continue;  // taken with the clipped
                 __builtin_prefetch(L.tail_codes.data() + p * (L.m - L.head), 0, 2);
                 __builtin_prefetch(L.resid.data() + p, 0, 2);
+                // and what take reads of those the second step keeps (the head pass reads
+                // the norms as halves, so the floats are not in the cache)
+                __builtin_prefetch(L.norms.data() + p, 0, 2);
+                __builtin_prefetch(L.ids.data() + p, 0, 2);
                 tpos_[nt_] = static_cast<int32_t>(p);
                 tsum_[nt_] = sums_[j];
                 ++nt_;
