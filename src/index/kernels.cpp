@@ -451,9 +451,17 @@ inline bool passes(const CodePass& s, float threshold, int64_t i, float ub) {
     return ub >= threshold - s.abs_allow;
 }
 
+inline const int8_t* code_row(const CodePass& s, int64_t i) {
+    return s.codes + i * (s.codes_stride > 0 ? s.codes_stride : s.m);
+}
+
 inline float pass_bound(const CodePass& s, int64_t i, int32_t sum) {
-    const float r = s.resid16 ? ostrel_common::half_bits_to_float(s.resid16[i]) * s.resid16_scale
-                              : s.resid[i];
+    float r;
+    if (s.resid_in_rows)
+        std::memcpy(&r, code_row(s, i) + s.m, sizeof r);
+    else
+        r = s.resid16 ? ostrel_common::half_bits_to_float(s.resid16[i]) * s.resid16_scale
+                      : s.resid[i];
     return (r * s.qresid + s.wscale * static_cast<float>(sum)) + s.slack;
 }
 
@@ -545,7 +553,8 @@ struct PassTest8 {
     // pass_bound of the eight integer sums
     __attribute__((target("avx2,f16c"))) __m256 bound(int64_t i, __m256i sum) const {
         const __m256 p = _mm256_mul_ps(wscale, _mm256_cvtepi32_ps(sum));
-        const __m256 r = s.resid16 ? halves(s.resid16 + i, resid16_scale) : _mm256_loadu_ps(s.resid + i);
+        const __m256 r =
+            s.resid16 ? halves(s.resid16 + i, resid16_scale) : _mm256_loadu_ps(s.resid + i);
         return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r, qresid), p), slack);
     }
 
@@ -573,9 +582,9 @@ struct PassTest8 {
 
 // Appends vector i + l and lane l of ub, for every bit l of mask, at position n of ids and ubs;
 // returns the new count.
-__attribute__((target("avx2,f16c"))) inline int64_t append_passing(unsigned mask, __m256 ub, int64_t i,
-                                                              int32_t* ids, float* ubs,
-                                                              int64_t n) {
+__attribute__((target("avx2,f16c"))) inline int64_t append_passing(unsigned mask, __m256 ub,
+                                                                   int64_t i, int32_t* ids,
+                                                                   float* ubs, int64_t n) {
     if (mask == 0) return n;
     alignas(32) float u[8];
     _mm256_store_ps(u, ub);
@@ -661,7 +670,8 @@ __attribute__((target("avx2"))) inline void prefetch_blocks(const CodePass& s, i
         return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(base) +
                                              static_cast<uintptr_t>(bytes));
     };
-    for (int32_t o = 0; o < 16 * s.m; o += 64) _mm_prefetch(at(s.codes, b * 16 * s.m + o), _MM_HINT_T0);
+    for (int32_t o = 0; o < 16 * s.m; o += 64)
+        _mm_prefetch(at(s.codes, b * 16 * s.m + o), _MM_HINT_T0);
     if (s.resid16) _mm_prefetch(at(s.resid16, b * 32), _MM_HINT_T0);
     if (s.sqnorm16) _mm_prefetch(at(s.sqnorm16, b * 32), _MM_HINT_T0);
 }
@@ -805,7 +815,7 @@ int64_t code_pass_more(const CodePass& s, float threshold, int32_t* ids, const i
     int64_t kept = 0;
     for (int64_t j = 0; j < n; ++j) {
         const int64_t i = ids[j];
-        const float ub = pass_bound(s, i, sums[j] + code_sum(s.codes + i * s.m, s.w16, s.m));
+        const float ub = pass_bound(s, i, sums[j] + code_sum(code_row(s, i), s.w16, s.m));
         if (passes(s, threshold, i, ub)) {
             ids[kept] = static_cast<int32_t>(i);
             ubs[kept] = ub;

@@ -89,6 +89,10 @@ struct CodePass {
     float resid16_scale = 1.0f;
     const uint16_t* sqnorm16 = nullptr;
     float sqnorm16_scale = 1.0f;
+    // Rows of codes_stride bytes (0: m), each with its float resid (unaligned) right after its
+    // m codes when resid_in_rows: one cache line then serves both. Row passes only.
+    int32_t codes_stride = 0;
+    bool resid_in_rows = false;
 };
 // Vectors begin .. end - 1 that pass `threshold`: their ids into ids and their bounds into ubs;
 // returns how many. Both versions make the same decisions (the same integer sums, the same

@@ -118,18 +118,20 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
     const int32_t rest = m - head;
     codes_f32.clear();
     head_codes.clear();
-    tail_codes.clear();
+    tail_rows.clear();
+    resid.clear();
     rhead16.clear();
     sqnorm16.clear();
     std::vector<float> rhead;
+    tail_stride = f32 ? 0 : rest + 4;
     if (f32) {
         codes_f32.resize(n * m);
+        resid.assign(padded, 0.0f);
     } else {
         head_codes.assign(padded * static_cast<size_t>(head), 0);
-        tail_codes.resize(n * static_cast<size_t>(rest));
+        tail_rows.resize(n * static_cast<size_t>(tail_stride));
         rhead.assign(n, 0.0f);
     }
-    resid.assign(padded, 0.0f);
     norms.assign(padded, 0.0f);
     std::vector<float> own_proj, own_res, own_nrm;
     if (proj == nullptr || res == nullptr) {
@@ -169,6 +171,7 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
         const int64_t id = ids[p];
         if (f32) {
             std::copy_n(x.codes1_f32.get() + id * m, m, codes_f32.data() + p * m);
+            resid[p] = x.resid1[id];
         } else {
             const int8_t* c = x.codes1_i8.get() + id * m;
             int8_t* block = head_codes.data() + (p / 16) * 16 * head + (p % 16) * 2;
@@ -176,7 +179,9 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
                 block[32 * t] = c[2 * t];
                 block[32 * t + 1] = c[2 * t + 1];
             }
-            std::copy_n(c + head, rest, tail_codes.data() + p * rest);
+            int8_t* row = tail_rows.data() + p * tail_stride;
+            std::copy_n(c + head, rest, row);
+            std::memcpy(row + rest, &x.resid1[id], sizeof(float));
             // The norm outside the head's span from the residual and the projections beyond
             // the head (no cancellation), rounded up.
             const float* pr = proj + id * m;
@@ -184,7 +189,6 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
             for (int32_t j = head; j < m; ++j) s = s + pr[j] * pr[j];
             rhead[p] = std::sqrt(s) * (1.0f + 1.0f / 1048576.0f);
         }
-        resid[p] = x.resid1[id];
         norms[p] = x.norms[id];
     }
     if (!f32) {
@@ -358,7 +362,8 @@ int64_t PartitionedLayer::nbytes() const {
         return static_cast<int64_t>(v.size() * sizeof(v[0]));
     };
     return b(s.ids) + b(s.offsets) + b(s.centroids) + b(s.lo) + b(s.hi) + b(s.rlo) + b(s.rhi) +
-           b(s.radius) + b(s.maxnorm) + b(s.head_codes) + b(s.tail_codes) + b(s.rhead16) + b(s.sqnorm16) + b(s.mrad) + b(s.mrad_every) + b(s.codes_f32) + b(s.resid) +
+           b(s.radius) + b(s.maxnorm) + b(s.head_codes) + b(s.tail_rows) + b(s.rhead16) +
+           b(s.sqnorm16) + b(s.mrad) + b(s.mrad_every) + b(s.codes_f32) + b(s.resid) +
            b(s.norms) + b(s.clipped);
 }
 

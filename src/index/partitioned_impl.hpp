@@ -42,14 +42,17 @@ struct PartitionedLayer::Impl {
     // per-member arrays are padded with zeros to whole blocks.
     int32_t head = 0;
     std::vector<int8_t> head_codes;
-    std::vector<int8_t> tail_codes;
+    // Rows of tail_stride bytes: a member's m - head codes, then its residual norm (a float,
+    // unaligned), which the second step needs with them: one cache line for both.
+    std::vector<int8_t> tail_rows;
+    int32_t tail_stride = 0;
     // Beside the head codes, the head pass reads rhead and (under L2) the squared norm of each
     // member as halves times a power of two, rhead16 rounded up and sqnorm16 rounded down: the
     // bound holds with them as it does with the floats, and the scan reads half the bytes.
     std::vector<uint16_t> rhead16, sqnorm16;
     float rhead_scale = 1.0f, sqnorm_scale = 1.0f;
     std::vector<float> codes_f32;
-    std::vector<float> resid;
+    std::vector<float> resid;  // float codes: each member's residual norm
     std::vector<float> norms;
     // Distance of each member's projection to its group's centroid. Members are ordered by it
     // within their group (ties by id), so that the members a ring test leaves, those with

@@ -200,7 +200,7 @@ void PartitionedLayer::Impl::int8_passes(const detail::PreparedQuery& pq,
                                          detail::CodePass& head_pass,
                                          detail::CodePass& tail_pass) const {
     tail_pass = detail::code_pass_terms(*ix, pq, t1, w16);
-    tail_pass.resid = resid.data();
+    tail_pass.resid = nullptr;  // members' residuals are in their rows (the index's are by id)
     tail_pass.norms = norms.data();
     head_pass = tail_pass;
     head_pass.codes = head_codes.data();
@@ -217,7 +217,9 @@ void PartitionedLayer::Impl::int8_passes(const detail::PreparedQuery& pq,
     float rest = t1.qresid * t1.qresid;
     for (int32_t j = head; j < m; ++j) rest = rest + t1.qproj[j] * t1.qproj[j];
     head_pass.qresid = std::sqrt(rest) * (1.0f + 1.0f / 1048576.0f);
-    tail_pass.codes = tail_codes.data();
+    tail_pass.codes = tail_rows.data();
+    tail_pass.codes_stride = tail_stride;
+    tail_pass.resid_in_rows = true;
     tail_pass.m = m - head;
     tail_pass.w16 = w16.data() + head;
 }
@@ -484,8 +486,10 @@ void GroupSearch::scan_group(int64_t gbegin, int64_t gend) {
                 const int64_t p = cand_[j];
                 clipped_before(p);
                 if (clip != L.clipped.end() && *clip == p) continue;  // taken with the clipped
-                __builtin_prefetch(L.tail_codes.data() + p * (L.m - L.head), 0, 2);
-                __builtin_prefetch(L.resid.data() + p, 0, 2);
+                // the member's tail row, which may cross a line
+                const int8_t* row = L.tail_rows.data() + p * L.tail_stride;
+                __builtin_prefetch(row, 0, 2);
+                __builtin_prefetch(row + L.tail_stride - 1, 0, 2);
                 // and what take reads of those the second step keeps (the head pass reads
                 // the norms as halves, so the floats are not in the cache)
                 __builtin_prefetch(L.norms.data() + p, 0, 2);

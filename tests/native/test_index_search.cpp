@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -798,6 +799,18 @@ TEST_P(BlockPass, TwoStepsDecideAsTheRowPass) {
     tail.codes = tail_rows.data();
     tail.m = pc.tail;
     tail.w16 = w.data() + pc.head;
+    // The same tail with each row's residual stored after its codes.
+    const int32_t stride = pc.tail + 4;
+    std::vector<int8_t> tail_recs(static_cast<size_t>(n * stride));
+    for (int64_t i = 0; i < n; ++i) {
+        std::copy_n(tail_rows.begin() + i * pc.tail, pc.tail, tail_recs.begin() + i * stride);
+        std::memcpy(tail_recs.data() + i * stride + pc.tail, &resid[static_cast<size_t>(i)], 4);
+    }
+    detail::CodePass tail_in_rows = tail;
+    tail_in_rows.codes = tail_recs.data();
+    tail_in_rows.codes_stride = stride;
+    tail_in_rows.resid_in_rows = true;
+    tail_in_rows.resid = nullptr;
 
     using Kernel =
         int64_t (*)(const detail::CodePass&, float, int64_t, int64_t, int32_t*, int32_t*);
@@ -840,7 +853,16 @@ TEST_P(BlockPass, TwoStepsDecideAsTheRowPass) {
                           std::vector<int32_t>(sb.begin(), sb.begin() + nb));
             }
             std::vector<float> ub(static_cast<size_t>(n));
+            std::vector<int32_t> got_rows(got);
+            std::vector<float> ub_rows(static_cast<size_t>(n));
+            const int64_t nr = detail::code_pass_more(tail_in_rows, thr, got_rows.data(),
+                                                      sums.data(), ng, ub_rows.data());
             ng = detail::code_pass_more(tail, thr, got.data(), sums.data(), ng, ub.data());
+            ASSERT_EQ(nr, ng) << name;
+            for (int64_t j = 0; j < ng; ++j) {
+                ASSERT_EQ(got_rows[j], got[j]);
+                ASSERT_EQ(ub_rows[j], ub[j]);
+            }
             got.resize(static_cast<size_t>(ng));
             // The head's bound is looser than the full one here, so the two steps keep exactly
             // the row pass's vectors: each passes the head step too.
