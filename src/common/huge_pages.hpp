@@ -22,6 +22,16 @@ inline void advise_huge_pages(void* p, std::size_t bytes) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// n zero values of T in a fresh vector whose storage is advised before the zeros are written.
+template <class T>
+std::vector<T> advised_zeros(std::size_t n) {
+    std::vector<T> v;
+    v.reserve(n);
+    advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+    v.resize(n);
+    return v;
+}
+
 // Room for n floats in an empty vector, advised before anything is written to it.
 inline void reserve_advised(std::vector<float>& v, std::size_t n) {
     v.reserve(n);

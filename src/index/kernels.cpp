@@ -10,6 +10,7 @@
 
 #include "common/cpu.hpp"
 #include "common/half_float.hpp"
+#include "common/huge_pages.hpp"
 
 namespace ostrel_tavrina::detail {
 namespace {
@@ -622,7 +623,7 @@ std::vector<uint16_t> scaled_halves(const std::vector<float>& v, size_t padded, 
     float top = 0.0f;
     for (float f : v) top = std::max(top, f);
     scale = top > 0.0f ? std::ldexp(1.0f, std::ilogb(top) - 14) : 1.0f;
-    std::vector<uint16_t> out(std::max(padded, v.size()), 0);
+    std::vector<uint16_t> out = ostrel_common::advised_zeros<uint16_t>(std::max(padded, v.size()));
     for (size_t i = 0; i < v.size(); ++i) {
         const float f = v[i] / scale;  // exact: a power of two, and the largest is below 2^15
         uint16_t h = ostrel_common::float_to_half_bits(f);

@@ -12,6 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/cpu.hpp"
+#include "common/huge_pages.hpp"
 #include "index/internal.hpp"
 #include "index/kernels.hpp"
 #include "index/kmeans.hpp"
@@ -116,6 +117,9 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
     const size_t padded = (n + 15) / 16 * 16;
     head = f32 ? 0 : head_components(m);
     const int32_t rest = m - head;
+    // The arrays the scans stream, on huge pages where the system gives them on request: a
+    // scan through tens of megabytes otherwise misses the TLB every 4 KiB.
+    using ostrel_common::advised_zeros;
     codes_f32.clear();
     head_codes.clear();
     tail_rows.clear();
@@ -125,14 +129,14 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
     std::vector<float> rhead;
     tail_stride = f32 ? 0 : rest + 4;
     if (f32) {
-        codes_f32.resize(n * m);
-        resid.assign(padded, 0.0f);
+        codes_f32 = advised_zeros<float>(n * m);
+        resid = advised_zeros<float>(padded);
     } else {
-        head_codes.assign(padded * static_cast<size_t>(head), 0);
-        tail_rows.resize(n * static_cast<size_t>(tail_stride));
+        head_codes = advised_zeros<int8_t>(padded * static_cast<size_t>(head));
+        tail_rows = advised_zeros<int8_t>(n * static_cast<size_t>(tail_stride));
         rhead.assign(n, 0.0f);
     }
-    norms.assign(padded, 0.0f);
+    norms = advised_zeros<float>(padded);
     std::vector<float> own_proj, own_res, own_nrm;
     if (proj == nullptr || res == nullptr) {
         const std::vector<float> bt = transposed_basis1(x);
@@ -163,7 +167,7 @@ void PartitionedLayer::Impl::take_members(const TavrinaL2& x, const float* proj,
             return ra != rb ? ra < rb : a < b;
         });
     }
-    mrad.resize(n);
+    mrad = advised_zeros<float>(n);
     for (size_t p = 0; p < n; ++p) mrad[p] = rad_of[static_cast<size_t>(ids[p])];
     mrad_every.resize((n + kRingStride - 1) / kRingStride);
     for (size_t j = 0; j < mrad_every.size(); ++j) mrad_every[j] = mrad[j * kRingStride];
