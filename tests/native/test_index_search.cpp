@@ -743,6 +743,18 @@ detail::CodePass test_code_pass(const int8_t* codes, int32_t m, const int16_t* w
     return c;
 }
 
+// The block pass of every instruction-set path this machine runs, by name.
+using BlockKernel =
+    int64_t (*)(const detail::CodePass&, float, int64_t, int64_t, int32_t*, int32_t*);
+std::vector<std::pair<const char*, BlockKernel>> block_pass_kernels() {
+    std::vector<std::pair<const char*, BlockKernel>> kernels = {
+        {"scalar", detail::block_pass_scalar}};
+    if (ostrel_common::cpu_has_avx2()) kernels.emplace_back("avx2", detail::block_pass_avx2);
+    if (ostrel_common::cpu_has_avx512bw())
+        kernels.emplace_back("avx512", detail::block_pass_avx512);
+    return kernels;
+}
+
 struct PassCase {
     int32_t head;  // components in blocks
     int32_t tail;  // components in rows after them
@@ -812,12 +824,7 @@ TEST_P(BlockPass, TwoStepsDecideAsTheRowPass) {
     tail_in_rows.resid_in_rows = true;
     tail_in_rows.resid = nullptr;
 
-    using Kernel =
-        int64_t (*)(const detail::CodePass&, float, int64_t, int64_t, int32_t*, int32_t*);
-    std::vector<std::pair<const char*, Kernel>> kernels = {{"scalar", detail::block_pass_scalar}};
-    if (ostrel_common::cpu_has_avx2()) kernels.emplace_back("avx2", detail::block_pass_avx2);
-    if (ostrel_common::cpu_has_avx512bw())
-        kernels.emplace_back("avx512", detail::block_pass_avx512);
+    const auto kernels = block_pass_kernels();
     for (const auto& [begin, end] : {std::pair<int64_t, int64_t>{0, n}, {5, 37}, {17, 31}, {33, 34},
                                      {40, 40}, {190, n}}) {
         std::vector<int32_t> want(static_cast<size_t>(n));
@@ -910,12 +917,7 @@ TEST_P(BlockPass, HalvesDecideAlikeAndKeepEveryFloatPasser) {
     halves.resid = nullptr;
     halves.resid16 = r16.data();
     if (pc.mode == 0) halves.sqnorm16 = s16.data();
-    using Kernel =
-        int64_t (*)(const detail::CodePass&, float, int64_t, int64_t, int32_t*, int32_t*);
-    std::vector<std::pair<const char*, Kernel>> kernels = {{"scalar", detail::block_pass_scalar}};
-    if (ostrel_common::cpu_has_avx2()) kernels.emplace_back("avx2", detail::block_pass_avx2);
-    if (ostrel_common::cpu_has_avx512bw())
-        kernels.emplace_back("avx512", detail::block_pass_avx512);
+    const auto kernels = block_pass_kernels();
     // thresholds that let few, about half, and most vectors pass
     std::vector<int32_t> all(static_cast<size_t>(n)), sums(static_cast<size_t>(n));
     const float open = pc.mode == 0 ? std::numeric_limits<float>::infinity()
