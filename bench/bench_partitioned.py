@@ -4,7 +4,9 @@
         --n 1M --queries 1000   # SIFT from --data (default $OSTREL_SIFT_DIR, else ~/.cache/ann-data)
 
 One thread everywhere, single queries, the methods interleaved query by query in rounds, medians
-of per-round QPS. Prints, for each setting, QPS, recall@10 against the ground truth, the mean
+of per-round QPS. The certified race (faiss IndexFlatL2, the layer's and the flat certified
+search) takes the first --certified queries (default 1,000): the layer's arrays are read cold
+after every faiss turn, and short rounds count that more than a user's stream of queries would. Prints, for each setting, QPS, recall@10 against the ground truth, the mean
 count of unchecked vectors, and the ratio to the faiss baseline named in the line. Also the build
 time of the layer (and of the whole index) beside faiss IVF4096,Flat's train + add.
 """
@@ -53,6 +55,8 @@ def main() -> None:
     ap.add_argument("--budgets", type=int, nargs="*", default=[32, 64, 96, 128, 192])
     ap.add_argument("--skip-flat", action="store_true")
     ap.add_argument("--skip-hnsw", action="store_true")
+    ap.add_argument("--certified", type=int, default=1000,
+                    help="queries of the certified race (at most --queries)")
     args = ap.parse_args()
     faiss.omp_set_num_threads(1)
 
@@ -131,7 +135,7 @@ def main() -> None:
     if not args.skip_flat:
         flat = faiss.IndexFlatL2(d)
         flat.add(xbf)
-        cq = xq[: max(args.rounds * 20, len(xq) // 5)]
+        cq = xq[: max(args.rounds, min(args.certified, len(xq)))]
         cgt = gt[: len(cq)]
         res = race({
             "faiss IndexFlatL2": lambda q: flat.search(q[None, :], 10)[1][0],
