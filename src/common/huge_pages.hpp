@@ -6,8 +6,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ostrel_common {
@@ -30,6 +32,15 @@ std::vector<T> advised_zeros(std::size_t n) {
     advise_huge_pages(v.data(), v.capacity() * sizeof(T));
     v.resize(n);
     return v;
+}
+
+// The same as an owned array (std::make_unique<T[]>(n), zeroed).
+template <class T>
+std::unique_ptr<T[]> advised_array(std::size_t n) {
+    std::unique_ptr<T[]> a(new T[n]);
+    advise_huge_pages(a.get(), n * sizeof(T));
+    std::fill_n(a.get(), n, T{});
+    return a;
 }
 
 // Room for n floats in an empty vector, advised before anything is written to it.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ios>
 
+#include "common/huge_pages.hpp"
 #include "common/input_file.hpp"
 #include "ostrel_tavrina/tavrina.hpp"
 
@@ -19,10 +20,11 @@ constexpr uint64_t kHeaderBytes = 24;
 }  // namespace
 
 void IndexFileArray::allocate() const {
+    // on huge pages, as a build's arrays (see alloc_array)
     if (f32 != nullptr)
-        *f32 = std::make_unique<float[]>(elements);
+        *f32 = ostrel_common::advised_array<float>(elements);
     else
-        *i8 = std::make_unique<int8_t[]>(elements);
+        *i8 = ostrel_common::advised_array<int8_t>(elements);
 }
 
 std::vector<IndexFileArray> TavrinaL2::index_file_arrays() const {

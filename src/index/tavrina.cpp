@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/huge_pages.hpp"
 #include "common/omp_exception.hpp"
 #include "index/internal.hpp"
 #include "index/kernels.hpp"
@@ -22,11 +23,13 @@ constexpr int32_t kStepSample = 100000;
 // Vectors per parallel projection region.
 constexpr int64_t kBlockRows = 500000;
 
-// A zeroed owned array of n elements; a negative n is the standard array-length error.
+// A zeroed owned array of n elements; a negative n is the standard array-length error. Large
+// arrays (rows, codes, the scans' per-vector values) are advised onto huge pages before the
+// zeros are written: the scans stream through them.
 template <typename T>
 std::unique_ptr<T[]> alloc_array(int64_t n) {
     if (n < 0) throw std::bad_array_new_length();
-    return std::make_unique<T[]>(static_cast<size_t>(n));
+    return ostrel_common::advised_array<T>(static_cast<size_t>(n));
 }
 
 // basis (rows x dim) transposed to dim x rows for detail::project_rows.
