@@ -397,6 +397,15 @@ struct Ahead {
             tile_of_##Ops<T, 1>(nv, w, row_bytes, x, stride, pass, state, slot);                   \
     }                                                                                              \
                                                                                                    \
+    /* out[o], o < n: the sums of the partial sums at state + o * slot, in Reduce's layout (Ops's \
+       own, or a weight split's) */                                                                \
+    template <class Reduce>                                                                        \
+    ATTR void reduce_rows_##Ops(const float* state, std::size_t slot, std::size_t n, float* out) { \
+        std::size_t o = 0;                                                                         \
+        for (; o + 16 <= n; o += 16) Reduce::reduce16(state + o * slot, slot, out + o);            \
+        for (; o < n; ++o) out[o] = Reduce::reduce(state + o * slot);                              \
+    }                                                                                              \
+                                                                                                   \
     /* Columns [d0, d1) of n rows of W (row_bytes apart) widened into dst (in floats apart). */    \
     template <WeightType T>                                                                        \
     ATTR void widen_##Ops(const uint8_t* W, std::size_t row_bytes, std::size_t n, Pass pass,       \
@@ -502,19 +511,12 @@ struct Ahead {
                 for (std::size_t v = 0; v < gn; ++v) {                                             \
                     float* ov = out + (g0 + v) * out_dim;                                          \
                     const float* sv = state + v * kLanes;                                          \
-                    std::size_t o = c0;                                                            \
-                    bool done = false;                                                             \
                     if constexpr (Split::kOn)                                                      \
-                        if (split) {                                                               \
-                            for (; o + 16 <= c1; o += 16)                                          \
-                                Split::reduce16(sv + (o - c0) * slot, slot, ov + o);               \
-                            for (; o < c1; ++o) ov[o] = Split::reduce(sv + (o - c0) * slot);       \
-                            done = true;                                                           \
-                        }                                                                          \
-                    for (; !done && o + 16 <= c1; o += 16)                                         \
-                        Ops::reduce16(sv + (o - c0) * slot, slot, ov + o);                         \
-                    for (; !done && o < c1; ++o) ov[o] = Ops::reduce(sv + (o - c0) * slot);        \
-                    for (o = c0; o < c1 && passes.in16 < in; ++o) {                                \
+                        (split ? reduce_rows_##Ops<Split>                                          \
+                               : reduce_rows_##Ops<Ops>)(sv, slot, c1 - c0, ov + c0);              \
+                    else                                                                           \
+                        reduce_rows_##Ops<Ops>(sv, slot, c1 - c0, ov + c0);                        \
+                    for (std::size_t o = c0; o < c1 && passes.in16 < in; ++o) {                    \
                         float s = ov[o];                                                           \
                         for (std::size_t d = passes.in16; d < in; ++d)                             \
                             s = std::fma(load_weight<T>(W + o * row_bytes, d), xg[v * in + d], s); \
