@@ -6,8 +6,9 @@
 One thread everywhere, single queries, the methods interleaved query by query in rounds, medians
 of per-round QPS. The certified race (faiss IndexFlatL2, the layer's and the flat certified
 search) takes the first --certified queries (default 1,000): the layer's arrays are read cold
-after every faiss turn, and short rounds count that more than a user's stream of queries would. Prints, for each setting, QPS, recall@10 against the ground truth, the mean
-count of unchecked vectors, and the ratio to the faiss baseline named in the line. Also the build
+after every faiss turn, and short rounds count that more than a user's stream of queries would.
+Prints, for each setting, QPS, recall@10 against the ground truth, the mean count of unchecked
+vectors, and the ratio to the faiss baseline named in the line. Also the build
 time of the layer (and of the whole index) beside faiss IVF4096,Flat's train + add.
 """
 from __future__ import annotations

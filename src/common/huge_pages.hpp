@@ -50,11 +50,6 @@ inline void reserve_advised(std::vector<float>& v, std::size_t n) {
 }
 
 // n zeros, the storage advised before the zeros are written.
-inline std::vector<float> zero_floats(std::size_t n) {
-    std::vector<float> v;
-    reserve_advised(v, n);
-    v.resize(n);
-    return v;
-}
+inline std::vector<float> zero_floats(std::size_t n) { return advised_zeros<float>(n); }
 
 }  // namespace ostrel_common

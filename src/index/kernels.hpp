@@ -90,7 +90,8 @@ struct CodePass {
     const uint16_t* sqnorm16 = nullptr;
     float sqnorm16_scale = 1.0f;
     // Rows of codes_stride bytes (0: m), each with its float resid (unaligned) right after its
-    // m codes when resid_in_rows: one cache line then serves both. Row passes only.
+    // m codes when resid_in_rows: one cache line then serves both. Read by code_pass_more only
+    // (code_pass and the block passes take codes m apart and resid16 or resid).
     int32_t codes_stride = 0;
     bool resid_in_rows = false;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "index/search_internal.hpp"
@@ -62,6 +63,10 @@ struct PartitionedLayer::Impl {
     // group, requested ahead of its visit), then one stride of mrad.
     static constexpr int64_t kRingStride = 32;
     std::vector<float> mrad_every;
+    // The samples of positions [b, e): mrad_every[j] for j in [first, second).
+    static std::pair<int64_t, int64_t> samples_of(int64_t b, int64_t e) {
+        return {(b + kRingStride - 1) / kRingStride, (e + kRingStride - 1) / kRingStride};
+    }
     std::vector<int32_t> clipped;  // positions whose codes are clipped, ascending
     float norm_max = 0.0f;
     // Centroids and boxes in panels of eight groups (component j of group 8p + l at panel p,

@@ -255,8 +255,7 @@ int64_t PartitionedLayer::Impl::ring_end(int64_t b, int64_t e, float v, bool aft
     };
     // the sampled positions kRingStride * j in [b, e), j in [j0, j1): the first of them at or
     // past the answer, J, leaves the answer in the stride before it
-    const int64_t j0 = (b + kRingStride - 1) / kRingStride;
-    const int64_t j1 = (e + kRingStride - 1) / kRingStride;
+    const auto [j0, j1] = samples_of(b, e);
     const int64_t J = search(mrad_every.begin() + j0, mrad_every.begin() + j1) - mrad_every.begin();
     const int64_t lo = J == j0 ? b : kRingStride * (J - 1) + 1;
     const int64_t hi = J == j1 ? e : kRingStride * J;
@@ -404,8 +403,7 @@ void GroupSearch::prefetch_group(int32_t g) const {
     if (L.f32 || L.sqnorm16.empty()) start(L.norms.data() + a, (e - a) * 4);
     __builtin_prefetch(L.mrad.data() + a, 0, 2);
     __builtin_prefetch(L.mrad.data() + e - 1, 0, 2);
-    const int64_t j0 = (a + L.kRingStride - 1) / L.kRingStride;
-    const int64_t j1 = (e + L.kRingStride - 1) / L.kRingStride;
+    const auto [j0, j1] = L.samples_of(a, e);
     prefetch_range(L.mrad_every.data() + j0, (j1 - j0) * 4);
 }
 
